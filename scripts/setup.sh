@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, idempotently, from tools/debian-packages.txt.
+#   scripts/setup.sh build   packages to build and run the agent
+#   scripts/setup.sh test    those plus everything the test suite uses
+# Only missing packages are installed; apt-get update runs once, and only when something is
+# missing. A line may name a command as third field: when that command is already on PATH (a
+# Node.js that ships its own npm, say) the package is not needed.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+want=${1:-test}
+case "$want" in build|test) ;; *) echo "uso: $0 [build|test]" >&2; exit 2 ;; esac
+
+missing=()
+while read -r name purpose command _; do
+  [[ -z "${name:-}" || "$name" == \#* ]] && continue
+  [[ "$want" == build && "$purpose" != build ]] && continue
+  if [[ -n "${command:-}" ]] && command -v "$command" >/dev/null 2>&1; then continue; fi
+  status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$name")
+done < "$here/tools/debian-packages.txt"
+
+if ((${#missing[@]} == 0)); then exit 0; fi
+sudo=()
+if ((EUID != 0)); then sudo=(sudo); fi
+echo "Instalando paquetes de Debian: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: the plain build, then again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer (each in its own build
+# folder), then the fuzzing run. Any failure or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/setup.sh test
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+etapa() { printf '\n=== %s ===\n' "$*"; }
+
+for preset in default asan tsan; do
+  etapa "build $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  etapa "tests $preset"
+  if [[ "$preset" == default ]]; then
+    ctest --preset "$preset" -j "$jobs"
+  else
+    # The integration runs start the installed-style binaries and browsers; they run once, above.
+    ctest --preset "$preset" -j "$jobs" -LE integration
+  fi
+done
+
+if [[ -f scripts/fuzz.sh ]]; then
+  etapa "fuzzing"
+  bash scripts/fuzz.sh
+fi
+etapa "all passed"

@@ -1,0 +1,48 @@
+// The activity log: time-stamped lines in one short text file.
+//
+// anotar() may be called from any thread and returns at once; the file work runs on one serial
+// queue, so lines handed over from one thread are written in that order. The log swallows its
+// own failures: a line it cannot write is lost, and the next line tries again.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/cola.h"
+#include "platform/reloj.h"
+
+namespace rq {
+
+// One log file with its own writing queue.
+class Bitacora {
+ public:
+  explicit Bitacora(std::filesystem::path archivo, Reloj& reloj = relojReal());
+
+  // Appends "<ISO 8601 time>  <texto>\n"; the time is taken now, on the caller's thread.
+  void anotar(const std::string& texto);
+  // Waits until every line handed over before this call has been written (or dropped).
+  void esperarEscrituras();
+  const std::filesystem::path& archivo() const { return archivo_; }
+
+  // The file keeps at most this many pieces (lines plus the empty piece after the last one);
+  // past that only the newest `conservadas` pieces stay.
+  static constexpr std::size_t maximo = 600;
+  static constexpr std::size_t conservadas = 500;
+
+ private:
+  std::filesystem::path archivo_;
+  Reloj& reloj_;
+  ColaSerial cola_;
+};
+
+namespace Registro {
+
+// $XDG_STATE_HOME/rivivu-quibel/RivivuQuibel.log (~/.local/state/... by default), fixed on first use.
+const std::filesystem::path& url();
+// Appends one line to the program's log. Any thread; never waits for the disk.
+void anotar(const std::string& texto);
+// The program's log, created on first use.
+Bitacora& bitacora();
+
+}  // namespace Registro
+}  // namespace rq

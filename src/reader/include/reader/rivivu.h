@@ -1,0 +1,103 @@
+// The reader service: knows whether the meter is attached, downloads each new attachment once,
+// keeps the reading for the page and answers the page's read requests.
+//
+// Threading contract:
+// - All state lives on the serial queue "rivivu.estado" (`cola`). The watch thread
+//   "vigia-medidor" enters it synchronously for three short steps only; the download itself runs
+//   on the watch thread, outside the queue, so resumen() and pedir() answer during a download.
+// - resumen() blocks until the queue has taken the snapshot: call it from any thread except from
+//   work running on the queue (a request's completion among it).
+// - pedir() never blocks. Its completion runs exactly once, on the queue: it must return quickly
+//   and must not call resumen() or otherwise wait for the queue.
+// - alCambiar runs on the main queue, once for every change of state (also a repeated one); it
+//   learns the new state through resumen().
+// - The reader queue never waits for another queue or thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "meter/lectura.h"
+#include "platform/cola.h"
+#include "platform/error.h"
+#include "platform/reloj.h"
+#include "platform/uuid.h"
+
+namespace rq {
+
+namespace usb {
+class Servicio;
+class Bus;
+}  // namespace usb
+
+// The three meter operations the reader relies on, given from outside so tests can drive them.
+struct AccesoMedidor {
+  std::function<std::unique_ptr<usb::Servicio>()> buscar;  // empty when no meter is attached
+  std::function<std::uint64_t(usb::Servicio&)> idConexion;
+  std::function<Lectura(usb::Servicio&)> leer;  // throws ErrorMedidor or the transport's error
+
+  // The real operations (Medidor::buscar, idConexion, leer) over `bus`, timed by `reloj`.
+  static AccesoMedidor sobre(usb::Bus& bus, Reloj& reloj);
+};
+
+class Rivivu : public std::enable_shared_from_this<Rivivu> {
+ public:
+  enum class Estado { esperando, leyendo, listo, error };
+  // The state's text, also its name on the wire: "esperando", "leyendo", "listo", "error".
+  static std::string_view texto(Estado estado);
+  static std::optional<Estado> estadoDesde(std::string_view texto);
+
+  struct Resumen {
+    Estado estado;
+    std::string mensaje;
+    bool conectado;
+    bool disponible;  // a stored reading younger than `vigencia` exists
+  };
+
+  // A request's outcome: the reading, or the time-out error (domain "rivivu", code 1, "sin_medidor").
+  using Resultado = std::variant<Lectura, Error>;
+  using Completion = std::function<void(Resultado)>;
+
+  // What the reader needs from the rest of the program.
+  struct Entorno {
+    AccesoMedidor medidor;
+    Reloj* reloj;                // wall clock for the state, monotonic clock for time-outs and pauses
+    Ejecutor* principal;         // the main queue, where alCambiar runs
+    std::function<void(const std::string&)> anotar;  // the activity log (Registro::anotar)
+  };
+
+  // A stored reading stays valid while less than this many seconds have passed since its fecha.
+  static constexpr double vigencia = 600.0;
+
+  // Builds the reader; starts nothing.
+  static std::shared_ptr<Rivivu> crear(Entorno entorno);
+  ~Rivivu();
+
+  // Set once, before iniciar().
+  void setAlCambiar(std::function<void()> alCambiar);
+  // Starts the watch thread "vigia-medidor": a check, then 0.25 s of sleep, for as long as the
+  // reader exists; the thread holds the reader weakly and ends once it is gone.
+  void iniciar();
+  Resumen resumen();
+  void pedir(double esperar, Completion completion);
+
+  // One check of the watch loop. Called by the watch thread, or by tests in its place (never
+  // concurrently with the watch thread).
+  void revisar();
+
+  // The error a request that waited too long ends with.
+  static Error errorSinMedidor();
+
+ private:
+  explicit Rivivu(Entorno entorno);
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rq

@@ -1,0 +1,37 @@
+// The local HTTP service on 127.0.0.1:47823 that hands readings to the page.
+//
+// Threading contract: every listener and connection callback, the framing and the routing run on
+// the one serial queue "servidor" (one io_context thread). A read's answer is built and sent
+// from the reader's queue and touches only its connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "reader/rivivu.h"
+
+namespace rq {
+
+class Servidor : public std::enable_shared_from_this<Servidor> {
+ public:
+  static constexpr std::uint16_t puerto = 47823;
+
+  // Builds the service; no network activity. `puertoEscucha` is 47823 for the agent, 0 in tests.
+  static std::shared_ptr<Servidor> crear(std::shared_ptr<Rivivu> rivivu, std::string version,
+                                         std::uint16_t puertoEscucha = puerto);
+  ~Servidor();
+
+  // Binds 127.0.0.1 and starts accepting. Throws rq::Error whose description says why the
+  // listener could not be created (the port is taken, say).
+  void iniciar();
+  // The port actually bound (useful with port 0); 0 before iniciar().
+  std::uint16_t puertoLocal() const;
+
+ private:
+  Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha);
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rq
