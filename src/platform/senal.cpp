@@ -3,10 +3,10 @@
 namespace rq {
 
 void Senal::levantar() {
-  {
-    std::lock_guard lock(mutex_);
-    levantada_ = true;
-  }
+  // Notifying under the lock: a waiter cannot return (and perhaps destroy the signal) until
+  // this call no longer touches it.
+  std::lock_guard lock(mutex_);
+  levantada_ = true;
   cv_.notify_all();
 }
 

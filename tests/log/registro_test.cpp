@@ -1,0 +1,117 @@
+#include "log/registro.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "platform/archivos.h"
+
+namespace rq {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lineas(const fs::path& ruta) {
+  std::vector<std::string> salida;
+  std::istringstream texto(archivos::leerUtf8(ruta).value_or(""));
+  for (std::string linea; std::getline(texto, linea);) salida.push_back(linea);
+  return salida;
+}
+
+class Registro : public testing::Test {
+ protected:
+  void SetUp() override {
+    carpeta_ = fs::temp_directory_path() / ("rq-registro-" + std::to_string(getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(carpeta_);
+    fs::create_directories(carpeta_);
+    archivo_ = carpeta_ / "RivivuQuibel.log";
+  }
+  void TearDown() override { fs::remove_all(carpeta_); }
+
+  fs::path carpeta_, archivo_;
+  RelojVirtual reloj_;
+};
+
+TEST_F(Registro, FirstLineCreatesTheFileWithTimeStampTwoSpacesAndText) {
+  Bitacora log(archivo_, reloj_);
+  log.anotar("inicio de Rivivu Quibel 1.0.0");
+  log.esperarEscrituras();
+  EXPECT_EQ(archivos::leerUtf8(archivo_), "2026-03-02T12:00:00Z  inicio de Rivivu Quibel 1.0.0\n");
+}
+
+struct CasoCorte {
+  int antes;         // well-formed lines already in the file
+  const char* texto; // the new entry
+  std::size_t despues;
+  const char* primera;  // the first line kept
+};
+
+class Corte : public Registro, public testing::WithParamInterface<CasoCorte> {};
+
+// The file is cut to its newest 499 lines at the moment it would reach 600 lines.
+TEST_P(Corte, KeepsTheNewestLinesWhenTheFileWouldReach600) {
+  const CasoCorte caso = GetParam();
+  std::string previo;
+  for (int i = 1; i <= caso.antes; ++i) previo += "viejo " + std::to_string(i) + "\n";
+  archivos::escribirPlano(archivo_, previo);
+  Bitacora log(archivo_, reloj_);
+  log.anotar(caso.texto);
+  log.esperarEscrituras();
+  const auto vistas = lineas(archivo_);
+  ASSERT_EQ(vistas.size(), caso.despues);
+  EXPECT_EQ(vistas.front(), caso.primera);
+  EXPECT_EQ(archivos::leerUtf8(archivo_)->back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(Casos, Corte,
+                         testing::Values(CasoCorte{598, "nuevo", 599, "viejo 1"},
+                                         CasoCorte{599, "nuevo", 499, "viejo 102"},
+                                         CasoCorte{600, "nuevo", 499, "viejo 103"},
+                                         // A text with line feeds makes several lines, each counted.
+                                         CasoCorte{597, "a\nb\nc", 499, "viejo 102"}));
+
+TEST_F(Registro, AFileThatIsNotUtf8IsReplacedByTheNewLine) {
+  archivos::escribirPlano(archivo_, "basura \xFF\xFE\n");
+  Bitacora log(archivo_, reloj_);
+  log.anotar("se desconectó el medidor");
+  log.esperarEscrituras();
+  EXPECT_EQ(lineas(archivo_), (std::vector<std::string>{"2026-03-02T12:00:00Z  se desconectó el medidor"}));
+}
+
+TEST_F(Registro, ALineThatCannotBeWrittenIsLostAndTheNextOneTriesAgain) {
+  const fs::path sinCarpeta = carpeta_ / "Logs" / "RivivuQuibel.log";
+  Bitacora log(sinCarpeta, reloj_);
+  log.anotar("perdida");
+  log.esperarEscrituras();
+  EXPECT_FALSE(archivos::existe(sinCarpeta));
+  fs::create_directories(sinCarpeta.parent_path());
+  log.anotar("escrita");
+  log.esperarEscrituras();
+  EXPECT_EQ(lineas(sinCarpeta), (std::vector<std::string>{"2026-03-02T12:00:00Z  escrita"}));
+}
+
+TEST_F(Registro, CallsFromOneThreadKeepTheirOrderAndTheCallerNeverWaits) {
+  Bitacora log(archivo_, reloj_);
+  for (int i = 0; i < 300; ++i) {
+    log.anotar("linea " + std::to_string(i));
+    if (i == 150) reloj_.avanzar(1);
+  }
+  log.esperarEscrituras();
+  const auto vistas = lineas(archivo_);
+  ASSERT_EQ(vistas.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(vistas[i], std::string(i <= 150 ? "2026-03-02T12:00:00Z" : "2026-03-02T12:00:01Z") + "  linea " +
+                             std::to_string(i));
+  }
+}
+
+TEST(RegistroUrl, LivesInTheXdgStateFolder) {
+  EXPECT_EQ(rq::Registro::url(), archivos::carpetaEstado() / "rivivu-quibel" / "RivivuQuibel.log");
+}
+
+}  // namespace
+}  // namespace rq
