@@ -1,0 +1,409 @@
+#include "meter/usb_libusb.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/cola.h"
+#include "platform/error.h"
+
+namespace rq::usb {
+
+namespace {
+
+// A transport error with a Spanish text and libusb's own name for the code.
+Error errorLibusb(int codigo, const std::string& que) {
+  std::string texto;
+  switch (codigo) {
+    case LIBUSB_ERROR_ACCESS:
+      texto = "sin permiso para usar el dispositivo USB (falta la regla de udev)";
+      break;
+    case LIBUSB_ERROR_BUSY:
+      texto = "otro programa está usando el dispositivo USB";
+      break;
+    case LIBUSB_ERROR_NO_DEVICE:
+      texto = "el dispositivo USB ya no está conectado";
+      break;
+    case LIBUSB_ERROR_TIMEOUT:
+      texto = "el dispositivo USB no respondió a tiempo";
+      break;
+    case LIBUSB_ERROR_NO_MEM:
+      texto = "no hay memoria para la transferencia USB";
+      break;
+    default:
+      texto = "falló " + que + " en el dispositivo USB";
+      break;
+  }
+  return Error("usb", codigo, texto + ": " + libusb_error_name(codigo));
+}
+
+// Statuses handed to read completions: 0 for success, otherwise 0xE0000000 plus libusb's
+// transfer status, so that every failure is non-zero.
+std::uint32_t estadoDe(libusb_transfer_status s) {
+  return s == LIBUSB_TRANSFER_COMPLETED ? 0u : 0xE0000000u | static_cast<std::uint32_t>(s);
+}
+
+// The libusb context and its event thread.
+class Contexto {
+ public:
+  Contexto() {
+    error_ = libusb_init(&ctx_);
+    if (error_ != 0) {
+      ctx_ = nullptr;
+      return;
+    }
+    hilo_ = hiloNombrado("usb-eventos", [this] { correr(); });
+  }
+  ~Contexto() {
+    if (!ctx_) return;
+    fin_ = true;
+    libusb_interrupt_event_handler(ctx_);
+    hilo_.join();
+    libusb_exit(ctx_);
+  }
+  Contexto(const Contexto&) = delete;
+  Contexto& operator=(const Contexto&) = delete;
+
+  libusb_context* ctx() const { return ctx_; }
+
+ private:
+  void correr() {
+    while (!fin_) {
+      timeval tv{0, 250000};
+      libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+    }
+  }
+
+  libusb_context* ctx_ = nullptr;
+  int error_ = 0;
+  std::atomic<bool> fin_{false};
+  std::thread hilo_;
+};
+
+using ContextoPtr = std::shared_ptr<Contexto>;
+
+struct Endpoint {
+  std::uint8_t direccion;
+  std::uint16_t maxPaquete;
+  std::uint8_t tipo;  // LIBUSB_TRANSFER_TYPE_BULK or _INTERRUPT, from bmAttributes
+};
+
+// The configuration descriptor that enumeration and opening look at: index 0 when the device has
+// only one configuration (no I/O), the active one otherwise.
+libusb_config_descriptor* configuracion(libusb_device* dev, const libusb_device_descriptor& dd) {
+  libusb_config_descriptor* config = nullptr;
+  if (dd.bNumConfigurations > 1 && libusb_get_active_config_descriptor(dev, &config) == 0) return config;
+  if (libusb_get_config_descriptor(dev, 0, &config) == 0) return config;
+  return nullptr;
+}
+
+std::vector<Endpoint> endpointsDe(libusb_device* dev, int numeroInterfaz) {
+  std::vector<Endpoint> r;
+  libusb_device_descriptor dd{};
+  if (libusb_get_device_descriptor(dev, &dd) != 0) return r;
+  libusb_config_descriptor* config = configuracion(dev, dd);
+  if (!config) return r;
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface& itf = config->interface[i];
+    if (itf.num_altsetting < 1 || itf.altsetting[0].bInterfaceNumber != numeroInterfaz) continue;
+    const libusb_interface_descriptor& alt = itf.altsetting[0];
+    for (int e = 0; e < alt.bNumEndpoints; ++e) {
+      const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+      const auto tipo = static_cast<std::uint8_t>(ep.bmAttributes & 0x03);
+      r.push_back({ep.bEndpointAddress, ep.wMaxPacketSize,
+                   tipo == LIBUSB_ENDPOINT_TRANSFER_TYPE_INTERRUPT ? std::uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
+                                                                  : std::uint8_t{LIBUSB_TRANSFER_TYPE_BULK}});
+    }
+    break;
+  }
+  libusb_free_config_descriptor(config);
+  return r;
+}
+
+// An open device with its claimed interface, shared by the interface and its pipes, so that it
+// closes only after the last of them is gone.
+struct Manija {
+  Manija(ContextoPtr c, libusb_device_handle* manija, int numero)
+      : contexto(std::move(c)), h(manija), interfaz(numero) {}
+  Manija(const Manija&) = delete;
+  Manija& operator=(const Manija&) = delete;
+  ContextoPtr contexto;
+  libusb_device_handle* h;
+  int interfaz;
+  ~Manija() {
+    libusb_release_interface(h, interfaz);
+    libusb_close(h);
+  }
+};
+
+// The one outstanding transfer of a pipe, as the completion and the waiting thread see it.
+struct EstadoTubo {
+  std::mutex mutex;
+  std::condition_variable cambio;
+  libusb_transfer* enCurso = nullptr;
+  bool terminando = false;  // its callback has started
+};
+
+// What a read's callback needs; owned by the transfer until its callback has run.
+struct PendienteLectura {
+  std::shared_ptr<Buffer> buffer;  // the transport writes here until the callback
+  FinLectura fin;
+  std::shared_ptr<EstadoTubo> estado;
+};
+
+struct PendienteEnvio {
+  std::mutex mutex;
+  std::condition_variable cambio;
+  bool hecho = false;
+  libusb_transfer_status estado = LIBUSB_TRANSFER_ERROR;
+};
+
+void LIBUSB_CALL alTerminarLectura(libusb_transfer* t) {
+  auto* p = static_cast<PendienteLectura*>(t->user_data);
+  const std::uint32_t estado = estadoDe(t->status);
+  const std::size_t bytes = t->actual_length > 0 ? static_cast<std::size_t>(t->actual_length) : 0;
+  {
+    std::lock_guard lock(p->estado->mutex);
+    p->estado->terminando = true;
+  }
+  libusb_free_transfer(t);
+  p->fin(estado, bytes);
+  {
+    std::lock_guard lock(p->estado->mutex);
+    p->estado->enCurso = nullptr;
+    p->estado->terminando = false;
+  }
+  p->estado->cambio.notify_all();
+  delete p;
+}
+
+void LIBUSB_CALL alTerminarEnvio(libusb_transfer* t) {
+  auto* p = static_cast<PendienteEnvio*>(t->user_data);
+  // Notified under the lock: the sender may leave, destroying `p`, as soon as it sees `hecho`.
+  std::lock_guard lock(p->mutex);
+  p->estado = t->status;
+  p->hecho = true;
+  p->cambio.notify_all();
+}
+
+class TuboLibusb final : public Tubo {
+ public:
+  TuboLibusb(std::shared_ptr<Manija> m, Endpoint ep) : m_(std::move(m)), ep_(ep) {}
+  ~TuboLibusb() override { abortar(); }
+
+  std::uint16_t maxPaquete() const override { return ep_.maxPaquete; }
+
+  void enviar(const Buffer& datos) override {
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (!t) throw errorLibusb(LIBUSB_ERROR_NO_MEM, "el envío");
+    Buffer copia = datos;  // libusb wants a mutable buffer
+    PendienteEnvio p;
+    constexpr unsigned int espera = static_cast<unsigned int>(esperaMaximaEnvio * 1000);
+    libusb_fill_bulk_transfer(t, m_->h, ep_.direccion, copia.data(), static_cast<int>(copia.size()),
+                              alTerminarEnvio, &p, espera);
+    t->type = ep_.tipo;
+    const int r = libusb_submit_transfer(t);
+    if (r != 0) {
+      libusb_free_transfer(t);
+      throw errorLibusb(r, "el envío");
+    }
+    {
+      std::unique_lock lock(p.mutex);
+      // libusb ends the transfer itself after 3 s; if even that did not come, cancel and wait.
+      if (!p.cambio.wait_for(lock, std::chrono::seconds(5), [&] { return p.hecho; })) {
+        lock.unlock();
+        libusb_cancel_transfer(t);
+        lock.lock();
+        p.cambio.wait(lock, [&] { return p.hecho; });
+      }
+    }
+    const libusb_transfer_status estado = p.estado;
+    const int enviados = t->actual_length;
+    libusb_free_transfer(t);
+    switch (estado) {
+      case LIBUSB_TRANSFER_COMPLETED:
+        if (enviados != static_cast<int>(copia.size()))
+          throw Error("usb", LIBUSB_ERROR_IO, "el dispositivo USB no tomó el paquete entero");
+        return;
+      case LIBUSB_TRANSFER_TIMED_OUT:
+      case LIBUSB_TRANSFER_CANCELLED:
+        throw errorLibusb(LIBUSB_ERROR_TIMEOUT, "el envío");
+      case LIBUSB_TRANSFER_NO_DEVICE:
+        throw errorLibusb(LIBUSB_ERROR_NO_DEVICE, "el envío");
+      case LIBUSB_TRANSFER_STALL:
+        throw errorLibusb(LIBUSB_ERROR_PIPE, "el envío");
+      default:
+        throw errorLibusb(LIBUSB_ERROR_IO, "el envío");
+    }
+  }
+
+  void leer(std::shared_ptr<Buffer> buffer, FinLectura fin) override {
+    std::unique_lock lock(estado_->mutex);
+    // A read whose callback is finishing is done in a moment; a truly outstanding one is misuse.
+    estado_->cambio.wait(lock, [&] { return !estado_->enCurso || !estado_->terminando; });
+    if (estado_->enCurso) throw Error("usb", LIBUSB_ERROR_BUSY, "ya hay una lectura en curso en este tubo");
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (!t) throw errorLibusb(LIBUSB_ERROR_NO_MEM, "la lectura");
+    auto* p = new PendienteLectura{std::move(buffer), std::move(fin), estado_};
+    libusb_fill_bulk_transfer(t, m_->h, ep_.direccion, p->buffer->data(), static_cast<int>(p->buffer->size()),
+                              alTerminarLectura, p, 0);
+    t->type = ep_.tipo;
+    // The callback takes this pipe's lock first, so it cannot run before enCurso is set.
+    const int r = libusb_submit_transfer(t);
+    if (r != 0) {
+      libusb_free_transfer(t);
+      delete p;
+      throw errorLibusb(r, "la lectura");
+    }
+    estado_->enCurso = t;
+  }
+
+  void abortar() noexcept override {
+    std::unique_lock lock(estado_->mutex);
+    while (estado_->enCurso) {
+      // The transfer is freed only by its callback, which needs this lock: the pointer is valid.
+      if (!estado_->terminando) libusb_cancel_transfer(estado_->enCurso);
+      estado_->cambio.wait_for(lock, std::chrono::seconds(1), [&] { return !estado_->enCurso; });
+    }
+  }
+
+ private:
+  std::shared_ptr<Manija> m_;
+  Endpoint ep_;
+  std::shared_ptr<EstadoTubo> estado_ = std::make_shared<EstadoTubo>();
+};
+
+class InterfazLibusb final : public Interfaz {
+ public:
+  InterfazLibusb(std::shared_ptr<Manija> m, std::vector<Endpoint> endpoints)
+      : m_(std::move(m)), endpoints_(std::move(endpoints)) {}
+
+  std::unique_ptr<Tubo> tubo(std::uint8_t direccion) override {
+    for (const Endpoint& ep : endpoints_)
+      if (ep.direccion == direccion) return std::make_unique<TuboLibusb>(m_, ep);
+    return nullptr;
+  }
+
+  std::shared_ptr<Buffer> buffer(std::size_t bytes) override {
+    if (bytes > static_cast<std::size_t>(INT32_MAX)) throw errorLibusb(LIBUSB_ERROR_INVALID_PARAM, "el buffer");
+    return std::make_shared<Buffer>(bytes, 0x00);
+  }
+
+ private:
+  std::shared_ptr<Manija> m_;
+  std::vector<Endpoint> endpoints_;
+};
+
+class ServicioLibusb final : public Servicio {
+ public:
+  ServicioLibusb(ContextoPtr c, libusb_device* dev, const libusb_device_descriptor& dd, int interfaz)
+      : c_(std::move(c)), dev_(libusb_ref_device(dev)), dd_(dd), interfaz_(interfaz) {}
+  ~ServicioLibusb() override { libusb_unref_device(dev_); }
+
+  Propiedad propiedad(std::string_view nombre) override {
+    if (nombre == "idVendor") return std::int64_t{dd_.idVendor};
+    if (nombre == "idProduct") return std::int64_t{dd_.idProduct};
+    if (nombre == "bInterfaceNumber") return std::int64_t{interfaz_};
+    return {};
+  }
+
+  // Bus number (8 bits), device address (7 bits) and up to 7 port numbers (7 bits each).
+  std::uint64_t idConexion() override {
+    const std::uint64_t bus = libusb_get_bus_number(dev_);
+    const std::uint64_t direccion = libusb_get_device_address(dev_) & 0x7Fu;
+    std::uint8_t puertos[7] = {};
+    const int n = libusb_get_port_numbers(dev_, puertos, 7);
+    std::uint64_t camino = 0;
+    for (int i = 0; i < n; ++i) camino = (camino << 7) | (puertos[i] & 0x7Fu);
+    return (bus << 56) | (direccion << 49) | camino;
+  }
+
+  std::unique_ptr<Interfaz> abrir() override {
+    libusb_device_handle* h = nullptr;
+    int r = libusb_open(dev_, &h);
+    if (r != 0) throw errorLibusb(r, "la apertura");
+    libusb_set_auto_detach_kernel_driver(h, 1);  // not supported everywhere; claiming tells
+    r = libusb_claim_interface(h, interfaz_);
+    if (r != 0) {
+      libusb_close(h);
+      throw errorLibusb(r, "la apertura");
+    }
+    auto m = std::make_shared<Manija>(c_, h, interfaz_);
+    return std::make_unique<InterfazLibusb>(std::move(m), endpointsDe(dev_, interfaz_));
+  }
+
+ private:
+  ContextoPtr c_;
+  libusb_device* dev_;
+  libusb_device_descriptor dd_;
+  int interfaz_;
+};
+
+class EnumeracionLibusb final : public Enumeracion {
+ public:
+  EnumeracionLibusb(ContextoPtr c, libusb_device** lista, ssize_t n) : c_(std::move(c)), lista_(lista), n_(n) {}
+  ~EnumeracionLibusb() override { libusb_free_device_list(lista_, 1); }
+
+  std::unique_ptr<Servicio> siguiente() override {
+    while (i_ < n_) {
+      libusb_device* dev = lista_[i_];
+      if (!leido_) {
+        leido_ = true;
+        interfaces_.clear();
+        j_ = 0;
+        if (libusb_get_device_descriptor(dev, &dd_) == 0) {
+          if (libusb_config_descriptor* config = configuracion(dev, dd_)) {
+            for (int k = 0; k < config->bNumInterfaces; ++k)
+              if (config->interface[k].num_altsetting > 0)
+                interfaces_.push_back(config->interface[k].altsetting[0].bInterfaceNumber);
+            libusb_free_config_descriptor(config);
+          }
+        }
+      }
+      if (j_ < interfaces_.size()) return std::make_unique<ServicioLibusb>(c_, dev, dd_, interfaces_[j_++]);
+      ++i_;
+      leido_ = false;
+    }
+    return nullptr;
+  }
+
+ private:
+  ContextoPtr c_;
+  libusb_device** lista_;
+  ssize_t n_;
+  ssize_t i_ = 0;
+  bool leido_ = false;
+  libusb_device_descriptor dd_{};
+  std::vector<int> interfaces_;
+  std::size_t j_ = 0;
+};
+
+class BusLibusb final : public Bus {
+ public:
+  BusLibusb() : c_(std::make_shared<Contexto>()) {}
+
+  std::unique_ptr<Enumeracion> enumerar() override {
+    if (!c_->ctx()) return nullptr;
+    libusb_device** lista = nullptr;
+    const ssize_t n = libusb_get_device_list(c_->ctx(), &lista);
+    if (n < 0) return nullptr;
+    return std::make_unique<EnumeracionLibusb>(c_, lista, n);
+  }
+
+ private:
+  ContextoPtr c_;
+};
+
+}  // namespace
+
+std::unique_ptr<Bus> busLibusb() { return std::make_unique<BusLibusb>(); }
+
+}  // namespace rq::usb

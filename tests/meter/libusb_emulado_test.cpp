@@ -1,0 +1,185 @@
+// The libusb transport, unmodified, against the meter that rq-medidor-emulado presents on an
+// emulated USB bus. Each scenario runs as its own process under the launcher, with the options
+// that give the meter its behaviour (see tests/meter/CMakeLists.txt); outside the launcher these
+// tests skip.
+//
+// Waits run on a clock ten times faster than real time, so a 3 s silence costs 0.3 s.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meter/medidor.h"
+#include "meter/usb_libusb.h"
+#include "platform/senal.h"
+
+namespace rq {
+namespace {
+
+constexpr double factor = 10.0;
+
+// Real time, sped up: every duration asked for is divided by `factor`.
+class RelojRapido final : public Reloj {
+ public:
+  Instante ahora() override { return relojReal().ahora(); }
+  Monotono monotono() override {
+    const auto real = std::chrono::steady_clock::now() - origen_;
+    return origen_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * factor);
+  }
+  void programar(double segundos, std::function<void()> tarea) override {
+    relojReal().programar(segundos / factor, std::move(tarea));
+  }
+  bool esperar(Senal& senal, double segundos) override { return relojReal().esperar(senal, segundos / factor); }
+  void dormir(double segundos) override { relojReal().dormir(segundos / factor); }
+
+ private:
+  const Monotono origen_ = std::chrono::steady_clock::now();
+};
+
+std::vector<std::uint8_t> registrosEmulados(std::size_t n) {
+  std::vector<std::uint8_t> r;
+  for (std::size_t i = 0; i + 2 < n; ++i) r.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
+  r.push_back(0x03);
+  r.push_back(0x04);
+  return r;
+}
+
+class Emulado : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* ruta = std::getenv("RQ_MEDIDOR_EMULADO_EVENTOS");
+    if (!ruta) GTEST_SKIP() << "sin medidor emulado: corre bajo rq-medidor-emulado";
+    eventos_ = ruta;
+    bus_ = usb::busLibusb();
+  }
+
+  // The meter's handle, waiting up to 3 s of real time for it to (re)appear.
+  Medidor::Handle esperarMedidor() {
+    for (int i = 0; i < 300; ++i) {
+      if (auto h = Medidor::buscar(*bus_)) return h;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  bool esperarAusencia() {
+    for (int i = 0; i < 300; ++i) {
+      if (!Medidor::buscar(*bus_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::vector<std::string> eventos() const {
+    std::ifstream f(eventos_);
+    std::vector<std::string> r;
+    for (std::string linea; std::getline(f, linea);) r.push_back(linea);
+    return r;
+  }
+
+  int contar(const std::string& prefijo) const {
+    int n = 0;
+    for (const std::string& e : eventos()) n += e.rfind(prefijo, 0) == 0;
+    return n;
+  }
+
+  std::string fallo(usb::Servicio& s) {
+    try {
+      Medidor::leer(s, reloj_);
+      return "ok";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  RelojRapido reloj_;
+  std::string eventos_;
+  std::unique_ptr<usb::Bus> bus_;
+};
+
+// --serie XQ-77 --registros 300
+TEST_F(Emulado, LecturaCompleta) {
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  const std::uint64_t id = Medidor::idConexion(*h);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(Medidor::idConexion(*esperarMedidor()), id);
+
+  const Lectura l = Medidor::leer(*h, reloj_);
+  EXPECT_EQ(l.serie, "XQ-77");
+  EXPECT_EQ(l.registros, registrosEmulados(300));
+
+  // Both drains waited in vain and had their read cancelled; the commands went out as 64-byte
+  // packets; the interface was claimed once and released.
+  EXPECT_EQ(contar("descarte"), 2);
+  EXPECT_EQ(contar("abrir"), 1);
+  EXPECT_EQ(contar("cerrar"), 1);
+  const std::string ceros(124, '0');
+  EXPECT_EQ(contar("envio 0158" + ceros), 1);
+  EXPECT_EQ(contar("envio 0105" + ceros), 1);
+  EXPECT_EQ(Medidor::idConexion(*esperarMedidor()), id);
+}
+
+// --bulk --max-paquete 8 --registros 100 --basura --serie AB12 (a serial number that fits one packet)
+TEST_F(Emulado, PaquetesChicosYBytesViejos) {
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  const Lectura l = Medidor::leer(*h, reloj_);
+  EXPECT_EQ(l.serie, "AB12");
+  EXPECT_EQ(l.registros, registrosEmulados(100));
+  EXPECT_EQ(contar("envio 0158000000000000"), 1);
+}
+
+// --mudo
+TEST_F(Emulado, MedidorQueNuncaResponde) {
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  const Monotono inicio = reloj_.monotono();
+  EXPECT_EQ(fallo(*h), "el medidor no respondió");
+  const double segundos = segundosEntre(inicio, reloj_.monotono());
+  EXPECT_GE(segundos, 3.25);
+  EXPECT_LT(segundos, 6.0);
+  EXPECT_EQ(contar("descarte"), 2);  // the drain and the serial-number wait
+  EXPECT_EQ(contar("cerrar"), 1);
+}
+
+// --registros 600 --cortar-registros 200 --reconectar-tras 0.3
+TEST_F(Emulado, DesconexionDuranteLosRegistrosYReconexion) {
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  const std::uint64_t id = Medidor::idConexion(*h);
+  EXPECT_EQ(fallo(*h), "la lectura se cortó (200 bytes)");
+  h.reset();
+  EXPECT_TRUE(esperarAusencia());
+
+  auto otra = esperarMedidor();
+  ASSERT_TRUE(otra);
+  EXPECT_NE(Medidor::idConexion(*otra), id);
+  EXPECT_NE(Medidor::idConexion(*otra), 0u);
+  const Lectura l = Medidor::leer(*otra, reloj_);
+  EXPECT_EQ(l.registros, registrosEmulados(600));
+}
+
+// --fallar 1
+TEST_F(Emulado, FallaLaPrimeraVezYLuegoLee) {
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(fallo(*h), "el medidor no respondió");
+  EXPECT_EQ(fallo(*h), "ok");
+  EXPECT_EQ(contar("abrir"), 2);
+  EXPECT_EQ(contar("cerrar"), 2);
+}
+
+// --ocupado
+TEST_F(Emulado, InterfazOcupada) {
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(fallo(*h), "no se pudo abrir el medidor (otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY)");
+}
+
+}  // namespace
+}  // namespace rq
