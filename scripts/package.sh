@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the agent: configures a build with the `package` preset (install
+# prefix /usr, no tests, no benchmarks) and Debian's own compiler and linker flags (hardening),
+# builds the agent, and lets CPack write the .deb with its Depends computed by dpkg-shlibdeps.
+#
+#   bash scripts/package.sh [BUILD_DIR]     default BUILD_DIR: build/package
+#
+# The last line on standard output is the full path of the .deb; everything else goes to
+# standard error.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+build=${1:-build/package}
+case "$build" in /*) ;; *) build="$here/$build" ;; esac
+jobs=${RQ_JOBS:-$(nproc)}
+
+# build-essential brings dpkg-dev (dpkg-shlibdeps, dpkg-buildflags).
+bash scripts/setup.sh build >&2
+
+# What a Debian build uses, with every hardening feature on (bindnow and PIE included). CMake
+# reads no CPPFLAGS, so the preprocessor flags join the compiler's.
+export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
+cflags="$(dpkg-buildflags --get CFLAGS) $cppflags"
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
+
+cmake --preset package -B "$build" \
+  -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" >&2
+cmake --build "$build" -j "$jobs" >&2
+rm -f "$build"/rivivu-quibel_*.deb
+(cd "$build" && cpack -G DEB) >&2
+
+shopt -s nullglob
+debs=("$build"/rivivu-quibel_*.deb)
+if ((${#debs[@]} != 1)); then
+  echo "package.sh: se esperaba un .deb en $build y hay ${#debs[@]}" >&2
+  exit 1
+fi
+echo "${debs[0]}"

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The Debian package as a user meets it, in two steps that CTest runs in order:
+#
+#   paquete_test.sh construir SOURCE_DIR WORK_DIR VERSION
+#       builds the .deb (scripts/package.sh into WORK_DIR, or takes RQ_DEB), checks its name,
+#       version, Depends and contents, and runs lintian (no error, no warning); writes the
+#       package's path to WORK_DIR/paquete.ruta.
+#   paquete_test.sh instalar SOURCE_DIR WORK_DIR VERSION
+#       installs that .deb with apt-get (which pulls its Depends), starts the installed agent
+#       headless in a fresh home folder and sees it serve /estado, register its login start,
+#       greet the user and log its start; starts it again the way the login start does; then
+#       purges the package and finds none of its files left. Needs root: skips (exit 77) otherwise.
+#
+# Every wait is bounded, and whatever it starts or installs is stopped and purged on the way out.
+set -uo pipefail
+modo=$1
+fuente=$2
+trabajo=$3
+version=$4
+paquete=rivivu-quibel
+etiqueta=com.tarsen.rivivu-quibel
+puerto=47823
+origen="http://localhost:8765"
+ruta_deb="$trabajo/paquete.ruta"
+
+saltar() { echo "SKIP: $*"; exit 77; }
+morir() { echo "FAIL: $*"; exit 1; }
+
+# contenido_deb DEB: the package's paths, absolute, folders ending in "/".
+contenido_deb() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
+
+construir() {
+  local deb depends contenido ruta regla numero lib programa
+  for programa in dpkg dpkg-deb dpkg-architecture lintian timeout; do
+    command -v "$programa" >/dev/null || saltar "$programa is not installed"
+  done
+  mkdir -p "$trabajo" || morir "cannot make $trabajo"
+  rm -f "$ruta_deb"
+  if [[ -n "${RQ_DEB:-}" ]]; then
+    deb=$RQ_DEB
+  else
+    echo "building the package in $trabajo"
+    deb=$(timeout 1200 bash "$fuente/scripts/package.sh" "$trabajo" | tail -n1) || morir "scripts/package.sh failed"
+  fi
+  [[ -f "$deb" ]] || morir "no package at '$deb'"
+  echo "package: $deb ($(stat -c %s "$deb") bytes)"
+
+  [[ "$(dpkg-deb -f "$deb" Package)" == "$paquete" ]] || morir "Package is '$(dpkg-deb -f "$deb" Package)'"
+  [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || morir "Version is '$(dpkg-deb -f "$deb" Version)', the project's is $version"
+  [[ "$(basename "$deb")" == "${paquete}_${version}_$(dpkg --print-architecture).deb" ]] || morir "file name $(basename "$deb")"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "Depends: $depends"
+  for lib in libc6 libusb-1.0-0 libqt6widgets6 libqt6svg6; do
+    grep -q "\\b$lib\\b" <<<"$depends" || morir "Depends lacks $lib"
+  done
+
+  contenido=$(contenido_deb "$deb")
+  for ruta in /usr/bin/rivivu-quibel \
+              /usr/share/applications/$etiqueta.desktop \
+              /usr/share/icons/hicolor/scalable/apps/$etiqueta.svg \
+              /usr/share/icons/hicolor/scalable/status/$paquete-drop-fill.svg \
+              /usr/share/icons/hicolor/scalable/status/$paquete-arrow-triangle-2-circlepath.svg \
+              /usr/share/icons/hicolor/scalable/status/$paquete-checkmark-circle-fill.svg \
+              /usr/share/icons/hicolor/scalable/status/$paquete-exclamationmark-triangle-fill.svg \
+              /usr/share/doc/$paquete/copyright \
+              /usr/share/doc/$paquete/changelog.gz \
+              /usr/share/man/man1/rivivu-quibel.1.gz; do
+    grep -qx "$ruta" <<<"$contenido" || morir "the package lacks $ruta"
+  done
+  # The tray: a module the agent loads from its folder under the multiarch library directory.
+  grep -qE "^/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/rivivu-quibel/[^/]+\.so\$" <<<"$contenido" \
+    || morir "the package lacks the tray module under /usr/lib/<multiarch>/rivivu-quibel/"
+  if grep -v '/$' <<<"$contenido" | grep -qv '^/usr/'; then
+    morir "files outside /usr: $(grep -v '/$' <<<"$contenido" | grep -v '^/usr/')"
+  fi
+  # The udev rule must sort before 73-seat-late.rules, where the uaccess tag is acted upon.
+  regla=$(grep -E '^/usr/lib/udev/rules\.d/[^/]+\.rules$' <<<"$contenido")
+  [[ -n "$regla" ]] || morir "the package has no udev rule under /usr/lib/udev/rules.d/"
+  numero=$(basename "$regla" | grep -oE '^[0-9]+')
+  [[ -n "$numero" && "$numero" -lt 73 ]] || morir "udev rule $regla does not sort before 73-seat-late.rules"
+
+  local salida estado
+  salida=$(lintian --fail-on error,warning --display-info "$deb" 2>&1)
+  estado=$?
+  echo "lintian:"
+  grep -v '^running with root privileges' <<<"$salida"
+  ((estado == 0)) || morir "lintian reports errors or warnings"
+  echo "$deb" >"$ruta_deb" || morir "cannot write $ruta_deb"
+  echo "package: built and lint-clean"
+}
+
+if [[ "$modo" == construir ]]; then
+  construir
+  exit 0
+fi
+[[ "$modo" == instalar ]] || morir "unknown step '$modo' (construir or instalar)"
+
+((EUID == 0)) || saltar "installing the package needs root (CI runs this as root)"
+for programa in apt-get dpkg dpkg-deb dpkg-query timeout; do
+  command -v "$programa" >/dev/null || saltar "$programa is not installed"
+done
+[[ -f "$ruta_deb" ]] || morir "no package was built (the construir step writes $ruta_deb)"
+deb=$(cat "$ruta_deb")
+[[ -f "$deb" ]] || morir "no package at '$deb'"
+estado_previo=$(dpkg-query -W -f='${Status}' "$paquete" 2>/dev/null || true)
+case "$estado_previo" in
+  "" | *not-installed) ;;
+  *) saltar "$paquete is already on this machine ($estado_previo); remove it with 'dpkg -P $paquete' to run this test" ;;
+esac
+contenido=$(contenido_deb "$deb")
+regla=$(grep -E '^/usr/lib/udev/rules\.d/[^/]+\.rules$' <<<"$contenido")
+
+casa=$(mktemp -d /tmp/rq-paquete-XXXXXX)
+mkdir -m 700 "$casa/run"
+pids=()
+instalado=0
+# Every agent this run started, found by the home folder it was given (a shell between the test
+# and the agent must not let one slip away).
+nuestros() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ "$(readlink "$p/exe" 2>/dev/null)" == /usr/bin/rivivu-quibel* ]] || continue
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "HOME=$casa" && echo "${p#/proc/}"
+  done
+}
+limpiar() {
+  local pid
+  local mas
+  mapfile -t mas < <(nuestros)
+  pids+=("${mas[@]}")
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null
+  done
+  for pid in "${pids[@]}"; do
+    timeout 5 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+  done
+  if ((instalado)); then
+    DEBIAN_FRONTEND=noninteractive timeout 300 dpkg -P "$paquete" >/dev/null 2>&1
+  fi
+  rm -rf "$casa"
+}
+trap limpiar EXIT
+
+# GET /estado with the development origin; prints the whole answer (head and body).
+pedir_estado() {
+  timeout 5 bash -c '
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf "GET /estado HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nOrigin: %s\r\nConnection: close\r\n\r\n" "$1" "$2" >&3
+    cat <&3' _ "$puerto" "$origen" 2>/dev/null
+}
+
+# puerto_libre: true when nothing accepts connections on the port.
+puerto_libre() { ! timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$puerto" 2>/dev/null; }
+# esperar_puerto_libre: another program's run may hold the port for a moment; 60 s at most.
+esperar_puerto_libre() {
+  local fin=$((SECONDS + 60))
+  until puerto_libre; do
+    ((SECONDS < fin)) || morir "something else keeps 127.0.0.1:$puerto busy; stop it first"
+    sleep 0.5
+  done
+}
+
+# --- install ---
+echo "installing"
+DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" \
+  || morir "apt-get install failed"
+instalado=1
+[[ "$(dpkg-query -W -f='${Status}' "$paquete")" == "install ok installed" ]] || morir "not installed after apt-get"
+[[ -x /usr/bin/rivivu-quibel ]] || morir "/usr/bin/rivivu-quibel is not there"
+grep -qi 'ATTRS\?{idVendor}=="8e14"' "$regla" || morir "the installed rule $regla does not name vendor 8e14"
+grep -q 'uaccess' "$regla" || morir "the installed rule $regla does not tag the meter uaccess"
+entrada=/usr/share/applications/$etiqueta.desktop
+grep -q '^NoDisplay' "$entrada" && morir "the menu entry is hidden (NoDisplay)"
+grep -qx 'Exec=rivivu-quibel' "$entrada" || morir "the menu entry does not start rivivu-quibel"
+grep -qx "Icon=$etiqueta" "$entrada" || morir "the menu entry's icon is not $etiqueta"
+
+# --- start it by hand, headless, in a fresh home ---
+# arrancar NAME COMMAND...: starts the command with a clean environment (no display, no XDG
+# folders of the caller, no XPC_SERVICE_NAME), its output in $casa/NAME.out and .err.
+arrancar() {
+  local nombre=$1
+  shift
+  env -i PATH=/usr/bin:/bin HOME="$casa" XDG_RUNTIME_DIR="$casa/run" LANG=C.UTF-8 \
+    "$@" >"$casa/$nombre.out" 2>"$casa/$nombre.err" </dev/null &
+  pids+=($!)
+  pid=$!
+}
+# esperar_estado NAME: waits (30 s at most) until /estado answers 200 with ok and our version.
+esperar_estado() {
+  local nombre=$1 respuesta fin=$((SECONDS + 30))
+  while ((SECONDS < fin)); do
+    kill -0 "$pid" 2>/dev/null || morir "$nombre: the agent ended before answering: $(cat "$casa/$nombre.err")"
+    respuesta=$(pedir_estado | tr -d '\r')
+    if [[ -n "$respuesta" ]]; then
+      head -n1 <<<"$respuesta" | grep -q '^HTTP/1.1 200' || morir "$nombre: /estado answered: $respuesta"
+      grep -qE '"ok" *: *true' <<<"$respuesta" || morir "$nombre: /estado body: $respuesta"
+      grep -qE "\"version\" *: *\"$version\"" <<<"$respuesta" || morir "$nombre: /estado version: $respuesta"
+      grep -qi "^access-control-allow-origin: $origen\$" <<<"$respuesta" || morir "$nombre: origin not echoed: $respuesta"
+      echo "$nombre: /estado: $(tail -n1 <<<"$respuesta")"
+      return 0
+    fi
+    sleep 0.2
+  done
+  morir "$nombre: no answer on 127.0.0.1:$puerto within 30 s; stderr: $(cat "$casa/$nombre.err")"
+}
+# detener: stops the last agent started, 5 s at most.
+detener() {
+  kill -TERM "$pid" 2>/dev/null
+  timeout 5 tail --pid="$pid" -f /dev/null || { kill -KILL "$pid"; morir "the agent did not stop on SIGTERM"; }
+  [[ -z "$(nuestros)" ]] || morir "an agent is still running after its start was stopped: $(nuestros)"
+}
+
+autostart="$casa/.config/autostart/$etiqueta.desktop"
+log="$casa/.local/state/rivivu-quibel/RivivuQuibel.log"
+bienvenida="Rivivu Quibel está funcionando"
+mover="Mové Rivivu Quibel a la carpeta Aplicaciones"
+
+esperar_puerto_libre
+arrancar a-mano /usr/bin/rivivu-quibel
+esperar_estado a-mano
+# The login start and the welcome come last in the startup; wait for both, 15 s at most.
+fin=$((SECONDS + 15))
+until [[ -f "$autostart" ]] && grep -qF "$bienvenida" "$casa/a-mano.err"; do
+  ((SECONDS < fin)) || morir "no login start or no welcome within 15 s; stderr: $(cat "$casa/a-mano.err")"
+  kill -0 "$pid" 2>/dev/null || morir "the agent ended: $(cat "$casa/a-mano.err")"
+  sleep 0.2
+done
+grep -qF "$mover" "$casa/a-mano.err" && morir "the installed agent asks to be moved: $(cat "$casa/a-mano.err")"
+echo "a-mano: stderr: $(head -n1 "$casa/a-mano.err")"
+exec_linea=$(grep '^Exec=' "$autostart" | head -n1)
+grep -qF "XPC_SERVICE_NAME=$etiqueta" <<<"$exec_linea" || morir "autostart Exec lacks the label: $exec_linea"
+grep -qF "/usr/bin/rivivu-quibel" <<<"$exec_linea" || morir "autostart Exec lacks the installed path: $exec_linea"
+echo "autostart: $exec_linea"
+grep -qE "^[0-9T:-]+Z  inicio de Rivivu Quibel $version\$" "$log" || morir "no start line in $log: $(cat "$log" 2>/dev/null)"
+echo "log: $(grep 'inicio de Rivivu Quibel' "$log" | tail -n1)"
+detener
+
+# --- start it again the way the login start does: the entry's Exec line, through a shell ---
+esperar_puerto_libre
+arrancar al-iniciar-sesion /bin/sh -c "exec ${exec_linea#Exec=}"
+esperar_estado al-iniciar-sesion
+[[ $(grep -c "inicio de Rivivu Quibel $version" "$log") -ge 2 ]] || morir "the login start logged no start line"
+detener
+grep -qF "$bienvenida" "$casa/al-iniciar-sesion.err" && morir "the login start greeted the user: $(cat "$casa/al-iniciar-sesion.err")"
+
+# --- with a display: the installed agent loads its tray module from the package's folder ---
+if command -v Xvfb >/dev/null; then
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$casa/pantalla" >"$casa/xvfb.err" 2>&1 &
+  pids+=($!)
+  xvfb=$!
+  fin=$((SECONDS + 15))
+  until [[ -s "$casa/pantalla" ]]; do
+    ((SECONDS < fin)) || morir "Xvfb gave no display within 15 s: $(cat "$casa/xvfb.err")"
+    kill -0 "$xvfb" 2>/dev/null || morir "Xvfb ended: $(cat "$casa/xvfb.err")"
+    sleep 0.1
+  done
+  pantalla=":$(head -n1 "$casa/pantalla")"
+  esperar_puerto_libre
+  arrancar con-pantalla env DISPLAY="$pantalla" /usr/bin/rivivu-quibel
+  esperar_estado con-pantalla
+  modulo=$(grep -oE '/usr/lib/[^ ]+/rivivu-quibel/[^ /]+\.so$' "/proc/$pid/maps" | head -n1)
+  [[ -n "$modulo" ]] || morir "with a display the agent did not load its tray module; stderr: $(cat "$casa/con-pantalla.err")"
+  grep -qxF "$modulo" <<<"$contenido" || morir "the tray module $modulo is not the package's"
+  echo "con-pantalla: tray module $modulo"
+  detener
+  kill -TERM "$xvfb"
+  timeout 5 tail --pid="$xvfb" -f /dev/null || kill -KILL "$xvfb"
+else
+  echo "no Xvfb: the run with a display is left out"
+fi
+
+# --- remove ---
+archivos=$(grep -v '/$' <<<"$contenido")
+carpetas=$(grep '/$' <<<"$contenido" | sed 's|/$||')
+echo "purging"
+DEBIAN_FRONTEND=noninteractive timeout 300 apt-get purge -y -qq -o DPkg::Lock::Timeout=120 "$paquete" \
+  || morir "apt-get purge failed"
+instalado=0
+[[ -z "$(dpkg-query -W -f='${Status}' "$paquete" 2>/dev/null | grep -v not-installed)" ]] || morir "still known to dpkg after purge"
+while read -r f; do
+  [[ -e "$f" || -L "$f" ]] && morir "left behind after purge: $f"
+done <<<"$archivos"
+# A folder of the package may stay only when another package owns it or it holds others' files.
+while read -r d; do
+  [[ -d "$d" ]] || continue
+  dpkg-query -S "$d" >/dev/null 2>&1 && continue
+  [[ -n "$(ls -A "$d")" ]] && continue
+  morir "empty folder left behind after purge: $d"
+done <<<"$carpetas"
+# The user's own files stay, as per-user files do.
+[[ -f "$autostart" && -f "$log" ]] || morir "the purge removed the user's own files"
+
+echo "package: built, lint-clean, installed, ran, purged"
