@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs playwright-core, exactly as locked in package-lock.json, into a folder of the build:
+#   bash tests/e2e/instalar.sh [DESTINO]      (default: build/e2e-npm)
+# Nothing is installed into the source tree. Does nothing when DESTINO already holds this lock's
+# install. Only the package itself comes from npm: the browser is Debian's chromium.
+set -euo pipefail
+aqui="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+destino="${1:-$aqui/../../build/e2e-npm}"
+mkdir -p "$destino"
+destino="$(cd "$destino" && pwd)"
+
+if [[ -f "$destino/node_modules/playwright-core/package.json" ]] &&
+   cmp -s "$aqui/package-lock.json" "$destino/.instalado.lock"; then
+  exit 0
+fi
+command -v npm >/dev/null || { echo "instalar.sh: falta npm (paquete Debian npm)" >&2; exit 1; }
+
+cp "$aqui/package.json" "$aqui/package-lock.json" "$destino/"
+# No download of Playwright's own browsers, no install scripts, no audit: the test runs Debian's chromium.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout 300 npm ci --prefix "$destino" --ignore-scripts --no-audit --no-fund --loglevel=error
+cp "$aqui/package-lock.json" "$destino/.instalado.lock"

@@ -1,0 +1,175 @@
+// rivivu-quibel-simulado: the agent over a simulated meter, for the page's developers. The same
+// program as rivivu-quibel in every respect but its USB bus; the options shape the meter.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/programa.h"
+#include "meter/simulado.h"
+#include "opciones.h"
+#include "platform/cola.h"
+#include "platform/reloj.h"
+
+namespace {
+
+using rq::simulado::Opciones;
+using Reloj = std::chrono::steady_clock;
+
+constexpr const char* nombre = "rivivu-quibel-simulado";
+
+double segundosMonotonos(Reloj::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// Plugs and unplugs the simulated meter: on SIGUSR1 and on the timers of the options. Runs on a
+// thread of its own that takes SIGUSR1 with sigtimedwait(); every other thread keeps the signal
+// blocked (the mask is set before any thread exists and is inherited).
+class Control {
+ public:
+  Control(rq::simulado::Bus& bus, Opciones op, Reloj::time_point base)
+      : op_(std::move(op)), base_(base) {
+    sigemptyset(&senales_);
+    sigaddset(&senales_, SIGUSR1);
+
+    medidor_ = bus.conectar();
+    // The serial-number command goes unanswered for the first `fallos` attempts of each
+    // attachment, as when the meter does not show "Lnk"; then the meter answers at once.
+    medidor_->responder(0x58, [this](int) {
+      if (intentos_.fetch_add(1) < op_.fallos) return rq::simulado::silencio();
+      return rq::simulado::Respuesta{}.con(rq::simulado::texto(op_.serie + "\r"));
+    });
+    medidor_->responder(0x05, rq::simulado::enPaquetes(op_.registros, 63));
+
+    std::fprintf(stderr, "medidor simulado: serie \"%s\", %zu bytes de registros (%s)\n", op_.serie.c_str(),
+                 op_.registros.size(), op_.archivoRegistros.empty() ? "ejemplo incorporado" : op_.archivoRegistros.c_str());
+    if (op_.enchufado && op_.conectarTras == 0.0) {
+      anunciar(true);
+      programarDesde(true);
+    } else {
+      // Out before the reader's watch loop starts: it never sees this first attachment.
+      medidor_->desconectar();
+      if (op_.enchufado) proximo_ = Reloj::now() + aDuracion(op_.conectarTras);
+      if (!op_.enchufado) std::fprintf(stderr, "medidor simulado: desenchufado (SIGUSR1 lo enchufa)\n");
+    }
+    std::fflush(stderr);
+    hilo_ = rq::hiloNombrado("medidor-control", [this] { correr(); });
+    hilo_.detach();
+  }
+
+ private:
+  static Reloj::duration aDuracion(double s) {
+    return std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double>(s));
+  }
+
+  void correr() {
+    for (;;) {
+      double espera = op_.traza ? 0.005 : 3600.0;
+      if (proximo_) {
+        espera = std::min(espera, std::max(0.0, std::chrono::duration<double>(*proximo_ - Reloj::now()).count()));
+      }
+      timespec ts{};
+      ts.tv_sec = static_cast<time_t>(espera);
+      ts.tv_nsec = static_cast<long>((espera - static_cast<double>(ts.tv_sec)) * 1e9);
+      const int senal = sigtimedwait(&senales_, nullptr, &ts);
+      if (senal == SIGUSR1 || (proximo_ && Reloj::now() >= *proximo_)) alternar();
+      if (op_.traza) volcarEventos();
+    }
+  }
+
+  void alternar() {
+    const bool enchufar = !medidor_->conectado();
+    if (enchufar) {
+      intentos_ = 0;
+      medidor_->conectar();
+    } else {
+      medidor_->desconectar();
+    }
+    anunciar(enchufar);
+    programarDesde(enchufar);
+  }
+
+  void programarDesde(bool enchufado) {
+    const auto& tras = enchufado ? op_.desenchufarTras : op_.reenchufarTras;
+    proximo_.reset();
+    if (tras) proximo_ = Reloj::now() + aDuracion(*tras);
+  }
+
+  void anunciar(bool enchufado) {
+    const char* que = enchufado ? "enchufado" : "desenchufado";
+    if (op_.traza) {
+      std::fprintf(stderr, "traza %.6f %s\n", segundosMonotonos(Reloj::now()), que);
+    } else {
+      std::fprintf(stderr, "medidor simulado: %s\n", que);
+    }
+    std::fflush(stderr);
+  }
+
+  // The steps of the USB exchange, with their time on the monotonic clock.
+  void volcarEventos() {
+    using Tipo = rq::simulado::Evento::Tipo;
+    const auto eventos = medidor_->eventos();
+    for (; vistos_ < eventos.size(); ++vistos_) {
+      const auto& e = eventos[vistos_];
+      const double t = segundosMonotonos(base_) + e.t;
+      switch (e.tipo) {
+        case Tipo::apertura: std::fprintf(stderr, "traza %.6f apertura\n", t); break;
+        case Tipo::aperturaFallida: std::fprintf(stderr, "traza %.6f apertura-fallida\n", t); break;
+        case Tipo::cierre: std::fprintf(stderr, "traza %.6f cierre\n", t); break;
+        case Tipo::envio:
+          std::fprintf(stderr, "traza %.6f envio 0x%02X 0x%02X\n", t, e.endpoint, e.datos.size() > 1 ? e.datos[1] : 0);
+          break;
+        case Tipo::lectura: std::fprintf(stderr, "traza %.6f lectura 0x%02X %zu\n", t, e.endpoint, e.tam); break;
+        case Tipo::aborto: std::fprintf(stderr, "traza %.6f aborto 0x%02X\n", t, e.endpoint); break;
+      }
+    }
+    std::fflush(stderr);
+  }
+
+  const Opciones op_;
+  const Reloj::time_point base_;
+  sigset_t senales_{};
+  std::shared_ptr<rq::simulado::Dispositivo> medidor_;
+  std::atomic<int> intentos_{0};
+  std::optional<Reloj::time_point> proximo_;  // next plug or unplug by timer
+  std::size_t vistos_ = 0;
+  std::thread hilo_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto pedido = rq::simulado::leerOpciones(std::vector<std::string>(argv + 1, argv + argc));
+  if (std::holds_alternative<rq::simulado::Ayuda>(pedido)) {
+    std::fputs(rq::simulado::textoAyuda(nombre).c_str(), stdout);
+    return 0;
+  }
+  if (const auto* error = std::get_if<rq::simulado::ErrorDeUso>(&pedido)) {
+    std::fprintf(stderr, "%s: %s\nProbá '%s --help'.\n", nombre, error->mensaje.c_str(), nombre);
+    return 2;
+  }
+
+  // SIGUSR1 is taken by the control thread alone: blocked here, before any thread exists.
+  sigset_t senales;
+  sigemptyset(&senales);
+  sigaddset(&senales, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+
+  // The bus, the meter and its control live until the process ends (the agent never returns).
+  auto& reloj = rq::relojReal();
+  const auto base = Reloj::now();  // the bus counts its events' times from here
+  auto* bus = new rq::simulado::Bus(reloj);
+  new Control(*bus, std::get<Opciones>(std::move(pedido)), base);
+  rq::ejecutarAgente(argv[0], *bus);
+}
