@@ -1,0 +1,149 @@
+#include "app/app_delegate.h"
+
+#include <exception>
+#include <utility>
+
+#include "app/decisiones.h"
+#include "app/inicio.h"
+
+namespace rq {
+
+std::string versionApp = "dev";
+std::string PAGINA = configuracion::pagina;
+Escritorio* app = nullptr;
+std::shared_ptr<AppDelegate> delegado;
+
+std::shared_ptr<AppDelegate> AppDelegate::crear(Entorno entorno) {
+  return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(entorno)));
+}
+
+AppDelegate::AppDelegate(Entorno entorno)
+    : rivivu(Rivivu::crear({std::move(entorno.medidor), entorno.reloj, &entorno.escritorio->principal(),
+                            entorno.anotar})),
+      estadoItem(entorno.escritorio->crearItemMenu("", Accion::ninguna, "")),
+      inicioItem(entorno.escritorio->crearItemMenu(textos::abrirAlIniciar, Accion::alternarInicio, "")),
+      entorno_(std::move(entorno)),
+      escritorio_(*entorno_.escritorio) {}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  const aplicacion::Informacion informacion = escritorio_.informacion();
+
+  // 1. One instance only. Nothing has been started yet, and nothing is.
+  if (otraInstancia(escritorio_.instancias(informacion.identificador))) {
+    avisar(textos::yaFunciona, textos::yaFuncionaInfo);
+    escritorio_.terminar(0);
+    return;
+  }
+
+  // 2. The status item and its menu.
+  construirMenu();
+
+  // 3. The start line.
+  entorno_.anotar(std::string(textos::lineaInicio) + versionApp);
+
+  // 4. Every change of the reader's state refreshes the menu; in place before the reader starts.
+  rivivu->setAlCambiar([debil = weak_from_this()] {
+    if (const auto delegate = debil.lock()) delegate->actualizar();
+  });
+
+  // 5. The watch loop.
+  rivivu->iniciar();
+
+  // 6. The HTTP service. Without it the agent is of no use to the page: say so and end.
+  try {
+    servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto);
+    servidor->iniciar();
+  } catch (const std::exception& error) {
+    avisar(textos::noPudoIniciar, textos::noPudoIniciarInfo(error.what()));
+    escritorio_.terminar(1);
+    return;
+  }
+
+  // 7. The first refresh shows the reader's real state.
+  actualizar();
+
+  // 8. Started by the login agent, or by hand.
+  const bool porAgente = iniciadoPorAgente(escritorio_.entorno("XPC_SERVICE_NAME"));
+
+  // 9. Install location: from anywhere else the login file is neither looked at nor written.
+  if (fueraDeLugar(informacion.rutaBundle, entorno_.prefijo)) {
+    avisar(textos::mover, textos::moverInfo);
+    return;
+  }
+  const Desenlace desenlace =
+      desenlaceInicio(informacion.rutaBundle, entorno_.prefijo, Inicio::activo(), porAgente);
+
+  // 10. Login start; a failure to register it only shows as the check mark staying off. The
+  // first refresh came before the file existed: refresh again, or the menu would show the login
+  // start off while it is on, and the toggle would seem to do the opposite of its mark.
+  if (desenlace.escribir) {
+    try {
+      Inicio::activar(informacion.rutaEjecutable);
+    } catch (const std::exception&) {
+    }
+    actualizar();
+  }
+
+  // 11. Welcome, on every start by hand.
+  if (desenlace.bienvenida) avisar(textos::funcionando, textos::funcionandoInfo(hostDe(PAGINA)));
+}
+
+void AppDelegate::construirMenu() {
+  item = escritorio_.crearItemEstado();
+  if (BotonEstado* boton = item->boton()) boton->setImagen(simbolos::gota, textos::nombre);
+  if (BotonEstado* boton = item->boton()) boton->setTooltip(textos::nombre);
+
+  std::shared_ptr<Menu> menu = escritorio_.crearMenu();
+  for (const LineaMenu& linea : lineasMenu(versionApp, hostDe(PAGINA))) {
+    std::shared_ptr<ItemMenu> itemMenu;
+    switch (linea.rol) {
+      case LineaMenu::Rol::estado: itemMenu = estadoItem; break;
+      case LineaMenu::Rol::inicio: itemMenu = inicioItem; break;
+      case LineaMenu::Rol::separador: itemMenu = escritorio_.separador(); break;
+      default: itemMenu = escritorio_.crearItemMenu(linea.titulo, linea.accion, linea.tecla);
+    }
+    if (linea.destinoDelegado) itemMenu->setDestino(weak_from_this());
+    menu->agregar(std::move(itemMenu));
+  }
+  item->setMenu(std::move(menu));
+}
+
+void AppDelegate::actualizar() {
+  const Rivivu::Resumen resumen = rivivu->resumen();
+  estadoItem->setTitulo(resumen.mensaje);
+  inicioItem->setMarcado(Inicio::activo());
+  const char* simbolo = simboloPara(resumen.estado, resumen.disponible);
+  if (item) {
+    if (BotonEstado* boton = item->boton()) boton->setImagen(simbolo, resumen.mensaje);
+  }
+}
+
+void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }
+
+void AppDelegate::alternarInicio() {
+  if (Inicio::activo()) {
+    Inicio::desactivar();
+  } else {
+    try {
+      Inicio::activar(escritorio_.informacion().rutaEjecutable);
+    } catch (const std::exception&) {
+    }
+  }
+  actualizar();
+}
+
+void AppDelegate::avisar(const std::string& mensaje, const std::string& informativo) {
+  escritorio_.activar();
+  escritorio_.alerta(mensaje, informativo);
+}
+
+void AppDelegate::ejecutar(Accion accion) {
+  switch (accion) {
+    case Accion::abrirPagina: abrirPagina(); break;
+    case Accion::alternarInicio: alternarInicio(); break;
+    case Accion::ninguna:
+    case Accion::terminar: break;
+  }
+}
+
+}  // namespace rq

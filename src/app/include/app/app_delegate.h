@@ -1,0 +1,71 @@
+// The application delegate: the shell's one object. It owns the reader and, from start-up on, the
+// HTTP service; runs the startup sequence once the event loop is up; builds and refreshes the
+// status item and its menu; carries out the menu's actions; and shows the startup alerts.
+//
+// Everything here runs on the main thread. The reader's change callback reaches actualizar()
+// through the main queue and holds the delegate weakly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/escritorio.h"
+#include "platform/configuracion.h"
+#include "reader/rivivu.h"
+#include "server/servidor.h"
+
+namespace rq {
+
+class AppDelegate final : public DestinoMenu, public std::enable_shared_from_this<AppDelegate> {
+ public:
+  // What the delegate works with. The program gives the real desktop, the meter over the real
+  // USB bus, the real clock, the activity log and port 47823; tests give their own.
+  struct Entorno {
+    Escritorio* escritorio = nullptr;
+    AccesoMedidor medidor;
+    Reloj* reloj = nullptr;
+    std::function<void(const std::string&)> anotar;
+    std::uint16_t puerto = Servidor::puerto;
+    // Stands for "/Applications/": the agent is installed when its folder begins with this.
+    std::string prefijo = configuracion::prefijoInstalacion;
+  };
+
+  // Construction: the reader (not started), no service, no status item, the state line and the
+  // login toggle. Touches nothing else.
+  static std::shared_ptr<AppDelegate> crear(Entorno entorno);
+
+  // The startup sequence; run once on the main thread when the event loop is up.
+  void applicationDidFinishLaunching();
+  // Menu actions.
+  void abrirPagina();
+  void alternarInicio();
+  // A modal alert, in front of other applications.
+  void avisar(const std::string& mensaje, const std::string& informativo);
+  // Brings the icon, its description, the state line and the login check mark up to date.
+  void actualizar();
+
+  void ejecutar(Accion accion) override;
+
+  const std::shared_ptr<Rivivu> rivivu;
+  std::shared_ptr<Servidor> servidor;
+  std::unique_ptr<ItemEstado> item;
+  const std::shared_ptr<ItemMenu> estadoItem;
+  const std::shared_ptr<ItemMenu> inicioItem;
+
+ private:
+  explicit AppDelegate(Entorno entorno);
+  void construirMenu();
+
+  Entorno entorno_;
+  Escritorio& escritorio_;
+};
+
+// Values set once at program entry and never changed afterwards.
+extern std::string versionApp;                // the short version, "dev" when absent
+extern std::string PAGINA;                    // the page's URL: https, scheme and host
+extern Escritorio* app;                       // the application object
+extern std::shared_ptr<AppDelegate> delegado; // keeps the delegate for the whole run
+
+}  // namespace rq

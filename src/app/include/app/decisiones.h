@@ -1,0 +1,97 @@
+// The shell's decisions as pure functions of their inputs, and the texts the user sees. The
+// delegate only gathers the inputs from the desktop and carries the results out.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/escritorio.h"
+#include "platform/aplicacion.h"
+#include "reader/rivivu.h"
+
+namespace rq {
+
+namespace textos {
+inline constexpr const char* nombre = "Rivivu Quibel";
+
+inline constexpr const char* yaFunciona = "Rivivu Quibel ya está funcionando";
+inline constexpr const char* yaFuncionaInfo =
+    "Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. No hace falta "
+    "abrirla de nuevo.";
+inline constexpr const char* noPudoIniciar = "Rivivu Quibel no pudo iniciar";
+inline constexpr const char* mover = "Mové Rivivu Quibel a la carpeta Aplicaciones";
+inline constexpr const char* moverInfo =
+    "Para que funcione bien y arranque sola al prender la computadora, arrastrá la app a la "
+    "carpeta Aplicaciones y abrila desde ahí.";
+inline constexpr const char* funcionando = "Rivivu Quibel está funcionando";
+
+inline constexpr const char* lineaInicio = "inicio de Rivivu Quibel ";
+inline constexpr const char* abrirAlIniciar = "Abrir al iniciar sesión";
+inline constexpr const char* salir = "Salir";
+
+// "¿Ya está abierta? (" + description + ")"
+std::string noPudoIniciarInfo(std::string_view descripcion);
+// The welcome alert's body, naming the page's host.
+std::string funcionandoInfo(std::string_view host);
+}  // namespace textos
+
+namespace simbolos {
+inline constexpr const char* gota = "drop.fill";
+inline constexpr const char* leyendo = "arrow.triangle.2.circlepath";
+inline constexpr const char* lista = "checkmark.circle.fill";
+inline constexpr const char* alerta = "exclamationmark.triangle.fill";
+}  // namespace simbolos
+
+// The bundle's short version, or "dev" when there is none.
+std::string versionDesde(const aplicacion::Informacion& informacion);
+
+// The host part of an https URL of scheme and host ("https://a.b" -> "a.b").
+std::string hostDe(std::string_view url);
+
+// Whether another instance runs, from the count that includes this process.
+bool otraInstancia(std::size_t instancias);
+
+// Whether the login agent started this process: XPC_SERVICE_NAME equals the label exactly.
+bool iniciadoPorAgente(const std::optional<std::string>& xpcServiceName);
+
+// What the end of the startup sequence does, given the install location and the login file.
+struct Desenlace {
+  bool alertaMover = false;  // the move alert; nothing else follows
+  bool escribir = false;     // write the login agent's file
+  bool bienvenida = false;   // the welcome alert
+  bool operator==(const Desenlace&) const = default;
+};
+// Whether the agent runs from where it must not: a translocated copy, or anywhere outside
+// `prefijo`, which stands for "/Applications/" (the install prefix, ending in "/"). A plain,
+// case-sensitive prefix test on the whole path.
+bool fueraDeLugar(std::string_view rutaBundle, std::string_view prefijo);
+Desenlace desenlaceInicio(std::string_view rutaBundle, std::string_view prefijo,
+                          bool archivoPresente, bool porAgente);
+
+// The status item's symbol for the reader's state; the first matching row wins: reading, a valid
+// reading available, error, anything else.
+const char* simboloPara(Rivivu::Estado estado, bool disponible);
+
+// One line of the status menu.
+struct LineaMenu {
+  enum class Rol { version, estado, separador, abrirPagina, inicio, salir };
+  Rol rol;
+  std::string titulo;
+  Accion accion = Accion::ninguna;
+  std::string tecla;              // key equivalent, with the command modifier
+  bool destinoDelegado = false;   // sent to the delegate; otherwise no target
+  bool operator==(const LineaMenu&) const = default;
+};
+// The seven lines, top to bottom.
+std::vector<LineaMenu> lineasMenu(std::string_view version, std::string_view host);
+
+// The Qt platform plugins to try when a display is named ("xcb;offscreen", with "wayland;" first
+// when WAYLAND_DISPLAY is set); nothing when neither variable names a display: run headless.
+// Empty values count as absent.
+std::optional<std::string> plataformasQt(const std::optional<std::string>& display,
+                                         const std::optional<std::string>& waylandDisplay);
+
+}  // namespace rq

@@ -1,0 +1,15 @@
+// The agent's program entry, shared by every agent binary: each gives only its USB bus (the real
+// one over libusb, or a simulated meter for development).
+#pragma once
+
+#include "meter/usb.h"
+
+namespace rq {
+
+// Fixes the process-wide values, builds the desktop (Qt with a display, headless without), creates
+// the delegate, runs the startup sequence inside the event loop and runs the loop. When the loop
+// ends the process ends with its code, without tearing anything down: the reader's watch thread
+// may be in the middle of a download. Reads no arguments; `programa` is argv[0].
+[[noreturn]] void ejecutarAgente(const char* programa, usb::Bus& bus);
+
+}  // namespace rq

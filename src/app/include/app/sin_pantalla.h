@@ -1,0 +1,55 @@
+// The desktop where no display can be opened (a server, CI): no tray, alerts written to standard
+// error as their message text and informative text, the main queue a plain loop on the main
+// thread. The reader, the HTTP service, the log and the login start work as with a display, and
+// the same terminations happen.
+#pragma once
+
+#include <memory>
+
+#include "app/candado.h"
+#include "app/escritorio.h"
+#include "platform/cola.h"
+
+namespace rq {
+
+// The system on Linux: the instance lock, the program's information, the environment.
+class SistemaLinux final : public Sistema {
+ public:
+  std::size_t instancias(const std::string& identificador) override;
+  aplicacion::Informacion informacion() override;
+  std::optional<std::string> entorno(const char* nombre) override;
+
+ private:
+  CandadoInstancia candado_;
+};
+
+class EscritorioSinPantalla final : public Escritorio {
+ public:
+  EscritorioSinPantalla();
+
+  void politicaAccesorio() override {}
+  void activar() override {}
+  void terminar(int codigo) override;
+  int correr() override;
+  Ejecutor& principal() override;
+
+  std::size_t instancias(const std::string& identificador) override;
+  aplicacion::Informacion informacion() override;
+  std::optional<std::string> entorno(const char* nombre) override;
+
+  void alerta(const std::string& mensaje, const std::string& informativo) override;
+  // There is no browser to hand it to: said on standard error.
+  void abrirUrl(const std::string& url) override;
+
+  std::unique_ptr<ItemEstado> crearItemEstado() override;
+  std::shared_ptr<Menu> crearMenu() override;
+  std::shared_ptr<ItemMenu> crearItemMenu(const std::string& titulo, Accion accion,
+                                          const std::string& tecla) override;
+  std::shared_ptr<ItemMenu> separador() override;
+
+ private:
+  BuclePrincipal bucle_;
+  SistemaLinux sistema_;
+};
+
+}  // namespace rq

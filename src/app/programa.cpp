@@ -1,0 +1,108 @@
+#include "app/programa.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "app/decisiones.h"
+#include "app/sin_pantalla.h"
+#include "log/registro.h"
+#include "platform/archivos.h"
+#include "platform/configuracion.h"
+#include "reader/rivivu.h"
+
+#if RQ_CON_GUI
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "escritorio_qt.h"
+#endif
+
+namespace rq {
+namespace {
+
+#if RQ_CON_GUI
+// The tray module: next to the executable, else where this build tree made it (only for a
+// binary of this build tree), else where it is installed.
+std::unique_ptr<Escritorio> escritorioConPantalla(const char* programa, Sistema& sistema) {
+  const std::optional<std::string> plataformas =
+      plataformasQt(sistema.entorno("DISPLAY"), sistema.entorno("WAYLAND_DISPLAY"));
+  if (!plataformas) return nullptr;
+  std::vector<std::filesystem::path> candidatos;
+  if (const auto ejecutable = sistema.informacion().rutaEjecutable) {
+    candidatos.push_back(std::filesystem::path(*ejecutable).parent_path() / RQ_MODULO_BANDEJA);
+    if (ejecutable->starts_with(RQ_ARBOL_COMPILACION)) {
+      candidatos.push_back(std::filesystem::path(RQ_DIR_MODULO_COMPILADO) / RQ_MODULO_BANDEJA);
+    }
+  }
+  candidatos.push_back(std::filesystem::path(RQ_DIR_MODULO_INSTALADO) / RQ_MODULO_BANDEJA);
+  std::string motivo = "no está instalado";
+  for (const auto& ruta : candidatos) {
+    if (!std::filesystem::exists(ruta)) continue;
+    void* modulo = ::dlopen(ruta.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (modulo == nullptr) {
+      motivo = ::dlerror();
+      continue;
+    }
+    // Never closed: the desktop's code must stay for the whole run.
+    const auto fabrica = reinterpret_cast<RqFabricaEscritorioQt>(::dlsym(modulo, RQ_ESCRITORIO_QT_SIMBOLO));
+    if (fabrica == nullptr) {
+      motivo = ::dlerror();
+      continue;
+    }
+    return std::unique_ptr<Escritorio>(fabrica(programa, plataformas->c_str(), &sistema));
+  }
+  std::fprintf(stderr, "Rivivu Quibel: no se pudo cargar la bandeja (%s); sigue sin pantalla.\n", motivo.c_str());
+  return nullptr;
+}
+#endif
+
+}  // namespace
+
+void ejecutarAgente(const char* programa, usb::Bus& bus) {
+  versionApp = versionDesde(aplicacion::propia());
+  PAGINA = configuracion::pagina;
+
+  // The application object: the tray where a display can be opened, headless otherwise.
+  static SistemaLinux sistema;
+  static std::unique_ptr<Escritorio> escritorio;
+#if RQ_CON_GUI
+  escritorio = escritorioConPantalla(programa, sistema);
+#else
+  (void)programa;
+#endif
+  if (!escritorio) escritorio = std::make_unique<EscritorioSinPantalla>();
+  app = escritorio.get();
+
+  // The log's folder exists from the start, as the platform's logs folder does elsewhere.
+  try {
+    archivos::crearCarpetas(Registro::url().parent_path());
+  } catch (const std::exception&) {
+    // The log swallows its own failures; so does making its folder.
+  }
+
+  delegado = AppDelegate::crear({
+      .escritorio = app,
+      .medidor = AccesoMedidor::sobre(bus, relojReal()),
+      .reloj = &relojReal(),
+      .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+  });
+  app->politicaAccesorio();
+
+  // The startup sequence runs once the event loop is up ("launching has finished").
+  app->principal().async([] { delegado->applicationDidFinishLaunching(); });
+  const int codigo = app->correr();
+
+  // The process ends here. Nothing is torn down: the watch thread may be blocked in a download
+  // and the objects live until the process ends. Only the log's pending lines are let out.
+  Registro::bitacora().esperarEscrituras();
+  std::fflush(nullptr);
+  std::_Exit(codigo);
+}
+
+}  // namespace rq

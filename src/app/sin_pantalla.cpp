@@ -1,0 +1,84 @@
+#include "app/sin_pantalla.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace rq {
+namespace {
+
+// Menu lines keep their values; nothing shows them.
+struct ItemMenuGuardado final : ItemMenu {
+  void setTitulo(const std::string& nuevo) override { titulo = nuevo; }
+  void setMarcado(bool nuevo) override { marcado = nuevo; }
+  void setDestino(std::weak_ptr<DestinoMenu> nuevo) override { destino = std::move(nuevo); }
+
+  std::string titulo;
+  bool marcado = false;
+  std::weak_ptr<DestinoMenu> destino;
+};
+
+struct MenuGuardado final : Menu {
+  void agregar(std::shared_ptr<ItemMenu> item) override { items.push_back(std::move(item)); }
+
+  std::vector<std::shared_ptr<ItemMenu>> items;
+};
+
+// A status item without a button: there is no tray to show it in.
+struct ItemSinBoton final : ItemEstado {
+  BotonEstado* boton() override { return nullptr; }
+  void setMenu(std::shared_ptr<Menu> nuevo) override { menu = std::move(nuevo); }
+
+  std::shared_ptr<Menu> menu;
+};
+
+}  // namespace
+
+std::size_t SistemaLinux::instancias(const std::string& identificador) {
+  return candado_.instancias(identificador);
+}
+
+aplicacion::Informacion SistemaLinux::informacion() { return aplicacion::propia(); }
+
+std::optional<std::string> SistemaLinux::entorno(const char* nombre) { return aplicacion::entorno(nombre); }
+
+EscritorioSinPantalla::EscritorioSinPantalla() = default;
+
+void EscritorioSinPantalla::terminar(int codigo) { bucle_.terminar(codigo); }
+
+int EscritorioSinPantalla::correr() { return bucle_.correr(); }
+
+Ejecutor& EscritorioSinPantalla::principal() { return bucle_; }
+
+std::size_t EscritorioSinPantalla::instancias(const std::string& identificador) {
+  return sistema_.instancias(identificador);
+}
+
+aplicacion::Informacion EscritorioSinPantalla::informacion() { return sistema_.informacion(); }
+
+std::optional<std::string> EscritorioSinPantalla::entorno(const char* nombre) { return sistema_.entorno(nombre); }
+
+void EscritorioSinPantalla::alerta(const std::string& mensaje, const std::string& informativo) {
+  std::fprintf(stderr, "%s\n%s\n", mensaje.c_str(), informativo.c_str());
+  std::fflush(stderr);
+}
+
+void EscritorioSinPantalla::abrirUrl(const std::string& url) {
+  std::fprintf(stderr, "Sin pantalla: abrí %s en el navegador.\n", url.c_str());
+  std::fflush(stderr);
+}
+
+std::unique_ptr<ItemEstado> EscritorioSinPantalla::crearItemEstado() { return std::make_unique<ItemSinBoton>(); }
+
+std::shared_ptr<Menu> EscritorioSinPantalla::crearMenu() { return std::make_shared<MenuGuardado>(); }
+
+std::shared_ptr<ItemMenu> EscritorioSinPantalla::crearItemMenu(const std::string& titulo, Accion,
+                                                               const std::string&) {
+  auto item = std::make_shared<ItemMenuGuardado>();
+  item->setTitulo(titulo);
+  return item;
+}
+
+std::shared_ptr<ItemMenu> EscritorioSinPantalla::separador() { return std::make_shared<ItemMenuGuardado>(); }
+
+}  // namespace rq

@@ -1,0 +1,77 @@
+// A fresh temporary folder used as the home folder (HOME, XDG_CONFIG_HOME, XDG_STATE_HOME,
+// XDG_RUNTIME_DIR under it) for the length of one test; the old values come back afterwards.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace rq::prueba {
+
+class HogarTemporal {
+ public:
+  HogarTemporal() {
+    std::string plantilla = (std::filesystem::temp_directory_path() / "rq-app-XXXXXX").string();
+    if (::mkdtemp(plantilla.data()) == nullptr) std::abort();
+    raiz_ = plantilla;
+    poner("HOME", raiz_ / "casa");
+    poner("XDG_CONFIG_HOME", raiz_ / "casa" / ".config");
+    poner("XDG_STATE_HOME", raiz_ / "casa" / ".local" / "state");
+    poner("XDG_RUNTIME_DIR", raiz_ / "run");
+    std::filesystem::create_directories(raiz_ / "casa");
+    std::filesystem::create_directories(raiz_ / "run");
+  }
+  ~HogarTemporal() {
+    for (const auto& [nombre, valor] : antes_) {
+      if (valor) {
+        ::setenv(nombre.c_str(), valor->c_str(), 1);
+      } else {
+        ::unsetenv(nombre.c_str());
+      }
+    }
+    std::error_code ignorado;
+    std::filesystem::permissions(raiz_, std::filesystem::perms::owner_all, ignorado);
+    std::filesystem::remove_all(raiz_, ignorado);
+  }
+  HogarTemporal(const HogarTemporal&) = delete;
+  HogarTemporal& operator=(const HogarTemporal&) = delete;
+
+  const std::filesystem::path& raiz() const { return raiz_; }
+  std::filesystem::path casa() const { return raiz_ / "casa"; }
+  std::filesystem::path autostart() const { return raiz_ / "casa" / ".config" / "autostart"; }
+  std::filesystem::path entrada() const { return autostart() / "com.tarsen.rivivu-quibel.desktop"; }
+
+  void poner(const std::string& nombre, const std::filesystem::path& valor) {
+    guardar(nombre);
+    ::setenv(nombre.c_str(), valor.c_str(), 1);
+  }
+  void quitar(const std::string& nombre) {
+    guardar(nombre);
+    ::unsetenv(nombre.c_str());
+  }
+
+ private:
+  void guardar(const std::string& nombre) {
+    if (antes_.count(nombre) != 0) return;
+    const char* valor = std::getenv(nombre.c_str());
+    antes_[nombre] = valor != nullptr ? std::optional<std::string>(valor) : std::nullopt;
+  }
+
+  std::filesystem::path raiz_;
+  std::map<std::string, std::optional<std::string>> antes_;
+};
+
+inline std::string leerTodo(const std::filesystem::path& ruta) {
+  std::string texto;
+  if (FILE* f = std::fopen(ruta.c_str(), "rb")) {
+    char bloque[4096];
+    std::size_t n;
+    while ((n = std::fread(bloque, 1, sizeof bloque, f)) > 0) texto.append(bloque, n);
+    std::fclose(f);
+  }
+  return texto;
+}
+
+}  // namespace rq::prueba

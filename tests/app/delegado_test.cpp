@@ -1,0 +1,396 @@
+// The delegate against the recording desktop: the startup sequence in its order with its alerts
+// and terminations, the menu it builds, the refreshes and the menu's actions. The reader and the
+// HTTP service are the real ones (the service on port 0, or on a port a test holds taken).
+#include "app/app_delegate.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/decisiones.h"
+#include "app/inicio.h"
+#include "carpeta_temporal.h"
+#include "escritorio_grabador.h"
+#include "meter/usb.h"
+#include "platform/senal.h"
+
+namespace rq {
+namespace {
+
+using prueba::EscritorioGrabador;
+using prueba::HogarTemporal;
+using prueba::leerTodo;
+
+const std::string kYaFunciona =
+    "alerta Rivivu Quibel ya está funcionando | Buscá el ícono de la gota arriba a la derecha de la "
+    "pantalla, junto al reloj. No hace falta abrirla de nuevo.";
+const std::string kMover =
+    "Mové Rivivu Quibel a la carpeta Aplicaciones | Para que funcione bien y arranque sola al prender la "
+    "computadora, arrastrá la app a la carpeta Aplicaciones y abrila desde ahí.";
+const std::string kBienvenida =
+    "Rivivu Quibel está funcionando | Vas a ver una gota arriba a la derecha de la pantalla, junto al reloj. "
+    "Desde ahora se abre sola cada vez que prendés la computadora.\n\nPara leer el medidor, entrá a "
+    "rivivu.tarsen.com en Chrome y enchufá el medidor.";
+
+constexpr const char* kEjecutable = "/Applications/Rivivu Quibel.app/Contents/MacOS/Rivivu Quibel";
+constexpr const char* kBundle = "/Applications/Rivivu Quibel.app";
+
+AccesoMedidor sinMedidor() {
+  return {
+      .buscar = [] { return std::unique_ptr<usb::Servicio>(); },
+      .idConexion = [](usb::Servicio&) { return std::uint64_t{0}; },
+      .leer = [](usb::Servicio&) -> Lectura { throw Error("usb", 1, "no hay medidor"); },
+  };
+}
+
+// A TCP port on 127.0.0.1 held taken for the test's length.
+class PuertoOcupado {
+ public:
+  PuertoOcupado() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in direccion{};
+    direccion.sin_family = AF_INET;
+    direccion.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t largo = sizeof direccion;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&direccion), largo) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&direccion), &largo) != 0) {
+      std::abort();
+    }
+    puerto_ = ntohs(direccion.sin_port);
+  }
+  ~PuertoOcupado() { ::close(fd_); }
+  std::uint16_t puerto() const { return puerto_; }
+
+ private:
+  int fd_;
+  std::uint16_t puerto_ = 0;
+};
+
+class Delegado : public ::testing::Test {
+ protected:
+  Delegado() {
+    versionApp = "9.9.9";
+    PAGINA = "https://rivivu.tarsen.com";
+    escritorio.informacionPropia.versionCorta = "9.9.9";
+    escritorio.informacionPropia.identificador = "com.tarsen.rivivu-quibel";
+    escritorio.informacionPropia.rutaEjecutable = kEjecutable;
+    escritorio.informacionPropia.rutaBundle = kBundle;
+  }
+
+  std::shared_ptr<AppDelegate> crear(std::uint16_t puerto = 0, AccesoMedidor medidor = sinMedidor(),
+                                     Reloj* reloj = &relojReal()) {
+    agente = AppDelegate::crear({
+        .escritorio = &escritorio,
+        .medidor = std::move(medidor),
+        .reloj = reloj,
+        .anotar = [this](const std::string& linea) { escritorio.anotarEvento("anotar " + linea); },
+        .puerto = puerto,
+        .prefijo = "/Applications/",
+    });
+    return agente;
+  }
+
+  // Runs the startup sequence and then the refreshes it posted.
+  void arrancar(std::uint16_t puerto = 0) {
+    crear(puerto);
+    agente->applicationDidFinishLaunching();
+    escritorio.cola.correrPendientes();
+  }
+
+  std::vector<std::string> alertas() { return escritorio.alertas(); }
+
+  HogarTemporal hogar;
+  EscritorioGrabador escritorio;
+  std::shared_ptr<AppDelegate> agente;  // declared last: gone first
+};
+
+TEST_F(Delegado, LaConstruccionNoTocaNadaMas) {
+  crear();
+  EXPECT_TRUE(escritorio.eventos().empty());
+  EXPECT_FALSE(agente->item);
+  EXPECT_FALSE(agente->servidor);
+  ASSERT_TRUE(agente->rivivu);
+  auto* estado = static_cast<EscritorioGrabador::Item*>(agente->estadoItem.get());
+  auto* inicio = static_cast<EscritorioGrabador::Item*>(agente->inicioItem.get());
+  EXPECT_EQ(estado->titulo, "");
+  EXPECT_EQ(estado->accion, Accion::ninguna);
+  EXPECT_EQ(inicio->titulo, "Abrir al iniciar sesión");
+  EXPECT_EQ(inicio->accion, Accion::alternarInicio);
+  EXPECT_EQ(inicio->tecla, "");
+}
+
+TEST_F(Delegado, UnaSegundaInstanciaSoloAvisaYTermina) {
+  escritorio.instanciasCorriendo = 2;
+  arrancar();
+  EXPECT_EQ(escritorio.eventos(), (std::vector<std::string>{"instancias com.tarsen.rivivu-quibel", "activar",
+                                                            kYaFunciona, "terminar 0"}));
+  // No status item, no log line, no HTTP service; the login file is not touched.
+  EXPECT_FALSE(agente->item);
+  EXPECT_FALSE(agente->servidor);
+  EXPECT_FALSE(Inicio::activo());
+}
+
+TEST_F(Delegado, SinIdentificadorNadaCoincideYSigue) {
+  escritorio.instanciasCorriendo = 2;
+  escritorio.informacionPropia.identificador = "";
+  arrancar();
+  EXPECT_TRUE(agente->item);
+  EXPECT_FALSE(escritorio.codigoTerminar.has_value());
+}
+
+TEST_F(Delegado, ElOrdenDeArranqueHastaLaBienvenida) {
+  arrancar();
+  EXPECT_EQ(escritorio.eventos(), (std::vector<std::string>{
+                                      "instancias com.tarsen.rivivu-quibel",
+                                      "item",
+                                      "imagen drop.fill | Rivivu Quibel",
+                                      "tooltip Rivivu Quibel",
+                                      "menu 7",
+                                      "anotar inicio de Rivivu Quibel 9.9.9",
+                                      "imagen drop.fill | Esperando el medidor",  // the first refresh
+                                      // the login file was written: the check mark catches up
+                                      "imagen drop.fill | Esperando el medidor",
+                                      "activar",
+                                      "alerta " + kBienvenida,
+                                  }));
+  ASSERT_TRUE(agente->servidor);
+  EXPECT_NE(agente->servidor->puertoLocal(), 0);
+  EXPECT_FALSE(escritorio.codigoTerminar.has_value());
+  EXPECT_TRUE(Inicio::activo());
+  EXPECT_NE(leerTodo(hogar.entrada()).find(kEjecutable), std::string::npos);
+}
+
+TEST_F(Delegado, SiElServicioNoArrancaAvisaYTermina) {
+  PuertoOcupado ocupado;
+  arrancar(ocupado.puerto());
+  const std::vector<std::string> eventos = escritorio.eventos();
+  ASSERT_EQ(eventos.size(), 9u);
+  EXPECT_EQ(eventos[5], "anotar inicio de Rivivu Quibel 9.9.9");  // the start line is in before
+  EXPECT_EQ(eventos[6], "activar");
+  const std::string alerta = eventos[7];
+  const std::string encabezado = "alerta Rivivu Quibel no pudo iniciar | ¿Ya está abierta? (";
+  ASSERT_TRUE(alerta.starts_with(encabezado)) << alerta;
+  EXPECT_TRUE(alerta.ends_with(")"));
+  EXPECT_GT(alerta.size(), encabezado.size() + 1);  // the error's description sits between
+  EXPECT_EQ(escritorio.codigoTerminar, 1);
+  // Nothing of the sequence after the termination: no refresh, no location check, no login file.
+  EXPECT_EQ(escritorio.eventos().back(), "terminar 1");
+  EXPECT_FALSE(Inicio::activo());
+}
+
+TEST_F(Delegado, ElDesenlaceSegunUbicacionArchivoYAgente) {
+  const std::string etiqueta = Inicio::etiqueta;
+  const struct {
+    const char* caso;
+    const char* bundle;
+    bool archivoAntes;
+    std::optional<std::string> xpc;
+    std::vector<std::string> alertas;
+    bool archivoDespues;
+  } filas[] = {
+      {"trasladada", "/Applications/AppTranslocation/1/d/Rivivu Quibel.app", false, std::nullopt, {kMover}, false},
+      {"Aplicaciones personal", "/Users/ana/Applications/Rivivu Quibel.app", false, etiqueta, {kMover}, false},
+      {"fuera, con archivo", "/Users/ana/Downloads/Rivivu Quibel.app", true, etiqueta, {kMover}, true},
+      {"sin archivo, a mano", kBundle, false, std::nullopt, {kBienvenida}, true},
+      {"sin archivo, por el agente", kBundle, false, etiqueta, {}, true},
+      {"con archivo, otro XPC_SERVICE_NAME", kBundle, true, std::string("application.com.x.1"), {kBienvenida}, true},
+      {"con archivo, por el agente", kBundle, true, etiqueta, {}, true},
+  };
+  for (const auto& fila : filas) {
+    SCOPED_TRACE(fila.caso);
+    HogarTemporal hogarFila;
+    EscritorioGrabador escritorioFila;
+    escritorioFila.informacionPropia = escritorio.informacionPropia;
+    escritorioFila.informacionPropia.rutaBundle = fila.bundle;
+    if (fila.xpc) escritorioFila.variables["XPC_SERVICE_NAME"] = *fila.xpc;
+    if (fila.archivoAntes) {
+      std::filesystem::create_directories(hogarFila.autostart());
+      std::FILE* f = std::fopen(hogarFila.entrada().c_str(), "w");
+      std::fputs("previo", f);
+      std::fclose(f);
+    }
+    auto delegate = AppDelegate::crear({.escritorio = &escritorioFila,
+                                        .medidor = sinMedidor(),
+                                        .reloj = &relojReal(),
+                                        .anotar = [](const std::string&) {},
+                                        .puerto = 0,
+                                        .prefijo = "/Applications/"});
+    delegate->applicationDidFinishLaunching();
+    std::vector<std::string> esperadas;
+    for (const std::string& a : fila.alertas) esperadas.push_back(a.starts_with("alerta ") ? a.substr(7) : a);
+    EXPECT_EQ(escritorioFila.alertas(), esperadas);
+    EXPECT_EQ(Inicio::activo(), fila.archivoDespues);
+    if (fila.archivoAntes) {
+      EXPECT_EQ(leerTodo(hogarFila.entrada()), "previo");  // never rewritten
+    }
+    EXPECT_FALSE(escritorioFila.codigoTerminar.has_value());
+    EXPECT_TRUE(delegate->servidor);  // the agent keeps running in every row
+  }
+}
+
+TEST_F(Delegado, SiNoPuedeRegistrarseIgualDaLaBienvenida) {
+  std::filesystem::create_directories(hogar.casa() / ".config");
+  std::FILE* f = std::fopen(hogar.autostart().c_str(), "w");  // a file where the folder must go
+  std::fclose(f);
+  arrancar();
+  EXPECT_EQ(alertas(), std::vector<std::string>{kBienvenida});
+  EXPECT_FALSE(Inicio::activo());
+}
+
+TEST_F(Delegado, ApagadoEnElMenuYAbiertaDeNuevoAManoSeVuelveARegistrar) {
+  arrancar();
+  ASSERT_TRUE(Inicio::activo());
+  escritorio.elegir(5);  // off
+  ASSERT_FALSE(Inicio::activo());
+  agente.reset();  // quit
+
+  EscritorioGrabador otra;
+  otra.informacionPropia = escritorio.informacionPropia;
+  auto segunda = AppDelegate::crear({.escritorio = &otra, .medidor = sinMedidor(), .reloj = &relojReal(),
+                                     .anotar = [](const std::string&) {}, .puerto = 0, .prefijo = "/Applications/"});
+  segunda->applicationDidFinishLaunching();
+  EXPECT_TRUE(Inicio::activo());
+  EXPECT_EQ(otra.alertas(), std::vector<std::string>{kBienvenida});
+}
+
+TEST_F(Delegado, ElMenuConSusSieteLineas) {
+  escritorio.variables["XPC_SERVICE_NAME"] = Inicio::etiqueta;  // no alert
+  arrancar();
+  ASSERT_NE(escritorio.estado, nullptr);
+  EXPECT_EQ(escritorio.estado->tooltip, "Rivivu Quibel");
+  const auto& items = escritorio.estado->menu->items;
+  ASSERT_EQ(items.size(), 7u);
+  EXPECT_EQ(items[0]->titulo, "Rivivu Quibel 9.9.9");
+  EXPECT_EQ(items[1], agente->estadoItem);
+  EXPECT_EQ(items[1]->titulo, "Esperando el medidor");
+  EXPECT_EQ(items[1]->titulo, escritorio.estado->descripcion);  // the state line and the icon agree
+  EXPECT_TRUE(items[2]->separador);
+  EXPECT_EQ(items[3]->titulo, "Abrir rivivu.tarsen.com");
+  EXPECT_EQ(items[3]->tecla, "o");
+  EXPECT_EQ(items[3]->accion, Accion::abrirPagina);
+  EXPECT_EQ(items[4], agente->inicioItem);
+  EXPECT_TRUE(items[4]->marcado);  // the file was written at start
+  EXPECT_TRUE(items[5]->separador);
+  EXPECT_EQ(items[6]->titulo, "Salir");
+  EXPECT_EQ(items[6]->tecla, "q");
+  EXPECT_EQ(items[6]->accion, Accion::terminar);
+  // Lines 4 and 5 go to the delegate; the others have no target.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i]->conDestino, i == 3 || i == 4) << "line " << i + 1;
+    if (items[i]->conDestino) {
+      EXPECT_EQ(items[i]->destino.lock(), agente);
+    }
+  }
+}
+
+TEST_F(Delegado, LasAccionesDelMenu) {
+  escritorio.variables["XPC_SERVICE_NAME"] = Inicio::etiqueta;
+  arrancar();
+  const std::size_t antes = escritorio.eventos().size();
+  escritorio.elegir(1);  // information lines do nothing
+  escritorio.elegir(2);
+  EXPECT_EQ(escritorio.eventos().size(), antes);
+  escritorio.elegir(4);
+  EXPECT_EQ(escritorio.eventos().back(), "url https://rivivu.tarsen.com");
+  escritorio.elegir(7);
+  EXPECT_EQ(escritorio.eventos().back(), "terminar 0");
+}
+
+TEST_F(Delegado, ElInterruptorDeInicioSigueAlArchivo) {
+  escritorio.informacionPropia.rutaBundle = "/Users/ana/Downloads";  // the start does not write it
+  arrancar();
+  auto* inicio = static_cast<EscritorioGrabador::Item*>(agente->inicioItem.get());
+  ASSERT_FALSE(Inicio::activo());
+  EXPECT_FALSE(inicio->marcado);
+  const std::size_t alertasAntes = alertas().size();
+
+  escritorio.elegir(5);  // on, even from outside the install location
+  EXPECT_TRUE(Inicio::activo());
+  EXPECT_TRUE(inicio->marcado);
+  EXPECT_NE(leerTodo(hogar.entrada()).find(kEjecutable), std::string::npos);
+
+  escritorio.elegir(5);  // off
+  EXPECT_FALSE(Inicio::activo());
+  EXPECT_FALSE(inicio->marcado);
+  EXPECT_EQ(alertas().size(), alertasAntes);  // no alert from either branch
+  for (const std::string& e : escritorio.eventos()) {
+    EXPECT_FALSE(e.starts_with("anotar ") && e.find("inicio de") == std::string::npos) << e;
+  }
+}
+
+TEST_F(Delegado, ElInterruptorQueFallaDejaLaMarcaComoEstaba) {
+  escritorio.informacionPropia.rutaBundle = "/Users/ana/Downloads";
+  escritorio.informacionPropia.rutaEjecutable.reset();  // the platform gives no executable path
+  arrancar();
+  auto* inicio = static_cast<EscritorioGrabador::Item*>(agente->inicioItem.get());
+  escritorio.elegir(5);
+  EXPECT_FALSE(Inicio::activo());
+  EXPECT_FALSE(inicio->marcado);
+
+  std::filesystem::create_directories(hogar.entrada() / "no-se-borra");  // cannot be removed
+  agente->actualizar();
+  ASSERT_TRUE(inicio->marcado);
+  escritorio.elegir(5);
+  EXPECT_TRUE(inicio->marcado);
+}
+
+TEST_F(Delegado, SinBotonElIconoQuedaPeroLaLineaDeEstadoSigue) {
+  escritorio.itemConBoton = false;
+  escritorio.variables["XPC_SERVICE_NAME"] = Inicio::etiqueta;
+  arrancar();
+  for (const std::string& e : escritorio.eventos()) {
+    EXPECT_FALSE(e.starts_with("imagen") || e.starts_with("tooltip")) << e;
+  }
+  EXPECT_EQ(escritorio.estado->menu->items[1]->titulo, "Esperando el medidor");
+  EXPECT_TRUE(escritorio.estado->menu->items[4]->marcado);
+}
+
+// A meter whose download waits until the test lets it finish.
+struct ServicioQuieto final : usb::Servicio {
+  usb::Propiedad propiedad(std::string_view) override { return {}; }
+  std::uint64_t idConexion() override { return 7; }
+  std::unique_ptr<usb::Interfaz> abrir() override { throw Error("usb", 1, "no se abre"); }
+};
+
+TEST_F(Delegado, CadaCambioDelLectorRefrescaElIconoPorLaColaPrincipal) {
+  RelojVirtual reloj;
+  auto soltar = std::make_shared<Senal>();
+  AccesoMedidor medidor{
+      .buscar = [] { return std::unique_ptr<usb::Servicio>(std::make_unique<ServicioQuieto>()); },
+      .idConexion = [](usb::Servicio&) { return std::uint64_t{7}; },
+      .leer = [soltar, &reloj](usb::Servicio&) {
+        soltar->esperarPor(std::chrono::seconds(20));
+        return Lectura{"ABC123", {0x03, 0x04}, reloj.ahora()};
+      },
+  };
+  escritorio.variables["XPC_SERVICE_NAME"] = Inicio::etiqueta;
+  crear(0, std::move(medidor), &reloj);
+  agente->applicationDidFinishLaunching();
+
+  // Drives the virtual clock and the main queue until the icon shows `simbolo`.
+  const auto hasta = [&](const char* simbolo) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (escritorio.estado->simbolo != simbolo && std::chrono::steady_clock::now() < limite) {
+      reloj.avanzar(0.25);
+      escritorio.cola.correrPendientes();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return escritorio.estado->simbolo == simbolo;
+  };
+  ASSERT_TRUE(hasta(simbolos::leyendo));
+  EXPECT_EQ(escritorio.estado->descripcion, "Leyendo el medidor…");
+  EXPECT_EQ(agente->estadoItem.get() == escritorio.estado->menu->items[1].get(), true);
+  EXPECT_EQ(escritorio.estado->menu->items[1]->titulo, "Leyendo el medidor…");
+  soltar->levantar();
+  ASSERT_TRUE(hasta(simbolos::lista));
+  EXPECT_EQ(escritorio.estado->menu->items[1]->titulo, escritorio.estado->descripcion);
+  agente.reset();
+}
+
+}  // namespace
+}  // namespace rq

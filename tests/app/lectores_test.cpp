@@ -1,0 +1,97 @@
+// The two login files as their real readers see them: the launchd property list through Python's
+// plistlib, and the autostart entry through GLib's launcher, which runs its Exec line for real.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/inicio.h"
+#include "carpeta_temporal.h"
+
+namespace rq {
+namespace {
+
+using prueba::HogarTemporal;
+using prueba::leerTodo;
+
+// Single quotes for /bin/sh.
+std::string shell(const std::string& texto) {
+  std::string salida = "'";
+  for (const char c : texto) {
+    if (c == '\'') {
+      salida += "'\\''";
+    } else {
+      salida += c;
+    }
+  }
+  return salida + "'";
+}
+
+std::string correr(const std::string& orden) {
+  std::string salida;
+  if (FILE* tubo = ::popen(orden.c_str(), "r")) {
+    char bloque[4096];
+    std::size_t n;
+    while ((n = std::fread(bloque, 1, sizeof bloque, tubo)) > 0) salida.append(bloque, n);
+    ::pclose(tubo);
+  }
+  return salida;
+}
+
+void escribir(const std::filesystem::path& ruta, const std::string& contenido) {
+  std::FILE* f = std::fopen(ruta.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(contenido.data(), 1, contenido.size(), f);
+  std::fclose(f);
+}
+
+TEST(Lectores, PlistlibLeeLasCincoClaves) {
+  HogarTemporal hogar;
+  const std::string ejecutable = "/Applications/Rivivu & <Quibel> \"ñ\".app/Contents/MacOS/Rivivu Quibel";
+  const std::string xml = Inicio::propiedadesLaunchd(ejecutable);
+  EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
+  EXPECT_NE(xml.find("<plist version=\"1.0\">"), std::string::npos);
+  const auto ruta = hogar.raiz() / "agente.plist";
+  escribir(ruta, xml);
+  const std::string leido = correr(
+      std::string(RQ_PYTHON) +
+      " -c 'import json, plistlib, sys; d = plistlib.load(open(sys.argv[1], \"rb\"), fmt=plistlib.FMT_XML); "
+      "print(json.dumps(d, sort_keys=True, ensure_ascii=False))' " +
+      shell(ruta.string()));
+  EXPECT_EQ(leido,
+            "{\"KeepAlive\": false, \"Label\": \"com.tarsen.rivivu-quibel\", \"ProcessType\": \"Interactive\", "
+            "\"ProgramArguments\": [\"/Applications/Rivivu & <Quibel> \\\"ñ\\\".app/Contents/MacOS/Rivivu Quibel\"], "
+            "\"RunAtLoad\": true}\n");
+}
+
+TEST(Lectores, ElLanzadorDeGlibCorreElExecConLaVariableYLaRutaIntactas) {
+  if (std::string(RQ_GIO).empty()) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+  HogarTemporal hogar;
+  // Every character that needs care in an Exec line, in the folder that holds the program.
+  const auto carpeta = hogar.raiz() / "Mis programas \"raros\" $HOME `id` 100% %f \\ ñandú; & (x)";
+  std::filesystem::create_directories(carpeta);
+  const auto programa = carpeta / "rivivu-quibel";
+  const auto salida = hogar.raiz() / "salida";
+  escribir(programa, "#!/bin/sh\nprintf '%s\\n%s\\n%s' \"$XPC_SERVICE_NAME\" \"$0\" \"$#\" > \"$RQ_SALIDA\"\n");
+  ::chmod(programa.c_str(), 0755);
+
+  Inicio::activar(programa.string());
+  ASSERT_TRUE(Inicio::activo());
+  correr("RQ_SALIDA=" + shell(salida.string()) + " " + RQ_GIO + " launch " + shell(Inicio::plist().string()) +
+         " 2>&1");
+
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(salida) && std::chrono::steady_clock::now() < limite) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the script finish its line
+  EXPECT_EQ(leerTodo(salida), "com.tarsen.rivivu-quibel\n" + programa.string() + "\n0");
+}
+
+}  // namespace
+}  // namespace rq

@@ -1,0 +1,104 @@
+"""The agent without a display, as a process: it runs the reader, the HTTP service and the log,
+writes its alerts to standard error, and ends as the startup sequence says.
+
+Environment: RQ_AGENTE (the binary), RQ_VERSION (the version it reports).
+"""
+
+import os
+import signal
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agente import PUERTO, Agente, Hogar, esperar, puerto_responde, quien_escucha  # noqa: E402
+
+BINARIO = os.environ["RQ_AGENTE"]
+VERSION = os.environ["RQ_VERSION"]
+
+YA_FUNCIONA = ("Rivivu Quibel ya está funcionando\n"
+               "Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. "
+               "No hace falta abrirla de nuevo.")
+MOVER = ("Mové Rivivu Quibel a la carpeta Aplicaciones\n"
+         "Para que funcione bien y arranque sola al prender la computadora, arrastrá la app a la "
+         "carpeta Aplicaciones y abrila desde ahí.")
+LINEA_INICIO = "  inicio de Rivivu Quibel " + VERSION
+
+
+class SinPantalla(unittest.TestCase):
+    def setUp(self):
+        # The port is the machine's: wait a little for another user of it to let go.
+        self.assertTrue(esperar(lambda: not puerto_responde(), limite=30), "el puerto 47823 está ocupado")
+        self.hogar = Hogar()
+        self.agentes = []
+
+    def tearDown(self):
+        for agente in self.agentes:
+            agente.matar()
+        self.hogar.borrar()
+
+    def arrancar(self, **extra):
+        agente = Agente(BINARIO, self.hogar.entorno(**extra))
+        self.agentes.append(agente)
+        return agente
+
+    def primero_en_marcha(self, **extra):
+        agente = self.arrancar(**extra)
+        self.assertTrue(esperar(lambda: MOVER in "\n".join(agente.error)),
+                        "\n".join(agente.error) + "\nescuchando en 47823:\n" + quien_escucha())
+        self.assertTrue(esperar(puerto_responde), "el servicio HTTP no empezó a escuchar")
+        self.assertTrue(esperar(lambda: any(l.endswith(LINEA_INICIO) for l in self.hogar.lineas_log())))
+        return agente
+
+    def test_desde_el_arbol_de_compilacion_avisa_que_hay_que_instalarla_y_sigue(self):
+        agente = self.primero_en_marcha()
+        # The move alert only: outside the install location the login file is not written.
+        self.assertFalse(os.path.exists(self.hogar.autostart))
+        self.assertIsNone(agente.proceso.poll())
+        with socket.create_connection(("127.0.0.1", PUERTO)) as s:
+            s.sendall(b"GET /estado HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://x.invalid\r\n\r\n")
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 "))
+        self.assertEqual(len([l for l in self.hogar.lineas_log() if "inicio de" in l]), 1)
+
+    def test_una_pantalla_que_no_se_puede_abrir_es_como_no_tener_pantalla(self):
+        agente = self.primero_en_marcha(DISPLAY=":987")  # no server there
+        self.assertIsNone(agente.proceso.poll())
+
+    def test_la_segunda_instancia_avisa_y_sale_con_cero_sin_tocar_a_la_primera(self):
+        primera = self.primero_en_marcha()
+        lineas_antes = self.hogar.lineas_log()
+
+        segunda = self.arrancar()
+        self.assertEqual(segunda.terminar_y_esperar(), 0)
+        self.assertEqual(segunda.texto_error(), YA_FUNCIONA)
+        # No start line, no HTTP service of its own; the first runs on, untouched.
+        self.assertEqual(self.hogar.lineas_log(), lineas_antes)
+        self.assertIsNone(primera.proceso.poll())
+        self.assertTrue(puerto_responde())
+
+        # Once the first is gone, however it went, the next start is the only instance.
+        primera.proceso.send_signal(signal.SIGKILL)
+        primera.proceso.wait()
+        self.assertTrue(esperar(lambda: not puerto_responde()))
+        tercera = self.arrancar()
+        self.assertTrue(esperar(puerto_responde))
+        self.assertIsNone(tercera.proceso.poll())
+
+    def test_con_el_puerto_ocupado_avisa_y_sale_con_error(self):
+        with socket.socket() as ocupante:
+            ocupante.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            ocupante.bind(("127.0.0.1", PUERTO))
+            ocupante.listen()
+            agente = self.arrancar()
+            codigo = agente.terminar_y_esperar()
+        self.assertNotEqual(codigo, 0)
+        lineas = agente.texto_error().split("\n")
+        self.assertEqual(lineas[0], "Rivivu Quibel no pudo iniciar")
+        self.assertTrue(lineas[1].startswith("¿Ya está abierta? (") and lineas[1].endswith(")"), lineas[1])
+        self.assertGreater(len(lineas[1]), len("¿Ya está abierta? ()"))
+        # The start line went in before the service was tried, and is in the file at exit.
+        self.assertEqual([l for l in self.hogar.lineas_log() if "inicio de" in l][-1][20:], LINEA_INICIO)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
