@@ -76,8 +76,10 @@ class Contexto {
 
  private:
   void correr() {
+    // Idle, the thread sleeps: libusb wakes it for completions and for its own transfer
+    // time-outs, and the destructor's interrupt ends the wait at once.
     while (!fin_) {
-      timeval tv{0, 250000};
+      timeval tv{60, 0};
       libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
     }
   }
