@@ -1,0 +1,89 @@
+// Our small socket layer over standalone Asio: one event thread (the serial queue "servidor"),
+// a TCP listener on the loopback address, and accepted connections that offer receive, send one
+// final message, and cancel.
+//
+// Threading contract:
+// - Every listener and receive callback runs on the Contexto's one thread, one at a time.
+// - Conexion::recibir is called on that thread. Conexion::enviar and Conexion::cancelar may be
+//   called from any thread: what can be done at once (the whole message fits in the socket's
+//   buffer) is done on the calling thread, anything that has to wait is handed to that thread.
+//   Send completions run on whichever of the two finished the send.
+// - After cancelar(), or once the Contexto has been shut down, a connection calls no callback of
+//   its receive any more; a send's completion still runs (with an error) if the send was handed
+//   over before, so whoever waits for it can let go.
+// - Writing to a peer that has gone never raises SIGPIPE (sends use MSG_NOSIGNAL).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/cola.h"
+
+namespace rq::red {
+
+// One accepted connection (or a stand-in fed by a test).
+class Conexion {
+ public:
+  // One receive's outcome: the bytes (possibly none; valid until the callback returns or arms
+  // another receive), whether the peer has finished sending, and the receive's error (none when
+  // the peer simply finished).
+  using AlRecibir = std::function<void(std::string_view datos, bool completo, std::error_code error)>;
+  using AlEnviar = std::function<void(std::error_code error)>;
+
+  virtual ~Conexion() = default;
+  // Arms one receive of 1 to `maximo` bytes. At most one receive is armed at a time. The
+  // callback may run before recibir() returns, when bytes are already waiting.
+  virtual void recibir(std::size_t maximo, AlRecibir alRecibir) = 0;
+  // Sends `mensaje` whole as the last thing on this connection; `alEnviar` runs once it has been
+  // handed to the system (or failed).
+  virtual void enviar(std::string mensaje, AlEnviar alEnviar) = 0;
+  // Closes the connection; no callback is needed afterwards. Calling it twice is harmless.
+  virtual void cancelar() = 0;
+};
+
+// The event thread and what lives on it. Shared by the listener and every connection, so the
+// event machinery outlives the last socket.
+class Contexto : public Ejecutor, public std::enable_shared_from_this<Contexto> {
+ public:
+  // Starts the thread, named `nombre`.
+  static std::shared_ptr<Contexto> crear(const std::string& nombre);
+  ~Contexto() override;
+
+  // Runs `tarea` on the thread. Dropped once apagar() has run.
+  void async(Tarea tarea) override;
+  bool enEsteHilo() const;
+  // Closes every listener and connection, lets their last callbacks run and ends the thread.
+  // Callable from any thread, including the Contexto's own; later calls do nothing.
+  void apagar();
+
+  class Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  Contexto();
+  std::unique_ptr<Impl> impl_;
+};
+
+// A TCP listener on 127.0.0.1 with local address reuse.
+class Escucha {
+ public:
+  using AlAceptar = std::function<void(std::shared_ptr<Conexion>)>;
+
+  // Binds 127.0.0.1:`puerto` (0 picks a free port) and listens. Throws rq::Error with domain
+  // "red" when the address cannot be bound.
+  static std::shared_ptr<Escucha> crear(std::shared_ptr<Contexto> contexto, std::uint16_t puerto);
+  virtual ~Escucha() = default;
+  // Starts accepting; `alAceptar` runs on the Contexto's thread for every accepted connection.
+  // When the process runs out of file descriptors, accepting pauses briefly and resumes.
+  virtual void iniciar(AlAceptar alAceptar) = 0;
+  virtual std::uint16_t puerto() const = 0;
+  // Stops accepting (from any thread).
+  virtual void cerrar() = 0;
+};
+
+}  // namespace rq::red

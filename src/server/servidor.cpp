@@ -1,0 +1,47 @@
+#include "server/servidor.h"
+
+#include <utility>
+
+#include "server/servicio.h"
+
+namespace rq {
+namespace {
+
+// The routes' view of the real reader.
+class LectorRivivu final : public rutas::Lector {
+ public:
+  explicit LectorRivivu(std::shared_ptr<Rivivu> rivivu) : rivivu_(std::move(rivivu)) {}
+  Rivivu::Resumen resumen() override { return rivivu_->resumen(); }
+  void pedir(double esperar, Rivivu::Completion completion) override {
+    rivivu_->pedir(esperar, std::move(completion));
+  }
+
+ private:
+  std::shared_ptr<Rivivu> rivivu_;
+};
+
+}  // namespace
+
+class Servidor::Impl {
+ public:
+  std::shared_ptr<ServicioHttp> servicio;
+};
+
+Servidor::Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->servicio =
+      ServicioHttp::crear(std::make_shared<LectorRivivu>(std::move(rivivu)), std::move(version), puertoEscucha);
+}
+
+std::shared_ptr<Servidor> Servidor::crear(std::shared_ptr<Rivivu> rivivu, std::string version,
+                                          std::uint16_t puertoEscucha) {
+  return std::shared_ptr<Servidor>(new Servidor(std::move(rivivu), std::move(version), puertoEscucha));
+}
+
+Servidor::~Servidor() = default;
+
+void Servidor::iniciar() { impl_->servicio->iniciar(); }
+
+std::uint16_t Servidor::puertoLocal() const { return impl_->servicio->puertoLocal(); }
+
+}  // namespace rq

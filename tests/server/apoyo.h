@@ -1,0 +1,179 @@
+// What the service tests share: a stand-in reader and a plain blocking TCP client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/rutas.h"
+
+namespace rq::prueba {
+
+// A reader whose snapshot is fixed and whose requests wait until the test answers them.
+class LectorFalso final : public rutas::Lector {
+ public:
+  Rivivu::Resumen foto{Rivivu::Estado::listo, "Lectura lista · medidor ABC", true, true};
+
+  Rivivu::Resumen resumen() override {
+    std::lock_guard lock(mutex_);
+    ++resumenes;
+    char nombre[16] = {};
+    pthread_getname_np(pthread_self(), nombre, sizeof nombre);
+    hiloResumen = nombre;
+    return foto;
+  }
+  void pedir(double esperar, Rivivu::Completion completion) override {
+    std::lock_guard lock(mutex_);
+    char nombre[16] = {};
+    pthread_getname_np(pthread_self(), nombre, sizeof nombre);
+    hiloPedir = nombre;
+    pedidos.emplace_back(esperar, std::move(completion));
+    cambio_.notify_all();
+  }
+
+  // Waits (real time, bounded) until `n` requests have come in.
+  bool esperarPedidos(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cambio_.wait_for(lock, std::chrono::seconds(10), [&] { return pedidos.size() >= n; });
+  }
+  // Answers request `i` (from the test's thread, as the reader answers from its own).
+  void completar(std::size_t i, Rivivu::Resultado resultado) {
+    Rivivu::Completion c;
+    {
+      std::lock_guard lock(mutex_);
+      c = std::move(pedidos.at(i).second);
+    }
+    c(std::move(resultado));
+  }
+  double espera(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return pedidos.at(i).first;
+  }
+  int resumenesHechos() {
+    std::lock_guard lock(mutex_);
+    return resumenes;
+  }
+  std::string hilo() {
+    std::lock_guard lock(mutex_);
+    return hiloResumen;
+  }
+  std::string hiloDePedir() {
+    std::lock_guard lock(mutex_);
+    return hiloPedir;
+  }
+  void olvidar() {
+    std::lock_guard lock(mutex_);
+    pedidos.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cambio_;
+  std::vector<std::pair<double, Rivivu::Completion>> pedidos;
+  int resumenes = 0;
+  std::string hiloResumen;
+  std::string hiloPedir;
+};
+
+// A blocking client socket to 127.0.0.1.
+class Cliente {
+ public:
+  Cliente() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  explicit Cliente(std::uint16_t puerto) : Cliente() { conectar(puerto); }
+  ~Cliente() { cerrar(); }
+  Cliente(const Cliente&) = delete;
+  Cliente& operator=(const Cliente&) = delete;
+
+  bool conectar(std::uint16_t puerto) {
+    sockaddr_in dir{};
+    dir.sin_family = AF_INET;
+    dir.sin_port = htons(puerto);
+    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&dir), sizeof dir) == 0;
+  }
+  bool enviar(std::string_view datos) {
+    while (!datos.empty()) {
+      const ssize_t n = ::send(fd_, datos.data(), datos.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      datos.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Stops sending: the service sees the peer finish.
+  void terminarEnvio() { ::shutdown(fd_, SHUT_WR); }
+  // True when something (bytes or the end) can be read within `ms` milliseconds.
+  bool hayAlgo(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  // Everything until the service closes (at most `segundos` of real time).
+  std::string leerTodo(int segundos = 10) {
+    std::string todo;
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(segundos);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < limite) {
+      if (!hayAlgo(100)) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        cerradoPorServicio = true;
+        break;
+      }
+      todo.append(buf, static_cast<std::size_t>(n));
+    }
+    return todo;
+  }
+  // Closes with a reset instead of an orderly end.
+  void abortar() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    cerrar();
+  }
+  void cerrar() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool cerradoPorServicio = false;
+
+ private:
+  int fd_;
+};
+
+// One request over a fresh connection, answered in full.
+inline std::string pedirPorRed(std::uint16_t puerto, std::string_view peticion) {
+  Cliente c(puerto);
+  c.enviar(peticion);
+  return c.leerTodo();
+}
+
+inline std::string conOrigen(std::string_view linea, std::string_view origen, std::string_view extra = "") {
+  std::string s(linea);
+  s += "\r\nHost: 127.0.0.1:47823\r\nOrigin: ";
+  s += origen;
+  s += "\r\n";
+  s += extra;
+  s += "\r\n";
+  return s;
+}
+
+// The body of an answer (what follows the blank line).
+inline std::string cuerpoDe(const std::string& respuesta) {
+  const auto pos = respuesta.find("\r\n\r\n");
+  return pos == std::string::npos ? std::string() : respuesta.substr(pos + 4);
+}
+
+}  // namespace rq::prueba

@@ -1,0 +1,172 @@
+// The road of one read, from the page to the page: the service on port 0 over a real reader
+// whose meter is scripted and whose clock is virtual, so waits are measured, never sat out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+#include "apoyo.h"
+#include "meter/lectura.h"
+#include "meter/usb.h"
+#include "platform/cola.h"
+#include "platform/configuracion.h"
+#include "platform/reloj.h"
+#include "platform/texto.h"
+#include "reader/rivivu.h"
+#include "server/servidor.h"
+
+namespace rq {
+namespace {
+
+using prueba::Cliente;
+using prueba::conOrigen;
+using prueba::cuerpoDe;
+using prueba::pedirPorRed;
+
+static_assert(Servidor::puerto == 47823);
+
+class MedidorPrueba final : public usb::Servicio {
+ public:
+  explicit MedidorPrueba(std::uint64_t id) : id_(id) {}
+  usb::Propiedad propiedad(std::string_view) override { return std::monostate{}; }
+  std::uint64_t idConexion() override { return id_; }
+  std::unique_ptr<usb::Interfaz> abrir() override { throw Error("usb", -1, "no se abre en las pruebas"); }
+
+ private:
+  std::uint64_t id_;
+};
+
+class Camino : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AccesoMedidor acceso;
+    acceso.buscar = [this]() -> std::unique_ptr<usb::Servicio> {
+      if (!conexion) return nullptr;
+      return std::make_unique<MedidorPrueba>(*conexion);
+    };
+    acceso.idConexion = [](usb::Servicio& s) { return s.idConexion(); };
+    acceso.leer = [this](usb::Servicio&) {
+      return Lectura{"QX-7", {0x10, 0x00, 0xFF, 0x03, 0x04}, reloj.ahora()};
+    };
+    rivivu = Rivivu::crear(Rivivu::Entorno{std::move(acceso), &reloj, &principal, nullptr});
+    servidor = Servidor::crear(rivivu, "2.0.1", 0);
+    servidor->iniciar();
+    puerto = servidor->puertoLocal();
+  }
+  void TearDown() override {
+    servidor.reset();
+    // Let every pending time-out run, so nothing but this test holds the reader.
+    reloj.avanzar(1e6);
+    rivivu->resumen();
+    principal.sync([] {});
+    rivivu.reset();
+  }
+
+  // Waits (real time, bounded) until the reader has filed `n` waiting requests.
+  bool pedidosEnEspera(std::size_t n) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reloj.pendientes() < n) {
+      if (std::chrono::steady_clock::now() > limite) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  std::string pedidoLeer(std::optional<std::string> cuerpo) {
+    std::string extra = "Content-Type: application/json\r\n";
+    if (cuerpo) extra += "Content-Length: " + std::to_string(cuerpo->size()) + "\r\n";
+    return conOrigen("POST /leer HTTP/1.1", "http://localhost:8765", extra) + cuerpo.value_or("");
+  }
+
+  RelojVirtual reloj;
+  ColaSerial principal{"principal"};
+  std::optional<std::uint64_t> conexion;
+  std::shared_ptr<Rivivu> rivivu;
+  std::shared_ptr<Servidor> servidor;
+  std::uint16_t puerto = 0;
+};
+
+TEST_F(Camino, DelPreflightALaLectura) {
+  const std::string pagina = "http://localhost:8765";
+  const std::string preflight = pedirPorRed(puerto, conOrigen("OPTIONS /leer HTTP/1.1", pagina,
+                                                              "Access-Control-Request-Method: POST\r\n"
+                                                              "Access-Control-Request-Private-Network: true\r\n"));
+  EXPECT_EQ(preflight.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
+  EXPECT_NE(preflight.find("\r\nAccess-Control-Allow-Private-Network: true\r\n"), std::string::npos);
+
+  const std::string antes = pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", pagina));
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(antes)), (nlohmann::json{{"ok", true},
+                                                                     {"version", "2.0.1"},
+                                                                     {"estado", "esperando"},
+                                                                     {"mensaje", "Esperando el medidor"},
+                                                                     {"conectado", false},
+                                                                     {"disponible", false}}));
+
+  Cliente pagina1(puerto);
+  pagina1.enviar(pedidoLeer("{\"esperar\":30}"));
+  ASSERT_TRUE(pedidosEnEspera(1));
+  EXPECT_FALSE(pagina1.hayAlgo(20));
+
+  // The meter arrives, settles for 1.5 s and is read; the waiting page gets the reading.
+  conexion = 7;
+  rivivu->revisar();
+  reloj.avanzar(1.5);
+  const Instante leido = reloj.ahora();
+  rivivu->revisar();
+  const std::string respuesta = pagina1.leerTodo();
+  EXPECT_EQ(respuesta.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << respuesta;
+  EXPECT_NE(respuesta.find("\r\nAccess-Control-Allow-Origin: http://localhost:8765\r\n"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(respuesta)), (nlohmann::json{{"ok", true},
+                                                                         {"serie", "QX-7"},
+                                                                         {"registros", {16, 0, 255, 3, 4}},
+                                                                         {"leido", iso8601(leido)}}));
+  EXPECT_TRUE(pagina1.cerradoPorServicio);
+
+  const auto despues = nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", pagina))));
+  EXPECT_EQ(despues["estado"], "esperando");
+  EXPECT_EQ(despues["mensaje"], "Lectura entregada a la página");
+  EXPECT_EQ(despues["conectado"], true);
+}
+
+TEST_F(Camino, LecturaGuardadaSeEntregaAlInstante) {
+  conexion = 3;
+  rivivu->revisar();
+  reloj.avanzar(1.5);
+  rivivu->revisar();
+  const auto estado = nlohmann::json::parse(
+      cuerpoDe(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", std::string(configuracion::pagina)))));
+  EXPECT_EQ(estado["estado"], "listo");
+  EXPECT_EQ(estado["disponible"], true);
+  const auto lectura = nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, pedidoLeer(std::nullopt))));
+  EXPECT_EQ(lectura["ok"], true);
+  EXPECT_EQ(lectura["serie"], "QX-7");
+}
+
+// The wait a request gets, measured on the virtual clock: no answer just before it runs out,
+// "sin_medidor" right after.
+TEST_F(Camino, EsperaAcotadaYPorDefecto) {
+  struct Caso {
+    std::optional<std::string> cuerpo;
+    double segundos;
+  };
+  const std::vector<Caso> casos{
+      {"{\"esperar\":0}", 1.0},  {"{\"esperar\":2.5}", 2.5}, {"{\"esperar\":500}", 120.0},
+      {"{\"esperar\":\"30\"}", 60.0}, {std::nullopt, 60.0},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.cuerpo.value_or("(sin cuerpo)"));
+    Cliente pagina(puerto);
+    pagina.enviar(pedidoLeer(c.cuerpo));
+    ASSERT_TRUE(pedidosEnEspera(1));
+    reloj.avanzar(c.segundos - 0.01);
+    EXPECT_FALSE(pagina.hayAlgo(30)) << "answered before the wait ran out";
+    reloj.avanzar(0.01);
+    const std::string r = pagina.leerTodo();
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+    EXPECT_EQ(nlohmann::json::parse(cuerpoDe(r)), (nlohmann::json{{"ok", false}, {"error", "sin_medidor"}}));
+    EXPECT_EQ(reloj.pendientes(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace rq

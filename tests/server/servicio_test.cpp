@@ -1,0 +1,367 @@
+// The service over real sockets on port 0, with a stand-in reader: what a browser sees, and
+// what no peer can do to it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+
+#include "apoyo.h"
+#include "platform/error.h"
+#include "server/red.h"
+#include "server/servicio.h"
+
+namespace rq {
+namespace {
+
+using prueba::Cliente;
+using prueba::conOrigen;
+using prueba::cuerpoDe;
+using prueba::pedirPorRed;
+
+const std::string desarrollo = "http://localhost:8765";
+
+class Servicio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A SIGPIPE would end the test process: the service must never raise one.
+    std::signal(SIGPIPE, SIG_DFL);
+    servicio->iniciar();
+    puerto = servicio->puertoLocal();
+    ASSERT_NE(puerto, 0);
+  }
+
+  std::shared_ptr<prueba::LectorFalso> lector = std::make_shared<prueba::LectorFalso>();
+  std::shared_ptr<ServicioHttp> servicio = ServicioHttp::crear(lector, "1.0.0", 0);
+  std::uint16_t puerto = 0;
+};
+
+TEST_F(Servicio, PreflightYEstado) {
+  Cliente c(puerto);
+  c.enviar(conOrigen("OPTIONS /leer HTTP/1.1", desarrollo, "Access-Control-Request-Private-Network: true\r\n"));
+  EXPECT_EQ(c.leerTodo(),
+            "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
+            "Connection: close\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: http://localhost:8765\r\n"
+            "Vary: Origin\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+            "Access-Control-Allow-Headers: Content-Type\r\nAccess-Control-Allow-Private-Network: true\r\n"
+            "Access-Control-Max-Age: 600\r\n\r\n");
+  EXPECT_TRUE(c.cerradoPorServicio);
+
+  const std::string estado = pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", desarrollo));
+  EXPECT_EQ(estado.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << estado;
+  EXPECT_NE(estado.find("\r\nAccess-Control-Allow-Origin: http://localhost:8765\r\nVary: Origin\r\n"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(estado)), (nlohmann::json{{"ok", true},
+                                                                      {"version", "1.0.0"},
+                                                                      {"estado", "listo"},
+                                                                      {"mensaje", "Lectura lista · medidor ABC"},
+                                                                      {"conectado", true},
+                                                                      {"disponible", true}}));
+  // The snapshot is taken off the service's queue, which goes on accepting and framing.
+  EXPECT_EQ(lector->hilo(), "servidor.estado");
+
+  const std::string rechazo = pedirPorRed(puerto, "GET /estado HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(rechazo.rfind("HTTP/1.1 403 Error\r\n", 0), 0u);
+  EXPECT_EQ(rechazo.find("Access-Control-Allow-Origin"), std::string::npos);
+  EXPECT_EQ(lector->resumenesHechos(), 1);
+}
+
+TEST_F(Servicio, PeticionEnVariasRecepciones) {
+  Cliente c(puerto);
+  const std::string p =
+      conOrigen("POST /leer HTTP/1.1", desarrollo, "Content-Type: application/json\r\nContent-Length: 15\r\n") +
+      "{\"esperar\":2.5}";
+  for (std::size_t i = 0; i < p.size(); i += 7) {
+    c.enviar(p.substr(i, 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(lector->esperarPedidos(1));
+  EXPECT_DOUBLE_EQ(lector->espera(0), 2.5);
+  EXPECT_EQ(lector->hiloDePedir(), "servidor") << "routing runs on the service's queue";
+  EXPECT_FALSE(c.hayAlgo(50)) << "the connection waits for the reader";
+  lector->completar(0, Lectura{"XY", {3, 4}, RelojVirtual::instanteInicial()});
+  const std::string r = c.leerTodo();
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(r)), (nlohmann::json{{"ok", true},
+                                                                 {"serie", "XY"},
+                                                                 {"registros", {3, 4}},
+                                                                 {"leido", "2026-03-02T12:00:00Z"}}));
+  EXPECT_TRUE(c.cerradoPorServicio);
+}
+
+TEST_F(Servicio, CerradaSinRespuesta) {
+  {
+    SCOPED_TRACE("the peer finishes before the header block");
+    Cliente c(puerto);
+    c.enviar("GET /estado HTTP/1.1\r\nOrigin: http://localhost:8765\r\n");
+    c.terminarEnvio();
+    EXPECT_EQ(c.leerTodo(), "");
+    EXPECT_TRUE(c.cerradoPorServicio);
+  }
+  {
+    SCOPED_TRACE("more than 65536 bytes without a terminator");
+    Cliente c(puerto);
+    c.enviar(std::string(70000, 'a'));
+    EXPECT_EQ(c.leerTodo(), "");
+    EXPECT_TRUE(c.cerradoPorServicio);
+  }
+  {
+    SCOPED_TRACE("bare LF line ends");
+    Cliente c(puerto);
+    c.enviar("GET /estado HTTP/1.1\nOrigin: http://localhost:8765\n\n");
+    EXPECT_FALSE(c.hayAlgo(50));
+    c.terminarEnvio();
+    EXPECT_EQ(c.leerTodo(), "");
+  }
+  // None of this disturbed the service.
+  EXPECT_EQ(pedirPorRed(puerto, conOrigen("GET /nada HTTP/1.1", desarrollo)).rfind("HTTP/1.1 404 Error\r\n", 0), 0u);
+}
+
+TEST_F(Servicio, UnaPeticionPorConexion) {
+  Cliente c(puerto);
+  const std::string una = conOrigen("GET /estado HTTP/1.1", desarrollo);
+  c.enviar(una + una);
+  const std::string r = c.leerTodo();
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << "the second request is never read";
+  EXPECT_TRUE(c.cerradoPorServicio);
+}
+
+TEST_F(Servicio, ConexionesIntercaladas) {
+  // An idle connection and a half-sent request hold nothing up.
+  Cliente ocioso(puerto);
+  Cliente mitad(puerto);
+  mitad.enviar("GET /estado HTTP/1.1\r\nOri");
+  std::vector<std::future<std::string>> respuestas;
+  for (int i = 0; i < 20; ++i) {
+    respuestas.push_back(std::async(std::launch::async, [this] {
+      return pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", desarrollo));
+    }));
+  }
+  for (auto& r : respuestas) EXPECT_EQ(r.get().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  mitad.enviar("gin: http://localhost:8765\r\n\r\n");
+  EXPECT_EQ(mitad.leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_FALSE(ocioso.hayAlgo(0));
+}
+
+TEST_F(Servicio, ElParQueSeVaNoTumbaAlServicio) {
+  Cliente c(puerto);
+  c.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo));
+  ASSERT_TRUE(lector->esperarPedidos(1));
+  c.abortar();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  lector->completar(0, Rivivu::errorSinMedidor());
+  EXPECT_EQ(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", desarrollo)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(Servicio, LaRespuestaTrasDescartarElServicioNoHaceNada) {
+  Cliente c(puerto);
+  c.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo));
+  ASSERT_TRUE(lector->esperarPedidos(1));
+  servicio.reset();
+  // Discarding the service closes its connections without an answer.
+  EXPECT_EQ(c.leerTodo(), "");
+  EXPECT_TRUE(c.cerradoPorServicio);
+  // The reader answers late: nothing is sent, and the connection goes with the completion.
+  lector->completar(0, Rivivu::errorSinMedidor());
+  Cliente otro;
+  EXPECT_FALSE(otro.conectar(puerto)) << "the listener is closed";
+}
+
+TEST_F(Servicio, SoloEnLoopback) {
+  // /proc/net/tcp lists listening sockets (state 0A) as hex address:port.
+  std::ifstream tabla("/proc/net/tcp");
+  ASSERT_TRUE(tabla);
+  std::string linea;
+  std::getline(tabla, linea);
+  char buscado[8];
+  std::snprintf(buscado, sizeof buscado, "%04X", puerto);
+  int encontrados = 0;
+  while (std::getline(tabla, linea)) {
+    std::istringstream campos(linea);
+    std::string sl, local, remoto, estado;
+    campos >> sl >> local >> remoto >> estado;
+    if (estado != "0A" || local.substr(local.find(':') + 1) != buscado) continue;
+    ++encontrados;
+    EXPECT_EQ(local.substr(0, local.find(':')), "0100007F");
+  }
+  EXPECT_EQ(encontrados, 1);
+}
+
+TEST(ServicioPuerto, ReusaLaDireccionYFallaSiEstaTomada) {
+  auto lector = std::make_shared<prueba::LectorFalso>();
+  // A port below the ephemeral range, so that no outgoing connection of another process takes
+  // it over between the two binds.
+  std::shared_ptr<ServicioHttp> primero;
+  std::uint16_t puerto = 0;
+  for (int intento = 0; intento < 200 && puerto == 0; ++intento) {
+    const auto candidato = static_cast<std::uint16_t>(20000 + (std::random_device{}() % 10000));
+    primero = ServicioHttp::crear(lector, "1", candidato);
+    try {
+      primero->iniciar();
+      puerto = candidato;
+    } catch (const Error&) {
+    }
+  }
+  ASSERT_NE(puerto, 0);
+  ASSERT_EQ(primero->puertoLocal(), puerto);
+  // The service closes first, so its side of the connection lingers in TIME_WAIT.
+  ASSERT_EQ(pedirPorRed(puerto, "OPTIONS / HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 204", 0), 0u);
+
+  auto segundo = ServicioHttp::crear(lector, "1", puerto);
+  try {
+    segundo->iniciar();
+    FAIL() << "the port is taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.dominio(), "red");
+    EXPECT_NE(e.descripcion().find(std::to_string(puerto)), std::string::npos) << e.descripcion();
+  }
+  EXPECT_EQ(segundo->puertoLocal(), 0);
+
+  primero.reset();
+  // The service's side of that connection stays in TIME_WAIT for a minute; without address
+  // reuse no bind would succeed meanwhile. (This kernel now and then refuses the very first
+  // bind right after the close, so a few tries are allowed.)
+  std::shared_ptr<ServicioHttp> tercero;
+  for (int intento = 0; intento < 50; ++intento) {
+    tercero = ServicioHttp::crear(lector, "1", puerto);
+    try {
+      tercero->iniciar();
+      break;
+    } catch (const Error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(tercero->puertoLocal(), puerto) << "bound again while the old connection lingers";
+}
+
+// Without descriptors the accept loop pauses and picks the waiting connections up once
+// descriptors are free again.
+TEST_F(Servicio, SinDescriptoresSigueAceptando) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer opens a pipe to probe memory in its vptr checks; with no
+  // descriptor left it reports a false type error. The plain and ThreadSanitizer builds run this.
+  GTEST_SKIP() << "the sanitizer runtime itself needs file descriptors";
+#endif
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  int abiertos = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++abiertos;
+  rlimit bajo = original;
+  bajo.rlim_cur = static_cast<rlim_t>(abiertos + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &bajo), 0);
+
+  std::vector<std::unique_ptr<Cliente>> clientes;
+  for (int i = 0; i < 3; ++i) clientes.push_back(std::make_unique<Cliente>());
+  std::vector<int> relleno;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    relleno.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  for (auto& c : clientes) {
+    ASSERT_TRUE(c->conectar(puerto));  // completed by the kernel, waiting in the backlog
+    c->enviar(conOrigen("GET /estado HTTP/1.1", desarrollo));
+  }
+  EXPECT_FALSE(clientes[0]->hayAlgo(200)) << "nothing can be accepted meanwhile";
+  for (int fd : relleno) ::close(fd);
+  for (auto& c : clientes) EXPECT_EQ(c->leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_EQ(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", desarrollo)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// ---- the socket layer alone ----------------------------------------------------------------
+
+TEST(Red, EscribirAUnParQueReseteoNoLevantaSigpipe) {
+  std::signal(SIGPIPE, SIG_DFL);
+  auto contexto = red::Contexto::crear("servidor");
+  auto escucha = red::Escucha::crear(contexto, 0);
+  std::promise<std::shared_ptr<red::Conexion>> aceptada;
+  escucha->iniciar([&aceptada](std::shared_ptr<red::Conexion> c) { aceptada.set_value(std::move(c)); });
+  Cliente cliente(escucha->puerto());
+  cliente.enviar("x");
+  std::shared_ptr<red::Conexion> conexion = aceptada.get_future().get();
+
+  // Receive the byte, then the reset (which takes the socket's pending error), so that the
+  // send meets a socket whose writing side is shut: EPIPE, which raises SIGPIPE unless the
+  // send asks it not to.
+  std::promise<std::string> primera;
+  contexto->async([&] {
+    conexion->recibir(16384, [&](std::string_view datos, bool, std::error_code) { primera.set_value(std::string(datos)); });
+  });
+  EXPECT_EQ(primera.get_future().get(), "x");
+  cliente.abortar();
+  std::promise<std::error_code> segunda;
+  contexto->async([&] {
+    conexion->recibir(16384, [&](std::string_view, bool, std::error_code ec) { segunda.set_value(ec); });
+  });
+  EXPECT_TRUE(segunda.get_future().get()) << "the reset shows as a receive error";
+
+  std::promise<std::error_code> enviado;
+  conexion->enviar(std::string(100000, 'z'), [&](std::error_code ec) { enviado.set_value(ec); });
+  EXPECT_TRUE(enviado.get_future().get());
+  conexion->cancelar();
+  conexion.reset();
+  contexto->apagar();
+}
+
+TEST(Red, EnvioQueNoCabeTerminaDesdeLaCola) {
+  // Larger than the socket buffers: the sending thread writes what fits, the queue the rest.
+  auto contexto = red::Contexto::crear("servidor");
+  auto escucha = red::Escucha::crear(contexto, 0);
+  std::promise<std::shared_ptr<red::Conexion>> aceptada;
+  escucha->iniciar([&aceptada](std::shared_ptr<red::Conexion> c) { aceptada.set_value(std::move(c)); });
+  Cliente cliente(escucha->puerto());
+  std::shared_ptr<red::Conexion> conexion = aceptada.get_future().get();
+
+  std::string mensaje(16 << 20, '\0');
+  for (std::size_t i = 0; i < mensaje.size(); ++i) mensaje[i] = static_cast<char>(i * 7);
+  std::promise<std::error_code> enviado;
+  conexion->enviar(mensaje, [&enviado, c = conexion](std::error_code ec) {
+    c->cancelar();
+    enviado.set_value(ec);
+  });
+  EXPECT_EQ(cliente.leerTodo(30), mensaje);
+  EXPECT_FALSE(enviado.get_future().get());
+  EXPECT_TRUE(cliente.cerradoPorServicio);
+  conexion.reset();
+  contexto->apagar();
+}
+
+TEST(Red, TrasCancelarNoHayMasLlamadas) {
+  auto contexto = red::Contexto::crear("servidor");
+  auto escucha = red::Escucha::crear(contexto, 0);
+  std::promise<std::shared_ptr<red::Conexion>> aceptada;
+  escucha->iniciar([&aceptada](std::shared_ptr<red::Conexion> c) { aceptada.set_value(std::move(c)); });
+  Cliente cliente(escucha->puerto());
+  std::shared_ptr<red::Conexion> conexion = aceptada.get_future().get();
+
+  std::atomic<int> llamadas{0};
+  std::promise<void> listo;
+  contexto->async([&] {
+    conexion->recibir(16384, [&](std::string_view, bool, std::error_code) { ++llamadas; });
+    conexion->cancelar();
+    conexion->cancelar();
+    conexion->recibir(16384, [&](std::string_view, bool, std::error_code) { ++llamadas; });
+    listo.set_value();
+  });
+  listo.get_future().get();
+  cliente.enviar("tarde");
+  EXPECT_EQ(cliente.leerTodo(), "");
+  // Let the queue run whatever the close left behind.
+  std::promise<void> vacio;
+  contexto->async([&] { vacio.set_value(); });
+  vacio.get_future().get();
+  EXPECT_EQ(llamadas.load(), 0);
+  contexto->apagar();
+  contexto->apagar();
+}
+
+}  // namespace
+}  // namespace rq
