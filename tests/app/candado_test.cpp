@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "carpeta_temporal.h"
+#include "hogar_temporal.h"
 
 namespace rq {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "app/decisiones.h"
 #include "app/inicio.h"
-#include "carpeta_temporal.h"
+#include "hogar_temporal.h"
 #include "escritorio_grabador.h"
 #include "meter/usb.h"
 #include "platform/senal.h"

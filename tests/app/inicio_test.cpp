@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "carpeta_temporal.h"
+#include "hogar_temporal.h"
 #include "platform/error.h"
 
 namespace rq {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/inicio.h"
-#include "carpeta_temporal.h"
+#include "hogar_temporal.h"
 
 namespace rq {
 namespace {

@@ -1,12 +1,12 @@
 #include "log/registro.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 #include <vector>
 
+#include "carpeta_temporal.h"
 #include "platform/archivos.h"
 
 namespace rq {
@@ -23,16 +23,9 @@ std::vector<std::string> lineas(const fs::path& ruta) {
 
 class Registro : public testing::Test {
  protected:
-  void SetUp() override {
-    carpeta_ = fs::temp_directory_path() / ("rq-registro-" + std::to_string(getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(carpeta_);
-    fs::create_directories(carpeta_);
-    archivo_ = carpeta_ / "RivivuQuibel.log";
-  }
-  void TearDown() override { fs::remove_all(carpeta_); }
-
-  fs::path carpeta_, archivo_;
+  prueba::CarpetaTemporal temporal_{"rq-registro"};
+  const fs::path carpeta_ = temporal_.ruta();
+  const fs::path archivo_ = carpeta_ / "RivivuQuibel.log";
   RelojVirtual reloj_;
 };
 

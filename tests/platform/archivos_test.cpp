@@ -1,11 +1,11 @@
 #include "platform/archivos.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "carpeta_temporal.h"
 #include "platform/aplicacion.h"
 #include "platform/configuracion.h"
 #include "platform/error.h"
@@ -17,14 +17,8 @@ namespace fs = std::filesystem;
 
 class Archivos : public testing::Test {
  protected:
-  void SetUp() override {
-    carpeta_ = fs::temp_directory_path() / ("rq-archivos-" + std::to_string(getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(carpeta_);
-    fs::create_directories(carpeta_);
-  }
-  void TearDown() override { fs::remove_all(carpeta_); }
-  fs::path carpeta_;
+  prueba::CarpetaTemporal temporal_{"rq-archivos"};
+  const fs::path carpeta_ = temporal_.ruta();
 };
 
 TEST_F(Archivos, FoldersFilesAndTheirErrors) {

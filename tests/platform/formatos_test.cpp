@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <unistd.h>
 
+#include "carpeta_temporal.h"
 #include "platform/archivos.h"
 #include "platform/json.h"
 #include "platform/plist.h"
@@ -60,8 +60,7 @@ TEST(Plist, ARealReaderGetsBackTheDictionary) {
       {"KeepAlive", false},
       {"ProcessType", std::string("Interactive")},
   };
-  const auto carpeta = std::filesystem::temp_directory_path() / ("rq-plist-" + std::to_string(getpid()));
-  archivos::crearCarpetas(carpeta);
+  const prueba::CarpetaTemporal carpeta("rq-plist");
   archivos::escribirPlano(carpeta / "p.plist", plistXml(dic));
   const std::string orden = std::string(RQ_PYTHON) +
                             " -c \"import plistlib,json,sys; print(json.dumps(plistlib.load(open(sys.argv[1],'rb')),"
@@ -73,7 +72,6 @@ TEST(Plist, ARealReaderGetsBackTheDictionary) {
   char bloque[512];
   while (size_t n = fread(bloque, 1, sizeof bloque, salida)) leido.append(bloque, n);
   EXPECT_EQ(pclose(salida), 0);
-  std::filesystem::remove_all(carpeta);
   const nlohmann::json esperado = {{"Label", "com.tarsen.rivivu-quibel"},
                                    {"ProgramArguments", {"/opt/A&B <ñ>/rivivu-quibel"}},
                                    {"RunAtLoad", true},

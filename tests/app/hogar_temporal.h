@@ -8,14 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "carpeta_temporal.h"
+
 namespace rq::prueba {
 
 class HogarTemporal {
  public:
   HogarTemporal() {
-    std::string plantilla = (std::filesystem::temp_directory_path() / "rq-app-XXXXXX").string();
-    if (::mkdtemp(plantilla.data()) == nullptr) std::abort();
-    raiz_ = plantilla;
     poner("HOME", raiz_ / "casa");
     poner("XDG_CONFIG_HOME", raiz_ / "casa" / ".config");
     poner("XDG_STATE_HOME", raiz_ / "casa" / ".local" / "state");
@@ -31,9 +30,6 @@ class HogarTemporal {
         ::unsetenv(nombre.c_str());
       }
     }
-    std::error_code ignorado;
-    std::filesystem::permissions(raiz_, std::filesystem::perms::owner_all, ignorado);
-    std::filesystem::remove_all(raiz_, ignorado);
   }
   HogarTemporal(const HogarTemporal&) = delete;
   HogarTemporal& operator=(const HogarTemporal&) = delete;
@@ -59,7 +55,8 @@ class HogarTemporal {
     antes_[nombre] = valor != nullptr ? std::optional<std::string>(valor) : std::nullopt;
   }
 
-  std::filesystem::path raiz_;
+  CarpetaTemporal carpeta_{"rq-app"};
+  const std::filesystem::path raiz_ = carpeta_.ruta();
   std::map<std::string, std::optional<std::string>> antes_;
 };
 
