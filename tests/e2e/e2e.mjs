@@ -10,11 +10,10 @@
 // without a display, and every process started here is ended before this script exits. Every
 // wait is bounded; the whole run has a deadline of its own.
 //
-// --medidor says what records the meter sends, so that they can be compared byte for byte:
-//   simulado     the fixture of this test, written to SALIDA/registros.bin; the argument
-//                @REGISTROS@ of PROGRAMA is replaced by that file's path
-//   emulado:N    the N bytes that the umockdev launcher's meter sends (0x10 + i % 200, then
-//                0x03 0x04)
+// The meter sends the records fixture of this test, written to SALIDA/registros.bin: the argument
+// @REGISTROS@ of PROGRAMA is replaced by that file's path, so the records can be compared byte for
+// byte whatever meter stands behind PROGRAMA. --medidor names that meter (simulado: the
+// development agent's; emulado: the umockdev launcher's); the run is the same for both.
 // --reenchufe says how the meter comes back for a second reading, after the first two reads:
 //   senal        SIGUSR1 to PROGRAMA unplugs it, a second SIGUSR1 plugs it back in
 //   espera       PROGRAMA does it by itself (on a timer); the test waits for the new reading
@@ -48,18 +47,14 @@ function argumentos(argv) {
     if (!opciones[requerida]) throw new Error(`falta --${requerida}`);
   }
   if (!["senal", "espera"].includes(opciones.reenchufe)) throw new Error(`--reenchufe: ${opciones.reenchufe}`);
-  if (!/^(simulado|emulado:\d+)$/.test(opciones.medidor)) throw new Error(`--medidor: ${opciones.medidor}`);
+  if (!["simulado", "emulado"].includes(opciones.medidor)) throw new Error(`--medidor: ${opciones.medidor}`);
   opciones.programa = argv.slice(sep + 1);
   return opciones;
 }
 
 // The records the meter sends. The fixture holds every byte value once, in an order in which
 // 0x03 is never followed by 0x04 before the end mark, so that no packet boundary can end it early.
-function registrosEsperados(medidor) {
-  if (medidor === "simulado") return [...Array.from({ length: 256 }, (_, i) => (i * 37) % 256), 0x03, 0x04];
-  const n = Number(medidor.split(":")[1]);
-  return [...Array.from({ length: n - 2 }, (_, i) => 0x10 + (i % 200)), 0x03, 0x04];
-}
+const REGISTROS = [...Array.from({ length: 256 }, (_, i) => (i * 37) % 256), 0x03, 0x04];
 
 // ---------------------------------------------------------------------------------------------
 // Bounded helpers
@@ -217,9 +212,9 @@ async function principal() {
   const { chromium } = require("playwright-core");
 
   fs.mkdirSync(op.salida, { recursive: true });
-  const registros = registrosEsperados(op.medidor);
+  const registros = REGISTROS;
   const archivoRegistros = path.resolve(op.salida, "registros.bin");
-  if (op.medidor === "simulado") fs.writeFileSync(archivoRegistros, Buffer.from(registros));
+  fs.writeFileSync(archivoRegistros, Buffer.from(registros));
   op.programa = op.programa.map((a) => a.replaceAll("@REGISTROS@", archivoRegistros));
   const hogar = fs.mkdtempSync(path.join(os.tmpdir(), "rq-e2e-"));
   const bitacora = path.join(op.salida, "agente.log");

@@ -5,10 +5,14 @@
 //
 // Waits run on a clock ten times faster than real time, so a 3 s silence costs 0.3 s.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,13 @@
 #include "meter/medidor.h"
 #include "meter/usb_libusb.h"
 #include "platform/senal.h"
+
+#if defined(__SANITIZE_THREAD__)
+// libusb is not built for ThreadSanitizer: its device references are counted with atomics that
+// the sanitizer cannot see, so a device freed by the event thread after an enumeration here has
+// let it go looks like a race. Our code is still checked; libusb's is not ours to check.
+extern "C" const char* __tsan_default_suppressions() { return "race:libusb-1.0.so\n"; }
+#endif
 
 namespace rq {
 namespace {
@@ -46,6 +57,35 @@ std::vector<std::uint8_t> registrosEmulados(std::size_t n) {
   r.push_back(0x03);
   r.push_back(0x04);
   return r;
+}
+
+std::vector<std::uint8_t> leerArchivo(const std::string& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void escribirArchivo(const std::filesystem::path& ruta, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(ruta, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << ruta;
+}
+
+// Not a scenario: writes the records files that the launcher is given (see CMakeLists.txt) into
+// the folder named by RQ_ARCHIVOS_REGISTROS.
+TEST(ArchivosDeRegistros, Preparar) {
+  const char* carpeta = std::getenv("RQ_ARCHIVOS_REGISTROS");
+  if (!carpeta) GTEST_SKIP() << "solo prepara los archivos de las pruebas con el medidor emulado";
+  std::filesystem::create_directories(carpeta);
+  // Every byte value, 0x00 and 0x80-0xFF included, in an order where 0x03 is never followed by
+  // 0x04, so that only the end mark ends the records; 1000 bytes, not a whole number of packets.
+  std::vector<std::uint8_t> r;
+  for (unsigned i = 0; i < 998; ++i) r.push_back(static_cast<std::uint8_t>(i * 37 % 256));
+  escribirArchivo(std::filesystem::path(carpeta) / "sin_marca.bin", r);
+  r.insert(r.end(), {0x03, 0x04});
+  escribirArchivo(std::filesystem::path(carpeta) / "lectura.bin", r);
+  std::vector<std::uint8_t> grande((1u << 20) - 1, 0x55);
+  grande.insert(grande.end(), {0x03, 0x04});
+  escribirArchivo(std::filesystem::path(carpeta) / "grande.bin", grande);
 }
 
 class Emulado : public ::testing::Test {
@@ -162,6 +202,38 @@ TEST_F(Emulado, DesconexionDuranteLosRegistrosYReconexion) {
   EXPECT_NE(Medidor::idConexion(*otra), 0u);
   const Lectura l = Medidor::leer(*otra, reloj_);
   EXPECT_EQ(l.registros, registrosEmulados(600));
+}
+
+// --archivo-registros lectura.bin --serie ARCH-1 (RQ_REGISTROS_ARCHIVO names the same file)
+TEST_F(Emulado, RegistrosDeUnArchivo) {
+  const char* ruta = std::getenv("RQ_REGISTROS_ARCHIVO");
+  ASSERT_NE(ruta, nullptr);
+  const std::vector<std::uint8_t> esperados = leerArchivo(ruta);
+  ASSERT_EQ(esperados.size(), 1000u);
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  const Lectura l = Medidor::leer(*h, reloj_);
+  EXPECT_EQ(l.serie, "ARCH-1");
+  EXPECT_EQ(l.registros, esperados);
+}
+
+// (no options) SIGUSR1 to the launcher unplugs the meter, the next one plugs it back in as a new
+// attachment, which reads like the first.
+TEST_F(Emulado, ReenchufeConSenal) {
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  const std::uint64_t id = Medidor::idConexion(*h);
+  h.reset();
+  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+  EXPECT_TRUE(esperarAusencia());
+  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+  auto otra = esperarMedidor();
+  ASSERT_TRUE(otra);
+  EXPECT_NE(Medidor::idConexion(*otra), id);
+  EXPECT_EQ(Medidor::leer(*otra, reloj_).registros, registrosEmulados(600));
+  EXPECT_EQ(contar("senal"), 2);
+  EXPECT_EQ(contar("desconexion"), 1);
+  EXPECT_EQ(contar("conexion 6"), 1);
 }
 
 // --fallar 1

@@ -5,7 +5,12 @@
 // The emulation is umockdev's: a test bed with the device's sysfs entry and device node, and
 // our own handler for the usbfs ioctls that libusb makes on that node. The handler answers the
 // meter's protocol: every packet begins with its payload count; the command 0x58 gets the serial
-// number followed by "\r", the command 0x05 gets the records ending with 0x03 0x04.
+// number followed by "\r", the command 0x05 gets the records ending with 0x03 0x04 (made up, or
+// read from a file).
+//
+// SIGUSR1 to this program unplugs the meter if it is plugged in and plugs it back in (with a new
+// device number) if it is not. The signal is blocked from the start, in every thread, and taken
+// through a signalfd in the main loop, where plugging and unplugging happen anyway.
 //
 // The command and this program both run with libumockdev-preload (this program re-executes
 // itself with it), so that the uevents of plugging and unplugging reach libusb. Each run gets a
@@ -20,6 +25,7 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
@@ -38,9 +44,13 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+#include <variant>
+
+#include "archivo_registros.h"
 
 #if defined(__SANITIZE_THREAD__)
 // GLib and umockdev are not built for ThreadSanitizer, which then misreads how the test bed's own
@@ -61,6 +71,8 @@ constexpr const char* marcaPrecarga = "RQ_MEDIDOR_EMULADO_PRECARGADO";
 struct Opciones {
   std::string serie = "RQ000001";
   std::size_t registros = 600;   // bytes of the records reply, end mark included
+  std::vector<std::uint8_t> archivo;  // the records reply read from --archivo-registros
+  std::string archivoRegistros;  // empty: made-up records of `registros` bytes
   bool mudo = false;             // never answers anything
   int fallar = 0;                // the first K serial-number commands go unanswered
   long cortar = -1;              // the first records reply: unplug after this many bytes
@@ -75,11 +87,16 @@ struct Opciones {
   std::vector<std::string> comando;
 };
 
-void uso() {
-  std::fprintf(stderr,
+// Largest records file accepted, as for the development agent.
+
+void uso(FILE* destino) {
+  std::fprintf(destino,
                "uso: rq-medidor-emulado [opciones] [--] comando [argumentos...]\n"
                "  --serie TEXTO          número de serie (RQ000001)\n"
                "  --registros N          bytes de la respuesta de registros, marca final incluida (600)\n"
+               "  --archivo-registros ARCHIVO\n"
+               "                         los registros: un archivo de bytes crudos que termina con 0x03 0x04\n"
+               "                         (hasta 1048576 bytes; en lugar de --registros)\n"
                "  --mudo                 el medidor nunca responde\n"
                "  --fallar K             no responde los primeros K pedidos de número de serie\n"
                "  --cortar-registros N   en la primera lectura se desconecta tras N bytes de registros\n"
@@ -90,7 +107,26 @@ void uso() {
                "  --desconectar-tras S   se desconecta S segundos después de la primera conexión\n"
                "  --reconectar-tras S    tras cada desconexión vuelve a conectarse a los S segundos\n"
                "  --max-paquete N        wMaxPacketSize de ambos endpoints (64)\n"
-               "  --bulk                 clase de fabricante con endpoints bulk 0x82/0x03 (si no, HID 0x81/0x01)\n");
+               "  --bulk                 clase de fabricante con endpoints bulk 0x82/0x03 (si no, HID 0x81/0x01)\n"
+               "  -h, --help, --ayuda    muestra esta ayuda y termina\n"
+               "\n"
+               "Señales:\n"
+               "  SIGUSR1                desenchufa el medidor si está enchufado y lo enchufa si no lo está\n"
+               "                         (cada enchufada con un número de dispositivo nuevo)\n"
+               "\n"
+               "Ejemplo:\n"
+               "  rq-medidor-emulado --archivo-registros lectura.bin -- rivivu-quibel &\n"
+               "  kill -USR1 $!   desenchufa el medidor; otra vez, lo vuelve a enchufar\n");
+}
+
+// The records reply, end mark included: the file's bytes, or `registros` made-up ones.
+std::vector<std::uint8_t> registrosDe(const Opciones& o) {
+  if (!o.archivoRegistros.empty()) return o.archivo;
+  std::vector<std::uint8_t> r;
+  for (std::size_t i = 0; i + 2 < o.registros; ++i) r.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
+  r.push_back(0x03);
+  r.push_back(0x04);
+  return r;
 }
 
 bool numero(const char* texto, double& valor) {
@@ -100,8 +136,11 @@ bool numero(const char* texto, double& valor) {
   return errno == 0 && fin != texto && *fin == '\0' && valor >= 0;
 }
 
-bool leerOpciones(int argc, char** argv, Opciones& o) {
+enum class Pedido { ejecutar, ayuda, error };
+
+Pedido leerOpciones(int argc, char** argv, Opciones& o) {
   int i = 1;
+  bool registrosDados = false;
   auto valor = [&](double& v) {
     if (i + 1 >= argc || !numero(argv[i + 1], v)) {
       std::fprintf(stderr, "rq-medidor-emulado: %s necesita un número no negativo\n", argv[i]);
@@ -117,18 +156,33 @@ bool leerOpciones(int argc, char** argv, Opciones& o) {
       ++i;
       break;
     } else if (a == "--serie") {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argc) return Pedido::error;
       o.serie = argv[++i];
     } else if (a == "--registros") {
-      if (!valor(v) || v < 2) return false;
+      if (!valor(v) || v < 2) return Pedido::error;
       o.registros = static_cast<std::size_t>(v);
+      registrosDados = true;
+    } else if (a == "--archivo-registros") {
+      if (i + 1 >= argc || !*argv[i + 1]) {
+        std::fprintf(stderr, "rq-medidor-emulado: a la opción --archivo-registros le falta su valor\n");
+        return Pedido::error;
+      }
+      o.archivoRegistros = argv[++i];
+      auto leido = rq::herramientas::leerArchivoRegistros(o.archivoRegistros);
+      if (const auto* error = std::get_if<std::string>(&leido)) {
+        std::fprintf(stderr, "rq-medidor-emulado: %s\n", error->c_str());
+        return Pedido::error;
+      }
+      o.archivo = std::get<std::vector<std::uint8_t>>(std::move(leido));
+    } else if (a == "-h" || a == "--help" || a == "--ayuda") {
+      return Pedido::ayuda;
     } else if (a == "--mudo") {
       o.mudo = true;
     } else if (a == "--fallar") {
-      if (!valor(v)) return false;
+      if (!valor(v)) return Pedido::error;
       o.fallar = static_cast<int>(v);
     } else if (a == "--cortar-registros") {
-      if (!valor(v)) return false;
+      if (!valor(v)) return Pedido::error;
       o.cortar = static_cast<long>(v);
     } else if (a == "--sin-fin") {
       o.sinFin = true;
@@ -137,25 +191,29 @@ bool leerOpciones(int argc, char** argv, Opciones& o) {
     } else if (a == "--ocupado") {
       o.ocupado = true;
     } else if (a == "--conectar-tras") {
-      if (!valor(o.conectarTras)) return false;
+      if (!valor(o.conectarTras)) return Pedido::error;
     } else if (a == "--desconectar-tras") {
-      if (!valor(o.desconectarTras)) return false;
+      if (!valor(o.desconectarTras)) return Pedido::error;
     } else if (a == "--reconectar-tras") {
-      if (!valor(o.reconectarTras)) return false;
+      if (!valor(o.reconectarTras)) return Pedido::error;
     } else if (a == "--max-paquete") {
-      if (!valor(v) || v > 1024) return false;
+      if (!valor(v) || v > 1024) return Pedido::error;
       o.maxPaquete = static_cast<unsigned>(v);
     } else if (a == "--bulk") {
       o.bulk = true;
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "rq-medidor-emulado: opción desconocida %s\n", a.c_str());
-      return false;
+      return Pedido::error;
     } else {
       break;
     }
   }
+  if (registrosDados && !o.archivoRegistros.empty()) {
+    std::fprintf(stderr, "rq-medidor-emulado: --registros y --archivo-registros no se pueden usar juntas\n");
+    return Pedido::error;
+  }
   for (; i < argc; ++i) o.comando.emplace_back(argv[i]);
-  return !o.comando.empty();
+  return o.comando.empty() ? Pedido::error : Pedido::ejecutar;
 }
 
 // Runs this program again with the preload library in front, so that its own uevents reach the
@@ -196,7 +254,7 @@ struct Urb {
 
 class Emulador {
  public:
-  explicit Emulador(Opciones o) : o_(std::move(o)) {}
+  explicit Emulador(Opciones o) : o_(std::move(o)), registros_(registrosDe(o_)) {}
 
   bool iniciar() {
     char plantilla[] = "/tmp/rq-emulado.XXXXXX";
@@ -310,6 +368,21 @@ class Emulador {
     g_source_unref(s);
   }
 
+  // SIGUSR1: unplugs the meter if it is plugged in, plugs it in if not. Only the main loop plugs
+  // and unplugs, so the state read here is still the state when acting on it.
+  void alternar() {
+    bool conectado = false;
+    {
+      std::lock_guard lock(mutex_);
+      conectado = conectado_;
+    }
+    anotar("senal");
+    if (conectado)
+      desconectar();
+    else
+      conectar();
+  }
+
   const Opciones& opciones() const { return o_; }
 
  private:
@@ -377,12 +450,8 @@ class Emulador {
       salida_.push_back(paquete(s));
     } else if (datos[1] == 0x05) {
       const bool primera = pedidosRegistros_++ == 0;
-      std::vector<std::uint8_t> r;
-      for (std::size_t i = 0; i + 2 < o_.registros; ++i) r.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
-      if (!o_.sinFin) {
-        r.push_back(0x03);
-        r.push_back(0x04);
-      }
+      std::vector<std::uint8_t> r = registros_;
+      if (o_.sinFin) r.resize(r.size() - 2);  // without its end mark
       std::size_t hasta = r.size();
       if (primera && o_.cortar >= 0) hasta = std::min<std::size_t>(r.size(), static_cast<std::size_t>(o_.cortar));
       const std::size_t n = cargaPorPaquete();
@@ -574,6 +643,7 @@ class Emulador {
   }
 
   Opciones o_;
+  const std::vector<std::uint8_t> registros_;  // the records reply, end mark included
   std::mutex mutex_;
   std::string tmp_, eventos_, nodo_, syspath_;
   FILE* archivo_ = nullptr;
@@ -596,18 +666,51 @@ struct Ejecucion {
   GPid hijo = 0;
 };
 
+// SIGUSR1 alone, as a set.
+sigset_t senalUsuario() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGUSR1);
+  return s;
+}
+
+// Each SIGUSR1 that arrived (standard signals that come together count once) plugs or unplugs.
+gboolean alSenalUsuario(gint fd, GIOCondition, gpointer datos) {
+  signalfd_siginfo info;
+  while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) static_cast<Emulador*>(datos)->alternar();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can start a thread (the preload library, GLib, the test bed), so that every
+  // thread has SIGUSR1 blocked and it is only ever taken from the signalfd below. The block
+  // survives the re-execution with the preload library.
+  const sigset_t usuario = senalUsuario();
+  pthread_sigmask(SIG_BLOCK, &usuario, nullptr);
+
   Opciones o;
-  if (!leerOpciones(argc, argv, o)) {
-    uso();
-    return 2;
+  switch (leerOpciones(argc, argv, o)) {
+    case Pedido::ejecutar:
+      break;
+    case Pedido::ayuda:
+      uso(stdout);
+      return 0;
+    case Pedido::error:
+      uso(stderr);
+      return 2;
   }
   reejecutarConPrecarga(argv);
 
   Emulador emulador(o);
   if (!emulador.iniciar()) return 125;
+  const int fdSenal = signalfd(-1, &usuario, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fdSenal < 0) {
+    std::perror("rq-medidor-emulado: signalfd");
+    return 125;
+  }
+  const guint fuenteSenal = g_unix_fd_add(fdSenal, G_IO_IN, alSenalUsuario, &emulador);
   if (o.conectarTras > 0)
     emulador.programar(o.conectarTras, [](Emulador& e) { e.conectar(); });
   else
@@ -621,10 +724,17 @@ int main(int argc, char** argv) {
   if (!g_spawn_async(nullptr, args.data(), nullptr,
                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                               G_SPAWN_CHILD_INHERITS_STDIN),
-                     nullptr, nullptr, &ej.hijo, &error)) {
+                     // The block of SIGUSR1 is this program's own: the command starts with it unblocked.
+                     [](gpointer) {
+                       const sigset_t s = senalUsuario();
+                       sigprocmask(SIG_UNBLOCK, &s, nullptr);
+                     },
+                     nullptr, &ej.hijo, &error)) {
     std::fprintf(stderr, "rq-medidor-emulado: no se pudo ejecutar %s: %s\n", args[0], error->message);
     g_error_free(error);
     g_main_loop_unref(ej.bucle);
+    g_source_remove(fuenteSenal);
+    close(fdSenal);
     return 127;
   }
   g_child_watch_add(
@@ -644,5 +754,7 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, reenviar, &ej);
   g_main_loop_run(ej.bucle);
   g_main_loop_unref(ej.bucle);
+  g_source_remove(fuenteSenal);
+  close(fdSenal);
   return ej.codigo;
 }

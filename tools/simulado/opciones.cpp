@@ -1,5 +1,7 @@
 #include "opciones.h"
 
+#include "archivo_registros.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -29,24 +31,6 @@ std::optional<int> entero(const std::string& texto) {
     v = v * 10 + (c - '0');
   }
   return v;
-}
-
-// The records file: raw bytes, ending with the end mark.
-std::variant<std::vector<std::uint8_t>, std::string> leerRegistros(const std::string& ruta) {
-  std::ifstream archivo(ruta, std::ios::binary);
-  if (!archivo) return "no se pudo abrir el archivo de registros '" + ruta + "': " + std::strerror(errno);
-  std::vector<std::uint8_t> bytes;
-  char bloque[65536];
-  while (archivo.read(bloque, sizeof bloque) || archivo.gcount() > 0) {
-    bytes.insert(bytes.end(), bloque, bloque + archivo.gcount());
-    if (bytes.size() > registrosMaximos)
-      return "el archivo de registros '" + ruta + "' pasa de " + std::to_string(registrosMaximos) + " bytes";
-  }
-  if (archivo.bad()) return "no se pudo leer el archivo de registros '" + ruta + "'";
-  if (bytes.size() < 2 || bytes[bytes.size() - 2] != 0x03 || bytes.back() != 0x04)
-    return "el archivo de registros '" + ruta + "' debe terminar con los bytes 0x03 0x04 (tiene " +
-           std::to_string(bytes.size()) + " bytes)";
-  return bytes;
 }
 
 }  // namespace
@@ -101,7 +85,7 @@ Pedido leerOpciones(const std::vector<std::string>& argumentos) {
     } else if (nombre == "--registros") {
       auto v = tomar();
       if (!v || v->empty()) return faltaValor();
-      auto leido = leerRegistros(*v);
+      auto leido = herramientas::leerArchivoRegistros(*v);
       if (auto* error = std::get_if<std::string>(&leido)) return ErrorDeUso{*error};
       op.registros = std::get<std::vector<std::uint8_t>>(std::move(leido));
       op.archivoRegistros = *v;

@@ -44,7 +44,5 @@ std::string textoAyuda(std::string_view programa);
 // Longest serial number the simulated meter can send in one packet of 64 bytes (count byte and
 // the trailing carriage return take the rest).
 inline constexpr std::size_t serieMaxima = 62;
-// Largest records file accepted.
-inline constexpr std::size_t registrosMaximos = 1 << 20;
 
 }  // namespace rq::simulado
