@@ -98,10 +98,12 @@ void escribirAtomico(const Ruta& ruta, std::string_view contenido) {
     ::unlink(temporal.c_str());
     throw;
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int numero = errno;
+  // The descriptor is closed whether or not the flush worked.
+  const int sincronizado = ::fsync(fd) == 0 ? 0 : errno;
+  const int cerrado = ::close(fd) == 0 ? 0 : errno;
+  if (sincronizado != 0 || cerrado != 0) {
     ::unlink(temporal.c_str());
-    fallar("no se pudo guardar", temporal, numero);
+    fallar("no se pudo guardar", temporal, sincronizado != 0 ? sincronizado : cerrado);
   }
   if (::rename(temporal.c_str(), ruta.c_str()) != 0) {
     const int numero = errno;

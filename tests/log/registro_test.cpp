@@ -1,9 +1,15 @@
 #include "log/registro.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "carpeta_temporal.h"
@@ -87,7 +93,7 @@ TEST_F(Registro, ALineThatCannotBeWrittenIsLostAndTheNextOneTriesAgain) {
   EXPECT_EQ(lineas(sinCarpeta), (std::vector<std::string>{"2026-03-02T12:00:00Z  escrita"}));
 }
 
-TEST_F(Registro, CallsFromOneThreadKeepTheirOrderAndTheCallerNeverWaits) {
+TEST_F(Registro, CallsFromOneThreadKeepTheirOrder) {
   Bitacora log(archivo_, reloj_);
   for (int i = 0; i < 300; ++i) {
     log.anotar("linea " + std::to_string(i));
@@ -100,6 +106,31 @@ TEST_F(Registro, CallsFromOneThreadKeepTheirOrderAndTheCallerNeverWaits) {
     EXPECT_EQ(vistas[i], std::string(i <= 150 ? "2026-03-02T12:00:00Z" : "2026-03-02T12:00:01Z") + "  linea " +
                              std::to_string(i));
   }
+}
+
+// The log file's work is stuck (a FIFO without a writer blocks the read of the first line), yet
+// every call returns at once; once the file work goes on, every line is there, in order.
+TEST_F(Registro, TheCallerNeverWaitsForTheFile) {
+  ASSERT_EQ(::mkfifo(archivo_.c_str(), 0600), 0);
+  Bitacora log(archivo_, reloj_);
+  auto llamadas = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) log.anotar("linea " + std::to_string(i));
+  });
+  const bool volvieron = llamadas.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(volvieron) << "anotar waited for the file";
+  // Let the stuck read go on: it finds an empty file, and the first write replaces the FIFO.
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int escritor = -1;
+  while ((escritor = ::open(archivo_.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < limite) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(escritor, 0);
+  ::close(escritor);
+  llamadas.wait();
+  log.esperarEscrituras();
+  const auto vistas = lineas(archivo_);
+  ASSERT_EQ(vistas.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(vistas[i], "2026-03-02T12:00:00Z  linea " + std::to_string(i));
 }
 
 TEST(RegistroUrl, LivesInTheXdgStateFolder) {

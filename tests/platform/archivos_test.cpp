@@ -1,8 +1,11 @@
 #include "platform/archivos.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "carpeta_temporal.h"
@@ -10,10 +13,26 @@
 #include "platform/configuracion.h"
 #include "platform/error.h"
 
+// Fault injection for this test program: while set, fsync fails as on a disk that gives up.
+// Otherwise it is the real call.
+std::atomic<bool> fsyncFalla{false};
+
+extern "C" int fsync(int fd) {
+  if (fsyncFalla) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace rq {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::ptrdiff_t descriptoresAbiertos() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
 
 class Archivos : public testing::Test {
  protected:
@@ -62,6 +81,20 @@ TEST_F(Archivos, AtomicWriteLeavesTheOldOrTheNewFileNeverPartOfOne) {
   EXPECT_EQ(malas.load(), 0);
   EXPECT_GT(lecturas.load(), 0);
   // No temporary file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(carpeta_), fs::directory_iterator()), 1);
+}
+
+// A write that cannot be flushed fails, keeps the old file, and leaves neither its temporary
+// file nor an open descriptor behind.
+TEST_F(Archivos, AtomicWriteThatCannotBeFlushedLeavesNothingBehind) {
+  const fs::path ruta = carpeta_ / "log";
+  archivos::escribirAtomico(ruta, "viejo\n");
+  const std::ptrdiff_t antes = descriptoresAbiertos();
+  fsyncFalla = true;
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(archivos::escribirAtomico(ruta, "nuevo\n"), Error);
+  fsyncFalla = false;
+  EXPECT_EQ(descriptoresAbiertos(), antes);
+  EXPECT_EQ(archivos::leerUtf8(ruta), "viejo\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(carpeta_), fs::directory_iterator()), 1);
 }
 

@@ -124,12 +124,14 @@ TEST(ColaSerial, DestroyingTheQueueRunsWhatWasSubmittedAndMayHappenInsideItsOwnT
     ColaSerial cola{"prueba.duenio"};
   };
   auto duenio = std::make_shared<Duenio>();
-  Senal hecho;
-  duenio->cola.async([duenio, &hecho]() mutable {
-    duenio.reset();  // still held by the task's own copy until it returns
+  Senal soltado, hecho;
+  duenio->cola.async([duenio, &soltado, &hecho]() mutable {
+    ASSERT_TRUE(soltado.esperarPor(std::chrono::seconds(5)));
+    duenio.reset();  // the last reference: the queue is destroyed inside its own task
     hecho.levantar();
   });
   duenio.reset();
+  soltado.levantar();
   EXPECT_TRUE(hecho.esperarPor(std::chrono::seconds(5)));
 }
 
