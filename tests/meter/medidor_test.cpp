@@ -392,8 +392,9 @@ TEST_F(MedidorTest, EnvioQueNuncaSeTomaFallaTrasTresSegundos) {
   esperarCerrado(*d);
 }
 
-TEST_F(MedidorTest, LecturaTardiaNoTocaLaSiguiente) {
-  // Each drain read that times out is aborted; a packet arriving later goes to a fresh read.
+TEST_F(MedidorTest, VaciadosQueVencenSeAbortanYPaquetesLentosLleganEnteros) {
+  // Each drain read that times out is aborted; packets that take 2.9 s each still arrive within
+  // the records' 3 s wait, each into a fresh read.
   auto d = bus.conectar();
   d->comoMedidor("S", {});
   d->responder(0x05, Respuesta{}.con(datos({1}, 2.9)).con(datos({0x03, 0x04}, 2.9)));
