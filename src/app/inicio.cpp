@@ -96,7 +96,11 @@ bool trasladada(std::string_view rutaBundle) {
 
 std::string entradaAutostart(std::string_view ejecutable) {
   exigirRepresentable(ejecutable);
-  const std::string exec = std::string("env XPC_SERVICE_NAME=") + etiqueta + " " + citarArgumento(ejecutable);
+  std::string exec = std::string("env XPC_SERVICE_NAME=") + etiqueta + " ";
+  // env takes every argument that holds '=' for one more variable to set, and with no command left
+  // it only prints the environment: such a path is handed to a shell as its $0, which runs it.
+  if (ejecutable.find('=') != std::string_view::npos) exec += "sh -c " + citarArgumento("exec \"$0\"") + " ";
+  exec += citarArgumento(ejecutable);
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Rivivu Quibel\n"

@@ -322,7 +322,15 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
       : contexto_(std::move(contexto)), aceptador_(contexto_->impl().io), pausa_(contexto_->impl().io) {
     const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), puerto);
     std::error_code ec;
-    aceptador_.open(local.protocol(), ec);
+    // Made here rather than by Asio, which leaves it inheritable: close-on-exec, so that no program
+    // the agent starts (the browser, through the menu) holds the port after the agent has quit.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ec = errorDeSistema(errno);
+    } else {
+      aceptador_.assign(local.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
     if (!ec) aceptador_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) aceptador_.bind(local, ec);
     if (!ec) aceptador_.listen(asio::socket_base::max_listen_connections, ec);

@@ -105,6 +105,8 @@ TEST(Inicio, ElExecCitaLaRutaComoPidenLasEntradasDeEscritorio) {
       {"/home/ana/año/medición/rq", R"("/home/ana/año/medición/rq")"},
       {"/home/ana/'simple'; rm -rf ~ &/rq", R"("/home/ana/'simple'; rm -rf ~ &/rq")"},
       {"/home/ana/dos\nlíneas\tcon tab/rq", R"("/home/ana/dos\nlíneas\tcon tab/rq")"},
+      // env would take a path that holds '=' for a variable and run nothing: a shell runs it.
+      {"/home/ana/a=b/rq", R"(sh -c "exec \\"\\$0\\"" "/home/ana/a=b/rq")"},
   };
   for (const auto& fila : filas) {
     EXPECT_EQ(execDe(fila.ruta), prefijo + fila.citada) << fila.ruta;

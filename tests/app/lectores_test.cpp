@@ -71,26 +71,30 @@ TEST(Lectores, PlistlibLeeLasCincoClaves) {
 
 TEST(Lectores, ElLanzadorDeGlibCorreElExecConLaVariableYLaRutaIntactas) {
   if (std::string(RQ_GIO).empty()) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
-  HogarTemporal hogar;
-  // Every character that needs care in an Exec line, in the folder that holds the program.
-  const auto carpeta = hogar.raiz() / "Mis programas \"raros\" $HOME `id` 100% %f \\ ñandú; & (x)";
-  std::filesystem::create_directories(carpeta);
-  const auto programa = carpeta / "rivivu-quibel";
-  const auto salida = hogar.raiz() / "salida";
-  escribir(programa, "#!/bin/sh\nprintf '%s\\n%s\\n%s' \"$XPC_SERVICE_NAME\" \"$0\" \"$#\" > \"$RQ_SALIDA\"\n");
-  ::chmod(programa.c_str(), 0755);
+  // Every character that needs care in an Exec line, in the folder that holds the program; and a
+  // folder whose name holds '=', which env would take for one more variable.
+  for (const char* nombre : {"Mis programas \"raros\" $HOME `id` 100% %f \\ ñandú; & (x)", "opción=valor"}) {
+    SCOPED_TRACE(nombre);
+    HogarTemporal hogar;
+    const auto carpeta = hogar.raiz() / nombre;
+    std::filesystem::create_directories(carpeta);
+    const auto programa = carpeta / "rivivu-quibel";
+    const auto salida = hogar.raiz() / "salida";
+    escribir(programa, "#!/bin/sh\nprintf '%s\\n%s\\n%s' \"$XPC_SERVICE_NAME\" \"$0\" \"$#\" > \"$RQ_SALIDA\"\n");
+    ::chmod(programa.c_str(), 0755);
 
-  Inicio::activar(programa.string());
-  ASSERT_TRUE(Inicio::activo());
-  correr("RQ_SALIDA=" + shell(salida.string()) + " " + RQ_GIO + " launch " + shell(Inicio::plist().string()) +
-         " 2>&1");
+    Inicio::activar(programa.string());
+    ASSERT_TRUE(Inicio::activo());
+    correr("RQ_SALIDA=" + shell(salida.string()) + " " + RQ_GIO + " launch " + shell(Inicio::plist().string()) +
+           " 2>&1");
 
-  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(salida) && std::chrono::steady_clock::now() < limite) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(salida) && std::chrono::steady_clock::now() < limite) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the script finish its line
+    EXPECT_EQ(leerTodo(salida), "com.tarsen.rivivu-quibel\n" + programa.string() + "\n0");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the script finish its line
-  EXPECT_EQ(leerTodo(salida), "com.tarsen.rivivu-quibel\n" + programa.string() + "\n0");
 }
 
 }  // namespace

@@ -193,6 +193,32 @@ TEST_F(Servicio, SoloEnLoopback) {
   EXPECT_EQ(encontrados, 1);
 }
 
+// The agent starts other programs (the browser, through the menu): none of them may inherit the
+// listener, or it would keep port 47823 taken after the agent has quit and the next start would
+// fail. Every socket of the service is closed on exec.
+TEST_F(Servicio, LosProgramasQueArrancaNoHeredanSusSockets) {
+  Cliente c(puerto);
+  c.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo));
+  ASSERT_TRUE(lector->esperarPedidos(1));  // accepted, and held open while the reader waits
+  int delServicio = 0;
+  for (const auto& entrada : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entrada.path().filename().string());
+    sockaddr_in local{};
+    socklen_t largo = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &largo) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != puerto) {
+      continue;  // not a socket, or the client's end
+    }
+    ++delServicio;
+    int escucha = 0;
+    socklen_t l = sizeof escucha;
+    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &escucha, &l);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << (escucha ? "the listener" : "an accepted connection");
+  }
+  EXPECT_EQ(delServicio, 2);  // the listener and the one connection
+  lector->completar(0, Rivivu::errorSinMedidor());
+}
+
 TEST(ServicioPuerto, ReusaLaDireccionYFallaSiEstaTomada) {
   auto lector = std::make_shared<prueba::LectorFalso>();
   // A port below the ephemeral range, so that no outgoing connection of another process takes
