@@ -304,15 +304,28 @@ TEST_F(Servicio, SinDescriptoresSigueAceptando) {
 
 // ---- the socket layer alone ----------------------------------------------------------------
 
-TEST(Red, EscribirAUnParQueReseteoNoLevantaSigpipe) {
+// One connection of the socket layer alone, accepted from a client of the test's own.
+class Red : public ::testing::Test {
+ protected:
+  Red() {
+    auto aceptada = std::make_shared<std::promise<std::shared_ptr<red::Conexion>>>();
+    escucha->iniciar([aceptada](std::shared_ptr<red::Conexion> c) mutable {
+      if (aceptada) aceptada->set_value(std::move(c));
+      aceptada.reset();  // only the test's own client is expected
+    });
+    cliente = std::make_unique<Cliente>(escucha->puerto());
+    conexion = aceptada->get_future().get();
+  }
+
+  std::shared_ptr<red::Contexto> contexto = red::Contexto::crear("servidor");
+  std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto, 0);
+  std::unique_ptr<Cliente> cliente;
+  std::shared_ptr<red::Conexion> conexion;
+};
+
+TEST_F(Red, EscribirAUnParQueReseteoNoLevantaSigpipe) {
   std::signal(SIGPIPE, SIG_DFL);
-  auto contexto = red::Contexto::crear("servidor");
-  auto escucha = red::Escucha::crear(contexto, 0);
-  std::promise<std::shared_ptr<red::Conexion>> aceptada;
-  escucha->iniciar([&aceptada](std::shared_ptr<red::Conexion> c) { aceptada.set_value(std::move(c)); });
-  Cliente cliente(escucha->puerto());
-  cliente.enviar("x");
-  std::shared_ptr<red::Conexion> conexion = aceptada.get_future().get();
+  cliente->enviar("x");
 
   // Receive the byte, then the reset (which takes the socket's pending error), so that the
   // send meets a socket whose writing side is shut: EPIPE, which raises SIGPIPE unless the
@@ -322,7 +335,7 @@ TEST(Red, EscribirAUnParQueReseteoNoLevantaSigpipe) {
     conexion->recibir(16384, [&](std::string_view datos, bool, std::error_code) { primera.set_value(std::string(datos)); });
   });
   EXPECT_EQ(primera.get_future().get(), "x");
-  cliente.abortar();
+  cliente->abortar();
   std::promise<std::error_code> segunda;
   contexto->async([&] {
     conexion->recibir(16384, [&](std::string_view, bool, std::error_code ec) { segunda.set_value(ec); });
@@ -337,14 +350,8 @@ TEST(Red, EscribirAUnParQueReseteoNoLevantaSigpipe) {
   contexto->apagar();
 }
 
-TEST(Red, EnvioQueNoCabeTerminaDesdeLaCola) {
+TEST_F(Red, EnvioQueNoCabeTerminaDesdeLaCola) {
   // Larger than the socket buffers: the sending thread writes what fits, the queue the rest.
-  auto contexto = red::Contexto::crear("servidor");
-  auto escucha = red::Escucha::crear(contexto, 0);
-  std::promise<std::shared_ptr<red::Conexion>> aceptada;
-  escucha->iniciar([&aceptada](std::shared_ptr<red::Conexion> c) { aceptada.set_value(std::move(c)); });
-  Cliente cliente(escucha->puerto());
-  std::shared_ptr<red::Conexion> conexion = aceptada.get_future().get();
 
   std::string mensaje(16 << 20, '\0');
   for (std::size_t i = 0; i < mensaje.size(); ++i) mensaje[i] = static_cast<char>(i * 7);
@@ -353,20 +360,14 @@ TEST(Red, EnvioQueNoCabeTerminaDesdeLaCola) {
     c->cancelar();
     enviado.set_value(ec);
   });
-  EXPECT_EQ(cliente.leerTodo(30), mensaje);
+  EXPECT_EQ(cliente->leerTodo(30), mensaje);
   EXPECT_FALSE(enviado.get_future().get());
-  EXPECT_TRUE(cliente.cerradoPorServicio);
+  EXPECT_TRUE(cliente->cerradoPorServicio);
   conexion.reset();
   contexto->apagar();
 }
 
-TEST(Red, TrasCancelarNoHayMasLlamadas) {
-  auto contexto = red::Contexto::crear("servidor");
-  auto escucha = red::Escucha::crear(contexto, 0);
-  std::promise<std::shared_ptr<red::Conexion>> aceptada;
-  escucha->iniciar([&aceptada](std::shared_ptr<red::Conexion> c) { aceptada.set_value(std::move(c)); });
-  Cliente cliente(escucha->puerto());
-  std::shared_ptr<red::Conexion> conexion = aceptada.get_future().get();
+TEST_F(Red, TrasCancelarNoHayMasLlamadas) {
 
   std::atomic<int> llamadas{0};
   std::promise<void> listo;
@@ -378,8 +379,8 @@ TEST(Red, TrasCancelarNoHayMasLlamadas) {
     listo.set_value();
   });
   listo.get_future().get();
-  cliente.enviar("tarde");
-  EXPECT_EQ(cliente.leerTodo(), "");
+  cliente->enviar("tarde");
+  EXPECT_EQ(cliente->leerTodo(), "");
   // Let the queue run whatever the close left behind.
   std::promise<void> vacio;
   contexto->async([&] { vacio.set_value(); });
