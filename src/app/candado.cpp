@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,13 @@ std::size_t CandadoInstancia::instancias(const std::string& identificador) {
   // No-follow: in a shared temporary folder the name may be a planted link.
   const int fd = ::open(ruta.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return 1;
+  // Only a lock file of our own user counts: in a shared temporary folder another user could
+  // otherwise hold one and keep the agent from ever starting.
+  struct stat datos {};
+  if (::fstat(fd, &datos) != 0 || datos.st_uid != ::geteuid()) {
+    ::close(fd);
+    return 1;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

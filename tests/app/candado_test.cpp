@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "hogar_temporal.h"
 
@@ -52,6 +53,21 @@ TEST(Candado, SiNoSePuedeProbarCuentaSoloEsteProceso) {
   CandadoInstancia conEnlace(hogar.raiz() / "run");
   EXPECT_EQ(conEnlace.instancias("com.tarsen.rivivu-quibel"), 1u);
   EXPECT_FALSE(std::filesystem::exists(hogar.raiz() / "destino"));
+}
+
+// In a shared temporary folder another user may create the file and hold its lock: that must not
+// count as a running agent of ours. Changing a file's owner needs root.
+TEST(Candado, UnCandadoDeOtroUsuarioNoCuenta) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hace falta root para dar el archivo a otro usuario";
+  prueba::HogarTemporal hogar;
+  const auto carpeta = hogar.raiz() / "run";
+  CandadoInstancia ajeno(carpeta);
+  ASSERT_EQ(ajeno.instancias("com.tarsen.rivivu-quibel"), 1u);  // holds the lock from here on
+  const auto archivo = carpeta / "com.tarsen.rivivu-quibel.lock";
+  ASSERT_EQ(::chown(archivo.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(archivo.c_str(), 0666), 0);
+  CandadoInstancia propio(carpeta);
+  EXPECT_EQ(propio.instancias("com.tarsen.rivivu-quibel"), 1u);
 }
 
 }  // namespace
