@@ -585,24 +585,32 @@ void Dispositivo::desconectar() {
   nucleo_->desenchufar(*estado_);
 }
 
-void Dispositivo::conectarTras(double segundos) {
-  nucleo_->reloj().programar(segundos, [w = std::weak_ptr(nucleo_), wd = std::weak_ptr(estado_)] {
+namespace {
+
+// Runs `cambio` on the bus and the device `segundos` from now, under the bus's lock, unless
+// either is gone by then.
+template <class F>
+void programarCambio(const std::shared_ptr<Nucleo>& nucleo, const std::shared_ptr<EstadoDispositivo>& estado,
+                     double segundos, F cambio) {
+  nucleo->reloj().programar(segundos, [w = std::weak_ptr(nucleo), wd = std::weak_ptr(estado), cambio] {
     auto n = w.lock();
     auto d = wd.lock();
     if (!n || !d) return;
     std::lock_guard lock(n->mutex);
-    n->enchufar(d);
+    cambio(*n, d);
   });
 }
 
+}  // namespace
+
+void Dispositivo::conectarTras(double segundos) {
+  programarCambio(nucleo_, estado_, segundos,
+                  [](Nucleo& n, const std::shared_ptr<EstadoDispositivo>& d) { n.enchufar(d); });
+}
+
 void Dispositivo::desconectarTras(double segundos) {
-  nucleo_->reloj().programar(segundos, [w = std::weak_ptr(nucleo_), wd = std::weak_ptr(estado_)] {
-    auto n = w.lock();
-    auto d = wd.lock();
-    if (!n || !d) return;
-    std::lock_guard lock(n->mutex);
-    n->desenchufar(*d);
-  });
+  programarCambio(nucleo_, estado_, segundos,
+                  [](Nucleo& n, const std::shared_ptr<EstadoDispositivo>& d) { n.desenchufar(*d); });
 }
 
 bool Dispositivo::conectado() const {
