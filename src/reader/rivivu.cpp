@@ -64,9 +64,16 @@ class Rivivu::Impl {
   bool leidaOk = false;
   bool conectado = false;
   std::unordered_map<Uuid, Completion, UuidHash> esperando;
+  std::uint64_t guardadas = 0;  // readings stored so far, so an expiry knows whether its own is still there
 
   std::mutex mutexAlCambiar;
   std::function<void()> alCambiar;
+
+  // The snapshot other threads read, so that taking one never waits for `cola`. Work on `cola`
+  // republishes it whenever one of its parts changes; the four parts are written together under
+  // this lock, so a reader always sees them from one moment.
+  std::mutex mutexFoto;
+  Resumen foto{Estado::esperando, mensajeEsperando, false, false};
 
   std::shared_ptr<Vigia> vigia;
   std::thread hilo;
@@ -77,10 +84,20 @@ class Rivivu::Impl {
 
   bool vigente(const Lectura& l, Instante ahora) const { return segundosEntre(l.fecha, ahora) < vigencia; }
 
-  // On `cola`: the one way state and message change; announces the change on the main queue.
+  // On `cola`: copies the present state into the published snapshot. A stored reading is
+  // available while it is kept: its expiry takes it away when its life ends.
+  void publicar() {
+    Resumen nueva{estado, mensaje, conectado, lectura.has_value()};
+    std::lock_guard lock(mutexFoto);
+    foto = std::move(nueva);
+  }
+
+  // On `cola`: the one way state and message change; publishes the new snapshot and then
+  // announces the change on the main queue, where the callback reads it.
   void cambiar(Estado nuevo, std::string texto) {
     estado = nuevo;
     mensaje = std::move(texto);
+    publicar();
     std::function<void()> avisar;
     {
       std::lock_guard lock(mutexAlCambiar);
@@ -96,6 +113,7 @@ class Rivivu::Impl {
     const Instante ahora = reloj.ahora();
     if (conectado != presente) {
       conectado = presente;
+      publicar();
       if (!presente) {
         anotar("se desconectó el medidor");
         // A reading waiting for the page survives the departure.
@@ -135,12 +153,12 @@ class Rivivu::Impl {
   }
 
   // On the watch thread: a download that started at `inicio` brought `l`.
-  void exito(Lectura l, Instante inicio) {
+  void exito(const std::weak_ptr<Rivivu>& debil, Lectura l, Instante inicio) {
     anotar(formatear("lectura OK en %.1f s (%d bytes) tras %d intento(s) fallido(s)",
                      segundosEntre(inicio, reloj.ahora()), static_cast<int>(l.registros.size()),
                      static_cast<int>(fallosSeguidos)));
     fallosSeguidos = 0;
-    cola->sync([this, &l] {
+    cola->sync([this, &l, &debil] {
       leidaOk = true;
       if (!esperando.empty()) {
         auto pendientes = std::move(esperando);
@@ -150,9 +168,32 @@ class Rivivu::Impl {
       } else {
         const std::string serie = l.serie;
         lectura = std::move(l);
+        ++guardadas;
         cambiar(Estado::listo, prefijoLista + serie);
+        programarCaducidad(debil);
       }
     });
+  }
+
+  // On `cola`: arranges for the end of the stored reading's life, `vigencia` seconds after its
+  // fecha. The timer holds the reader weakly (a reading must not keep it alive for ten minutes)
+  // and knows which reading it was set for: one handed out or replaced before its end is left
+  // alone.
+  void programarCaducidad(const std::weak_ptr<Rivivu>& debil) {
+    const double resta = vigencia - segundosEntre(lectura->fecha, reloj.ahora());
+    cola->despuesDe(resta > 0.0 ? resta : 0.0, [debil, cual = guardadas] {
+      if (auto self = debil.lock()) {
+        Impl& d = *self->impl_;
+        if (d.lectura && d.guardadas == cual) d.caducar();
+      }
+    });
+  }
+
+  // On `cola`: the stored reading's life has ended. It is dropped, as it can never be handed
+  // out any more.
+  void caducar() {
+    lectura.reset();
+    publicar();
   }
 
   // On `cola`: a request of the page.
@@ -164,7 +205,9 @@ class Rivivu::Impl {
       responder(completion, std::move(entregada));
       return;
     }
-    // An expired reading stays where it is and is never handed out.
+    // The wall clock may reach a reading's end before its timer does (the clock was set
+    // forward): it ends now, and the request waits.
+    if (lectura) caducar();
     Uuid clave = Uuid::nuevo();
     while (esperando.contains(clave)) clave = Uuid::nuevo();
     esperando.emplace(clave, std::move(completion));
@@ -182,9 +225,10 @@ class Rivivu::Impl {
     responder(completion, errorSinMedidor());
   }
 
-  // On `cola`.
-  Resumen foto() {
-    return Resumen{estado, mensaje, conectado, lectura.has_value() && vigente(*lectura, reloj.ahora())};
+  // Any thread.
+  Resumen resumen() {
+    std::lock_guard lock(mutexFoto);
+    return foto;
   }
 };
 
@@ -275,11 +319,10 @@ void Rivivu::iniciar() {
   });
 }
 
-Rivivu::Resumen Rivivu::resumen() {
-  Impl& d = *impl_;
-  // Work on the queue must not wait for the queue; there the state can be read directly.
-  if (d.cola->enEsteHilo()) return d.foto();
-  return d.cola->sync([&d] { return d.foto(); });
+Rivivu::Resumen Rivivu::resumen() { return impl_->resumen(); }
+
+void Rivivu::esperarCola() {
+  impl_->cola->sync([] {});
 }
 
 void Rivivu::pedir(double esperar, Completion completion) {
@@ -314,7 +357,7 @@ void Rivivu::revisar() {
     fallo = "error desconocido";
   }
   if (lectura) {
-    d.exito(std::move(*lectura), inicio);
+    d.exito(weak_from_this(), std::move(*lectura), inicio);
   } else {
     d.fracaso(fallo);
   }

@@ -25,7 +25,7 @@ class Respuestas {
   }
   // Answers so far, once everything already posted to the reader queue has run.
   std::vector<std::pair<int, Rivivu::Resultado>> hastaAhora(Banco& banco) {
-    banco.rivivu->resumen();
+    banco.rivivu->esperarCola();
     std::lock_guard lock(mutex_);
     return recibidas_;
   }
@@ -206,8 +206,7 @@ TEST(Pedidos, UnaRespuestaQueLanzaNoDejaAOtrasSinRespuesta) {
   EXPECT_EQ(banco.estado().estado, Estado::esperando);
 }
 
-// Completions must not wait for the reader queue; one that reads the snapshot anyway gets it
-// at once instead of hanging the queue.
+// A completion may read the snapshot: it gets, at once, the state that the hand-out left.
 TEST(Pedidos, UnaRespuestaQueLeeElResumenNoTrabaLaCola) {
   std::atomic<int> visto{-1};
   Banco banco;

@@ -104,7 +104,7 @@ TEST(Vida, DuranteLaDescargaElLectorSigueAtendiendo) {
   });
   auto llega = respuesta.get_future();
   EXPECT_EQ(llega.wait_for(20ms), std::future_status::timeout);
-  lector.rivivu->resumen();  // the request has been taken in while the download still runs
+  lector.rivivu->esperarCola();  // the request has been taken in while the download still runs
 
   terminar.levantar();
   ASSERT_EQ(llega.wait_for(10s), std::future_status::ready);
@@ -193,7 +193,7 @@ TEST(Vida, UnVencimientoPendienteLoMantieneVivo) {
   Lector lector = lectorCon(banco.entorno());
   std::atomic<int> respuestas{0};
   lector.rivivu->pedir(5, [&](Rivivu::Resultado) { ++respuestas; });
-  lector.rivivu->resumen();
+  lector.rivivu->esperarCola();
   std::weak_ptr<Rivivu> debil = lector.rivivu;
   lector.rivivu.reset();
   EXPECT_FALSE(debil.expired());
