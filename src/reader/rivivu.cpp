@@ -98,13 +98,18 @@ class Rivivu::Impl {
     estado = nuevo;
     mensaje = std::move(texto);
     publicar();
-    std::function<void()> avisar;
+    avisar();
+  }
+
+  // On `cola`: posts one call of the change callback to the main queue, without waiting.
+  void avisar() {
+    std::function<void()> aviso;
     {
       std::lock_guard lock(mutexAlCambiar);
-      avisar = alCambiar;
+      aviso = alCambiar;
     }
-    entorno.principal->async([avisar = std::move(avisar)] {
-      if (avisar) avisar();
+    entorno.principal->async([aviso = std::move(aviso)] {
+      if (aviso) aviso();
     });
   }
 
@@ -190,10 +195,17 @@ class Rivivu::Impl {
   }
 
   // On `cola`: the stored reading's life has ended. It is dropped, as it can never be handed
-  // out any more.
+  // out any more, and the tray stops saying that one is ready: `listo` goes back to waiting for
+  // the meter. In any other state (a new attachment is being read or failing) the state stays,
+  // but the snapshot changes, so the shell is told once all the same.
   void caducar() {
     lectura.reset();
-    publicar();
+    if (estado == Estado::listo) {
+      cambiar(Estado::esperando, mensajeEsperando);
+    } else {
+      publicar();
+      avisar();
+    }
   }
 
   // On `cola`: a request of the page.

@@ -62,8 +62,6 @@ TEST(Resumen, SusCuatroPartesSonDeUnMismoMomento) {
       {Estado::error, "Esperando que el medidor muestre Lnk…", false, false},
       {Estado::listo, lista, true, true},
       {Estado::listo, lista, false, true},
-      {Estado::listo, lista, true, false},
-      {Estado::listo, lista, false, false},
       {Estado::esperando, "Lectura entregada a la página", true, false},
       {Estado::esperando, "Lectura entregada a la página", false, false},
   };

@@ -78,6 +78,8 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   };
 
   // A stored reading stays valid while less than this many seconds have passed since its fecha.
+  // At its end the reading is dropped and a `listo` state goes back to `esperando` with
+  // "Esperando el medidor" (one alCambiar; `conectado` untouched).
   static constexpr double vigencia = 600.0;
 
   // Builds the reader; starts nothing.
