@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "platform/error.h"
@@ -75,13 +74,34 @@ void eliminar(const Ruta& ruta) {
   if (::unlink(ruta.c_str()) != 0) fallar("no se pudo borrar", ruta, errno);
 }
 
+bool otraCosaQueUnArchivo(const Ruta& ruta) {
+  struct stat datos {};
+  return ::stat(ruta.c_str(), &datos) == 0 && !S_ISREG(datos.st_mode);
+}
+
 std::optional<std::string> leerUtf8(const Ruta& ruta) {
-  std::ifstream archivo(ruta, std::ios::binary);
-  if (!archivo) return std::nullopt;
-  std::ostringstream contenido;
-  contenido << archivo.rdbuf();
-  if (archivo.bad()) return std::nullopt;
-  std::string texto = std::move(contenido).str();
+  // Opened without blocking, so a FIFO or a device at the path cannot hold the caller; only a
+  // regular file is read.
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat datos {};
+  if (::fstat(fd, &datos) != 0 || !S_ISREG(datos.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string texto;
+  char bloque[65536];
+  for (;;) {
+    const ssize_t leido = ::read(fd, bloque, sizeof bloque);
+    if (leido == 0) break;
+    if (leido < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    texto.append(bloque, static_cast<std::size_t>(leido));
+  }
+  ::close(fd);
   if (!utf8Valido(texto)) return std::nullopt;
   return texto;
 }
