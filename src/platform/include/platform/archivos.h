@@ -31,7 +31,10 @@ bool otraCosaQueUnArchivo(const Ruta& ruta);
 // valid UTF-8. Never blocks on a FIFO or a device at the path.
 std::optional<std::string> leerUtf8(const Ruta& ruta);
 // Writes a temporary file in the same folder, flushes it to disk and renames it over `ruta`:
-// readers see the old content or the new one, never part of either.
+// readers see the old content or the new one, never part of either. The temporary file has no
+// name while it is written (where the file system allows), so a crash then leaves nothing; one
+// left by a crash just before the rename (".<name>.<number>.tmp", untouched for 10 minutes) is
+// removed by the next write of `ruta`.
 void escribirAtomico(const Ruta& ruta, std::string_view contenido);
 // Truncates or creates `ruta` and writes `contenido` into it.
 void escribirPlano(const Ruta& ruta, std::string_view contenido);
