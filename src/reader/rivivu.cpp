@@ -38,6 +38,20 @@ void responder(const Rivivu::Completion& completion, Rivivu::Resultado resultado
   }
 }
 
+// The text form of the error being handled: an ErrorMedidor's description, any other error's
+// own message. Called only inside a catch block.
+std::string textoDelError() {
+  try {
+    throw;
+  } catch (const ErrorMedidor& e) {
+    return e.description();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "error desconocido";
+  }
+}
+
 }  // namespace
 
 class Rivivu::Impl {
@@ -237,6 +251,8 @@ class Rivivu::Impl {
     responder(completion, errorSinMedidor());
   }
 
+  static void vigilar(const std::weak_ptr<Rivivu>& debil, Vigia& vigia, Reloj& reloj);
+
   // Any thread.
   Resumen resumen() {
     std::lock_guard lock(mutexFoto);
@@ -244,18 +260,29 @@ class Rivivu::Impl {
   }
 };
 
-namespace {
-
 // The body of the watch thread: a check, then a pause, for as long as the reader exists.
-void vigilar(const std::weak_ptr<Rivivu>& debil, Vigia& vigia, Reloj& reloj) {
+void Rivivu::Impl::vigilar(const std::weak_ptr<Rivivu>& debil, Vigia& vigia, Reloj& reloj) {
+  // The failure of the last check that failed outside a download, while checks keep failing.
+  std::optional<std::string> fallando;
   for (;;) {
     {
       std::shared_ptr<Rivivu> rivivu = debil.lock();
       if (!rivivu) return;
       try {
         rivivu->revisar();
+        fallando.reset();
       } catch (...) {
-        // A failing lookup must not end the watch; the next check tries again.
+        // A failing check (the USB lookup, say) must not end the watch; the next check tries
+        // again. The failure is logged when it shows up, not again at every check while the
+        // same one lasts; a different one, or the same after a good check, is logged anew.
+        std::string texto = textoDelError();
+        if (texto != fallando) {
+          try {
+            rivivu->impl_->anotar("no se pudo revisar el medidor: " + texto);
+          } catch (...) {
+          }
+          fallando = std::move(texto);
+        }
       }
       // The last reference may drop here, destroying the reader on this thread.
     }
@@ -265,8 +292,6 @@ void vigilar(const std::weak_ptr<Rivivu>& debil, Vigia& vigia, Reloj& reloj) {
     if (reloj.esperar(vigia.parada, pausa)) return;
   }
 }
-
-}  // namespace
 
 std::string_view Rivivu::texto(Estado estado) {
   switch (estado) {
@@ -327,7 +352,7 @@ void Rivivu::iniciar() {
   if (impl_->hilo.joinable()) return;
   std::weak_ptr<Rivivu> debil = weak_from_this();
   impl_->hilo = hiloNombrado("vigia-medidor", [debil, vigia = impl_->vigia, reloj = &impl_->reloj] {
-    vigilar(debil, *vigia, *reloj);
+    Impl::vigilar(debil, *vigia, *reloj);
   });
 }
 
@@ -361,12 +386,8 @@ void Rivivu::revisar() {
   std::string fallo;
   try {
     lectura = d.entorno.medidor.leer(*servicio);
-  } catch (const ErrorMedidor& e) {
-    fallo = e.description();
-  } catch (const std::exception& e) {
-    fallo = e.what();
   } catch (...) {
-    fallo = "error desconocido";
+    fallo = textoDelError();
   }
   if (lectura) {
     d.exito(weak_from_this(), std::move(*lectura), inicio);
