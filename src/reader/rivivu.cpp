@@ -65,7 +65,7 @@ class Rivivu::Impl {
   Entorno entorno;
   Reloj& reloj;
 
-  // The reader's lock: every field below up to `esperando` is touched only by work on this queue
+  // The reader's lock: every field below up to `guardadas` is touched only by work on this queue
   // (fallosSeguidos by the watch thread alone, inside and outside its steps).
   std::unique_ptr<ColaSerial> cola;
   Estado estado = Estado::esperando;

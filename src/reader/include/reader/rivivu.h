@@ -12,8 +12,10 @@
 //   queue (a request's completion) included.
 // - pedir() never blocks. Its completion runs exactly once, on the queue: it must return quickly
 //   and must not call esperarCola() or otherwise wait for the queue.
-// - alCambiar runs on the main queue, once for every change of state (also a repeated one); it
-//   learns the new state through resumen(), which by then shows that change or a later one.
+// - alCambiar runs on the main queue, once for every change of state (also a repeated one), and
+//   once when a stored reading's life ends in a state other than `listo` (only the snapshot's
+//   `disponible` changes then); it learns the new state through resumen(), which by then shows
+//   that change or a later one.
 // - esperarCola() blocks until the work already submitted to the queue has run; never call it
 //   from work on the queue.
 // - The reader queue never waits for another queue or thread.
@@ -78,8 +80,9 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   };
 
   // A stored reading stays valid while less than this many seconds have passed since its fecha.
-  // At its end the reading is dropped and a `listo` state goes back to `esperando` with
-  // "Esperando el medidor" (one alCambiar; `conectado` untouched).
+  // At its end, on the queue, the reading is dropped and a `listo` state goes back to
+  // `esperando` with "Esperando el medidor" (one alCambiar; `conectado` untouched). A reading
+  // handed out before its end takes nothing further with it.
   static constexpr double vigencia = 600.0;
 
   // Builds the reader; starts nothing.
