@@ -443,7 +443,10 @@ def ciclo(numero, agente, medidor, rng, cuenta, primero=None):
     if dada:
         cuenta.sumar("dadas")
 
-    guardada = consultar_estado()["disponible"]
+    # The log line comes just before the hand-out: a reading that went to no live request shows as
+    # stored a moment later, or never.
+    guardada = not recibida and dada and esperar(lambda: consultar_estado()["disponible"], limite=2)
+    guardada = guardada or consultar_estado()["disponible"]
     if recibida and guardada:
         cuenta.mal(f"{contexto}: la lectura se entregó a la página y además quedó guardada")
     recogida = False
