@@ -379,7 +379,7 @@ def recoger(medidor, desde, cuenta, contexto):
     return True
 
 
-def ciclo(numero, agente, medidor, rng, cuenta, primero=None):
+def ciclo(numero, agente, medidor, origenes, rng, cuenta, primero=None):
     """One plug / read / unplug, counted into `cuenta`. The first one (primero: the wall time of the
     start) finds the meter plugged in since the start and files no requests."""
     enchufar = primero is None
@@ -397,9 +397,9 @@ def ciclo(numero, agente, medidor, rng, cuenta, primero=None):
     inicio_pared = time.time() if enchufar else primero
     t0 = time.monotonic()
     enchufe = t0 + rng.uniform(0.3, 0.8) if enchufar else t0
-    esperas = [Espera("corta", ORIGEN_DESARROLLO) for _ in range(cortas)]
-    esperas += [Espera("viva", ORIGEN_DESARROLLO) for _ in range(vivas)]
-    esperas += [Espera("abandonada", ORIGEN_DESARROLLO, rng.uniform(t0 + 0.05, enchufe + ABANDONO_TRAS_ENCHUFE),
+    esperas = [Espera("corta", rng.choice(origenes)) for _ in range(cortas)]
+    esperas += [Espera("viva", rng.choice(origenes)) for _ in range(vivas)]
+    esperas += [Espera("abandonada", rng.choice(origenes), rng.uniform(t0 + 0.05, enchufe + ABANDONO_TRAS_ENCHUFE),
                        rst=rng.random() < 0.5) for _ in range(abandonadas)]
     rng.shuffle(esperas)
     for e in esperas:
@@ -527,7 +527,7 @@ def main():
         arranque = time.time()
         agente.arrancar()
         # The meter is plugged in from the start: the first cycle is the agent's first download.
-        ciclo(0, agente, medidor, rng, cuenta, primero=arranque)
+        ciclo(0, agente, medidor, origenes, rng, cuenta, primero=arranque)
         ciclos = 1
         inicio = agente.memoria()
         hilos = [threading.Thread(target=carga_estado, args=(parar, origenes, cuenta, random.Random(semilla + i)),
@@ -538,7 +538,7 @@ def main():
             h.start()
         fin = time.monotonic() + a.segundos
         while time.monotonic() < fin and (a.ciclos == 0 or ciclos < a.ciclos):
-            ciclo(ciclos, agente, medidor, rng, cuenta)
+            ciclo(ciclos, agente, medidor, origenes, rng, cuenta)
             ciclos += 1
             time.sleep(rng.uniform(0.0, 0.5))
         parar.set()
