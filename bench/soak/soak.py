@@ -162,7 +162,8 @@ class Cuenta:
     def __init__(self):
         self.lock = threading.Lock()
         self.n = {}
-        self.equivocadas = []
+        self.equivocadas = 0
+        self.ejemplos = []  # the first few wrong answers, in words
 
     def sumar(self, clave, k=1):
         with self.lock:
@@ -170,7 +171,9 @@ class Cuenta:
 
     def mal(self, texto):
         with self.lock:
-            self.equivocadas.append(texto)
+            self.equivocadas += 1
+            if len(self.ejemplos) < 20:
+                self.ejemplos.append(texto)
 
     def __getitem__(self, clave):
         with self.lock:
@@ -575,17 +578,17 @@ def main():
           f"{cuenta['entregadas guardadas']} guardadas y retiradas después)")
     detalle = ", ".join(f"{k[10:]}: {v}" for k, v in sorted(cuenta.n.items()) if k.startswith("perdidas: "))
     print(f"  lecturas perdidas                     {perdidas}" + (f"  ({detalle})" if detalle else ""))
-    print(f"  respuestas equivocadas                {len(cuenta.equivocadas)}  de {cuenta['estado']} GET /estado "
+    print(f"  respuestas equivocadas                {cuenta.equivocadas}  de {cuenta['estado']} GET /estado "
           f"y {cuenta['leer']} POST /leer")
     print(f"  esperas abandonadas                   {cuenta['abandonadas FIN']} con FIN, {cuenta['abandonadas RST']} con RST")
     print(f"  pedidos lentos                        {cuenta['goteos']} conexiones, {cuenta['goteos cerrados']} "
           f"cerradas por el agente, {cuenta['goteos respondidos']} respondidas")
     print(f"  RSS del agente                        {inicio[0]} kB al empezar, {final[0]} kB al final")
     print(f"  descriptores abiertos del agente      {inicio[1]} al empezar, {final[1]} al final")
-    for texto in cuenta.equivocadas[:20]:
+    for texto in cuenta.ejemplos:
         print("  MAL: " + texto)
-    if len(cuenta.equivocadas) > 20:
-        print(f"  … y {len(cuenta.equivocadas) - 20} más")
+    if cuenta.equivocadas > len(cuenta.ejemplos):
+        print(f"  … y {cuenta.equivocadas - len(cuenta.ejemplos)} más")
     return 1 if perdidas or cuenta.equivocadas else 0
 
 
