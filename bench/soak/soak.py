@@ -532,7 +532,7 @@ def main():
         # The meter is plugged in from the start: the first cycle is the agent's first download.
         ciclo(0, agente, medidor, origenes, rng, cuenta, primero=arranque)
         ciclos = 1
-        inicio = agente.memoria()
+        inicio = mayor = agente.memoria()
         hilos = [threading.Thread(target=carga_estado, args=(parar, origenes, cuenta, random.Random(semilla + i)),
                                   daemon=True) for i in range(a.consultas)]
         hilos += [threading.Thread(target=goteo, args=(parar, a.goteo, origenes[i % 2], cuenta), daemon=True)
@@ -543,6 +543,8 @@ def main():
         while time.monotonic() < fin and (a.ciclos == 0 or ciclos < a.ciclos):
             ciclo(ciclos, agente, medidor, origenes, rng, cuenta)
             ciclos += 1
+            rss, fds = agente.memoria()
+            mayor = (max(mayor[0], rss), max(mayor[1], fds))
             time.sleep(rng.uniform(0.0, 0.5))
         parar.set()
         for h in hilos:
@@ -583,8 +585,10 @@ def main():
     print(f"  esperas abandonadas                   {cuenta['abandonadas FIN']} con FIN, {cuenta['abandonadas RST']} con RST")
     print(f"  pedidos lentos                        {cuenta['goteos']} conexiones, {cuenta['goteos cerrados']} "
           f"cerradas por el agente, {cuenta['goteos respondidos']} respondidas")
-    print(f"  RSS del agente                        {inicio[0]} kB al empezar, {final[0]} kB al final")
-    print(f"  descriptores abiertos del agente      {inicio[1]} al empezar, {final[1]} al final")
+    print(f"  RSS del agente                        {inicio[0]} kB al empezar, {final[0]} kB al final "
+          f"(a lo sumo {mayor[0]} kB entre ciclos)")
+    print(f"  descriptores abiertos del agente      {inicio[1]} al empezar, {final[1]} al final "
+          f"(a lo sumo {mayor[1]} entre ciclos, con los pedidos lentos)")
     for texto in cuenta.ejemplos:
         print("  MAL: " + texto)
     if cuenta.equivocadas > len(cuenta.ejemplos):
