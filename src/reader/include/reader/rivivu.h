@@ -7,8 +7,10 @@
 //   on the watch thread, outside the queue, so resumen() and pedir() answer during a download.
 // - resumen() blocks until the queue has taken the snapshot: call it from any thread except from
 //   work running on the queue (a request's completion among it).
-// - pedir() never blocks. Its completion runs exactly once, on the queue: it must return quickly
-//   and must not call resumen() or otherwise wait for the queue.
+// - pedir() and retirar() never block and may be called from any thread. A request's completion
+//   (or offer) runs at most once, on the queue: it must return quickly and must not call
+//   resumen() or otherwise wait for the queue. A completion runs exactly once; an offer runs
+//   once unless the request was withdrawn first.
 // - alCambiar runs on the main queue, once for every change of state (also a repeated one); it
 //   learns the new state through resumen().
 // - The reader queue never waits for another queue or thread.
@@ -63,6 +65,13 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // A request's outcome: the reading, or the time-out error (domain "rivivu", code 1, "sin_medidor").
   using Resultado = std::variant<Lectura, Error>;
   using Completion = std::function<void(Resultado)>;
+  // The same outcome as a request that may refuse it sees it: a reading handed to several
+  // requests at once is one shared object, never copied for each of them.
+  using Ofrecido = std::variant<std::shared_ptr<const Lectura>, Error>;
+  // Offered the outcome; returns whether it took it. One that takes a reading must answer with
+  // it; one that refuses it (its page is known to have gone) consumes nothing: a reading no
+  // request took stays stored as if nobody had been waiting.
+  using Oferta = std::function<bool(const Ofrecido&)>;
 
   // What the reader needs from the rest of the program.
   struct Entorno {
@@ -85,7 +94,16 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // reader exists; the thread holds the reader weakly and ends once it is gone.
   void iniciar();
   Resumen resumen();
-  void pedir(double esperar, Completion completion);
+  // Asks for a reading, waiting at most `esperar` seconds; `completion` gets it or the time-out
+  // error. Returns the request's id.
+  Uuid pedir(double esperar, Completion completion);
+  // The same, for a request that can be withdrawn and can refuse what it is offered: `oferta`
+  // is offered the reading (at once, from store, or when a download brings one) or the time-out
+  // error, at most once; its answer says whether the reading was taken.
+  Uuid pedirRetirable(double esperar, Oferta oferta);
+  // Withdraws the request `id` if it is still waiting: it is no longer a waiter, its offer never
+  // runs and is released on the queue. Does nothing for a request already answered or unknown.
+  void retirar(const Uuid& id);
 
   // One check of the watch loop. Called by the watch thread, or by tests in its place (never
   // concurrently with the watch thread).
