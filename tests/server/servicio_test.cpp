@@ -62,8 +62,8 @@ TEST_F(Servicio, PreflightYEstado) {
                                                                       {"mensaje", "Lectura lista · medidor ABC"},
                                                                       {"conectado", true},
                                                                       {"disponible", true}}));
-  // The snapshot is taken off the service's queue, which goes on accepting and framing.
-  EXPECT_EQ(lector->hilo(), "servidor.estado");
+  // The snapshot never waits for the reader's queue, so the service's queue takes it itself.
+  EXPECT_EQ(lector->hilo(), "servidor");
 
   const std::string rechazo = pedirPorRed(puerto, "GET /estado HTTP/1.1\r\n\r\n");
   EXPECT_EQ(rechazo.rfind("HTTP/1.1 403 Error\r\n", 0), 0u);
@@ -343,7 +343,7 @@ TEST_F(Red, EscribirAUnParQueReseteoNoLevantaSigpipe) {
   EXPECT_TRUE(segunda.get_future().get()) << "the reset shows as a receive error";
 
   std::promise<std::error_code> enviado;
-  conexion->enviar(std::string(100000, 'z'), [&](std::error_code ec) { enviado.set_value(ec); });
+  conexion->enviar(std::make_shared<const std::string>(100000, 'z'), [&](std::error_code ec) { enviado.set_value(ec); });
   EXPECT_TRUE(enviado.get_future().get());
   conexion->cancelar();
   conexion.reset();
@@ -356,7 +356,7 @@ TEST_F(Red, EnvioQueNoCabeTerminaDesdeLaCola) {
   std::string mensaje(16 << 20, '\0');
   for (std::size_t i = 0; i < mensaje.size(); ++i) mensaje[i] = static_cast<char>(i * 7);
   std::promise<std::error_code> enviado;
-  conexion->enviar(mensaje, [&enviado, c = conexion](std::error_code ec) {
+  conexion->enviar(std::make_shared<const std::string>(mensaje), [&enviado, c = conexion](std::error_code ec) {
     c->cancelar();
     enviado.set_value(ec);
   });
