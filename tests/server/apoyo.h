@@ -202,6 +202,8 @@ class Cliente {
     fd_ = -1;
   }
 
+  int fd() const { return fd_; }
+
   bool cerradoPorServicio = false;
 
  private:
