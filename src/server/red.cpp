@@ -299,14 +299,26 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   }
 
   // Writes until everything is out. When the socket's buffer is full, the rest is written from
-  // the Contexto's thread once the socket is writable. MSG_NOSIGNAL: a peer that has gone gives
-  // an error, never SIGPIPE. Called with the lock held; releases it before `alEnviar` runs.
+  // the Contexto's thread once the socket is writable. One call writes at most `porTurno` bytes
+  // and hands the rest to the Contexto's queue, behind what is already there: one large answer
+  // going to many connections never holds up accepting and the other connections. MSG_NOSIGNAL:
+  // a peer that has gone gives an error, never SIGPIPE. Called with the lock held; releases it
+  // before `alEnviar` runs.
   void seguirEnvio(std::unique_lock<std::mutex>& lock, AlEnviar alEnviar) {
+    constexpr std::size_t porTurno = 64 * 1024;
     std::error_code ec;
+    std::size_t esteTurno = 0;
     while (salida_ && enviado_ < salida_->size()) {
-      const ssize_t n = ::send(fd_, salida_->data() + enviado_, salida_->size() - enviado_, MSG_NOSIGNAL);
+      if (esteTurno >= porTurno) {
+        lock.unlock();
+        seguirDesdeLaCola(std::move(alEnviar));
+        return;
+      }
+      const std::size_t tramo = std::min(salida_->size() - enviado_, porTurno - esteTurno);
+      const ssize_t n = ::send(fd_, salida_->data() + enviado_, tramo, MSG_NOSIGNAL);
       if (n >= 0) {
         enviado_ += static_cast<std::size_t>(n);
+        esteTurno += static_cast<std::size_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
@@ -314,15 +326,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!contexto_->enEsteHilo()) {
           lock.unlock();
-          contexto_->async([yo = shared_from_this(), alEnviar = std::move(alEnviar)]() mutable {
-            std::unique_lock l(yo->mutex_);
-            if (yo->cerrada_) {
-              l.unlock();
-              alEnviar(asio::error::operation_aborted);
-              return;
-            }
-            yo->seguirEnvio(l, std::move(alEnviar));
-          });
+          seguirDesdeLaCola(std::move(alEnviar));
           return;
         }
         ec = prepararEspera();
@@ -345,6 +349,19 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
     salida_.reset();
     lock.unlock();
     alEnviar(ec);
+  }
+
+  // Goes on with the send in a task of the Contexto's queue. Without the lock.
+  void seguirDesdeLaCola(AlEnviar alEnviar) {
+    contexto_->async([yo = shared_from_this(), alEnviar = std::move(alEnviar)]() mutable {
+      std::unique_lock l(yo->mutex_);
+      if (yo->cerrada_) {
+        l.unlock();
+        alEnviar(asio::error::operation_aborted);
+        return;
+      }
+      yo->seguirEnvio(l, std::move(alEnviar));
+    });
   }
 
   std::shared_ptr<Contexto> contexto_;  // first, so the socket goes before the event machinery
