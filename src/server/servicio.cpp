@@ -54,7 +54,12 @@ std::shared_ptr<ServicioHttp> ServicioHttp::crear(std::shared_ptr<rutas::Lector>
   return std::shared_ptr<ServicioHttp>(new ServicioHttp(std::move(lector), std::move(version), puerto, std::move(opciones)));
 }
 
-ServicioHttp::~ServicioHttp() { contexto_->apagar(); }
+ServicioHttp::~ServicioHttp() {
+  // The listener first, so no connection is accepted once the open ones have been closed; the
+  // last reference may drop on the service's own thread, where apagar() closes asynchronously.
+  if (escucha_) escucha_->cerrar();
+  contexto_->apagar();
+}
 
 void ServicioHttp::iniciar() {
   if (escucha_) return;
