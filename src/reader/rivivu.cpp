@@ -29,12 +29,14 @@ struct Vigia {
   Senal parada;
 };
 
-// Calls a request's completion. A completion that throws must not keep the others of the same
-// delivery from being answered, nor take the reader's queue down with it.
-void responder(const Rivivu::Completion& completion, Rivivu::Resultado resultado) {
+// Offers a request its outcome; true when the request took it. An offer that throws must not
+// keep the others of the same delivery from being answered, nor take the reader's queue down
+// with it; since it may have answered before throwing, it counts as taken.
+bool ofrecer(const Rivivu::Oferta& oferta, const Rivivu::Ofrecido& ofrecido) {
   try {
-    completion(std::move(resultado));
+    return oferta(ofrecido);
   } catch (...) {
+    return true;
   }
 }
 
@@ -77,7 +79,7 @@ class Rivivu::Impl {
   std::int64_t fallosSeguidos = 0;
   bool leidaOk = false;
   bool conectado = false;
-  std::unordered_map<Uuid, Completion, UuidHash> esperando;
+  std::unordered_map<Uuid, Oferta, UuidHash> esperando;
   std::uint64_t guardadas = 0;  // readings stored so far, so an expiry knows whether its own is still there
 
   std::mutex mutexAlCambiar;
@@ -180,17 +182,24 @@ class Rivivu::Impl {
     cola->sync([this, &l, &debil] {
       leidaOk = true;
       if (!esperando.empty()) {
+        // Every waiter is offered the one shared reading; those whose page has gone refuse it.
         auto pendientes = std::move(esperando);
         esperando.clear();
         cambiar(Estado::esperando, mensajeEntregada);
-        for (auto& [clave, completion] : pendientes) responder(completion, l);
-      } else {
-        const std::string serie = l.serie;
-        lectura = std::move(l);
-        ++guardadas;
-        cambiar(Estado::listo, prefijoLista + serie);
-        programarCaducidad(debil);
+        const Ofrecido ofrecida = std::make_shared<const Lectura>(std::move(l));
+        bool tomada = false;
+        for (auto& [clave, oferta] : pendientes) {
+          if (ofrecer(oferta, ofrecida)) tomada = true;
+        }
+        if (tomada) return;
+        // Nobody was left to take it: kept as if nobody had been waiting.
+        l = *std::get<std::shared_ptr<const Lectura>>(ofrecida);
       }
+      const std::string serie = l.serie;
+      lectura = std::move(l);
+      ++guardadas;
+      cambiar(Estado::listo, prefijoLista + serie);
+      programarCaducidad(debil);
     });
   }
 
@@ -223,20 +232,25 @@ class Rivivu::Impl {
   }
 
   // On `cola`: a request of the page.
-  void atender(const std::shared_ptr<Rivivu>& self, double esperar, Completion completion) {
+  void atender(const std::shared_ptr<Rivivu>& self, const Uuid& clave, double esperar, Oferta oferta) {
     if (lectura && vigente(*lectura, reloj.ahora())) {
-      Lectura entregada = std::move(*lectura);
+      const Estado antes = estado;
+      std::string mensajeAntes = mensaje;
+      const Ofrecido ofrecida = std::make_shared<const Lectura>(std::move(*lectura));
       lectura.reset();
       cambiar(Estado::esperando, mensajeEntregada);
-      responder(completion, std::move(entregada));
+      if (!ofrecer(oferta, ofrecida)) {
+        // Its page has gone already: the reading stays for the next request, as it was.
+        lectura = *std::get<std::shared_ptr<const Lectura>>(ofrecida);
+        cambiar(antes, std::move(mensajeAntes));
+      }
       return;
     }
     // The wall clock may reach a reading's end before its timer does (the clock was set
-    // forward): it ends now, and the request waits.
+    // forward): it ends now, and the request waits. The key was made by pedir, so that the
+    // caller can withdraw the request; 122 random bits do not repeat.
     if (lectura) caducar();
-    Uuid clave = Uuid::nuevo();
-    while (esperando.contains(clave)) clave = Uuid::nuevo();
-    esperando.emplace(clave, std::move(completion));
+    esperando.emplace(clave, std::move(oferta));
     // Never cancelled: it keeps the reader alive until it has run, and does nothing when a
     // download answered the request first.
     cola->despuesDe(esperar, [self, clave] { self->impl_->vencer(clave); });
@@ -246,9 +260,9 @@ class Rivivu::Impl {
   void vencer(const Uuid& clave) {
     auto it = esperando.find(clave);
     if (it == esperando.end()) return;
-    Completion completion = std::move(it->second);
+    Oferta oferta = std::move(it->second);
     esperando.erase(it);
-    responder(completion, errorSinMedidor());
+    ofrecer(oferta, errorSinMedidor());
   }
 
   static void vigilar(const std::weak_ptr<Rivivu>& debil, Vigia& vigia, Reloj& reloj);
@@ -362,11 +376,32 @@ void Rivivu::esperarCola() {
   impl_->cola->sync([] {});
 }
 
-void Rivivu::pedir(double esperar, Completion completion) {
+Uuid Rivivu::pedir(double esperar, Completion completion) {
   if (!completion) throw std::invalid_argument("Rivivu::pedir: falta la respuesta");
-  impl_->cola->async([self = shared_from_this(), esperar, completion = std::move(completion)]() mutable {
-    self->impl_->atender(self, esperar, std::move(completion));
+  // A completion always takes what it is given, each its own copy of the reading.
+  return pedirRetirable(esperar, [completion = std::move(completion)](const Ofrecido& ofrecido) {
+    if (const auto* lectura = std::get_if<std::shared_ptr<const Lectura>>(&ofrecido)) {
+      completion(**lectura);
+    } else {
+      completion(std::get<Error>(ofrecido));
+    }
+    return true;
   });
+}
+
+Uuid Rivivu::pedirRetirable(double esperar, Oferta oferta) {
+  if (!oferta) throw std::invalid_argument("Rivivu::pedir: falta la respuesta");
+  const Uuid clave = Uuid::nuevo();
+  impl_->cola->async([self = shared_from_this(), clave, esperar, oferta = std::move(oferta)]() mutable {
+    self->impl_->atender(self, clave, esperar, std::move(oferta));
+  });
+  return clave;
+}
+
+void Rivivu::retirar(const Uuid& id) {
+  // The id exists only once pedirRetirable() has posted the request's task, so this task runs
+  // after it and finds the request filed if it is still waiting.
+  impl_->cola->async([self = shared_from_this(), id] { self->impl_->esperando.erase(id); });
 }
 
 void Rivivu::revisar() {
