@@ -69,7 +69,7 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   PAGINA = configuracion::pagina;
 
   // The application object: the tray where a display can be opened, headless otherwise.
-  static SistemaLinux sistema;
+  static SistemaPropio sistema;
   static std::unique_ptr<Escritorio> escritorio;
 #if RQ_CON_GUI
   escritorio = escritorioConPantalla(programa, sistema);

@@ -53,7 +53,7 @@ void escribir(const std::filesystem::path& ruta, const std::string& contenido) {
 TEST(Lectores, PlistlibLeeLasCincoClaves) {
   HogarTemporal hogar;
   const std::string ejecutable = "/Applications/Rivivu & <Quibel> \"ñ\".app/Contents/MacOS/Rivivu Quibel";
-  const std::string xml = Inicio::propiedadesLaunchd(ejecutable);
+  const std::string xml = plataforma::contenidoInicio(plataforma::macos(), ejecutable);
   EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
   EXPECT_NE(xml.find("<plist version=\"1.0\">"), std::string::npos);
   const auto ruta = hogar.raiz() / "agente.plist";
@@ -85,7 +85,7 @@ TEST(Lectores, ElLanzadorDeGlibCorreElExecConLaVariableYLaRutaIntactas) {
 
     Inicio::activar(programa.string());
     ASSERT_TRUE(Inicio::activo());
-    correr("RQ_SALIDA=" + shell(salida.string()) + " " + RQ_GIO + " launch " + shell(Inicio::plist().string()) +
+    correr("RQ_SALIDA=" + shell(salida.string()) + " " + RQ_GIO + " launch " + shell(Inicio::archivo().string()) +
            " 2>&1");
 
     const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,4 +1,5 @@
 #include "log/registro.h"
+#include "platform/plataforma.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -133,8 +134,8 @@ TEST_F(Registro, TheCallerNeverWaitsForTheFile) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(vistas[i], "2026-03-02T12:00:00Z  linea " + std::to_string(i));
 }
 
-TEST(RegistroUrl, LivesInTheXdgStateFolder) {
-  EXPECT_EQ(rq::Registro::url(), archivos::carpetaEstado() / "rivivu-quibel" / "RivivuQuibel.log");
+TEST(RegistroUrl, LivesWhereThePlatformKeepsIt) {
+  EXPECT_EQ(rq::Registro::url(), plataforma::rutaRegistro(plataforma::activa(), plataforma::actual()));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class Sistema {
  public:
   virtual ~Sistema() = default;
   // How many running applications have this identifier, this process included; 0 for the empty
-  // identifier.
+  // identifier. Throws when it cannot be told (no single-instance lock can be had).
   virtual std::size_t instancias(const std::string& identificador) = 0;
   // The program's own information (version, identifier, executable and bundle paths).
   virtual aplicacion::Informacion informacion() = 0;
