@@ -69,8 +69,10 @@ std::vector<LineaMenu> lineasMenu(std::string_view version, std::string_view hos
   };
 }
 
-std::optional<std::string> plataformasQt(const std::optional<std::string>& display,
+std::optional<std::string> plataformasQt(const plataforma::Descripcion& descripcion,
+                                         const std::optional<std::string>& display,
                                          const std::optional<std::string>& waylandDisplay) {
+  if (descripcion.pantallaFija != nullptr) return std::string(descripcion.pantallaFija);
   const bool x11 = display.has_value() && !display->empty();
   const bool wayland = waylandDisplay.has_value() && !waylandDisplay->empty();
   if (!x11 && !wayland) return std::nullopt;

@@ -51,6 +51,7 @@ Descripcion linuxXdg(std::string prefijo) {
       .paqueteApp = false,
       .candado = {{.variable = "XDG_RUNTIME_DIR"},
                   {.variable = "TMPDIR", .porDefecto = "/tmp", .nombrePorUsuario = true}},
+      .pantallaFija = nullptr,
       .textos = {"Instalá Rivivu Quibel",
                  "Para que funcione bien y arranque sola al prender la computadora, instalá el paquete "
                  "y abrila desde el menú de aplicaciones."},
@@ -72,6 +73,9 @@ Descripcion macos() {
       .paqueteApp = true,
       // $TMPDIR is the user's own temporary folder there.
       .candado = {{.variable = "TMPDIR"}, {.porDefecto = "/tmp", .nombrePorUsuario = true}},
+      // The menu bar is always there in a user's session; over ssh, without the window server,
+      // Qt falls back to offscreen and the agent runs headless.
+      .pantallaFija = "cocoa;offscreen",
       .textos = {"Mové Rivivu Quibel a la carpeta Aplicaciones",
                  "Para que funcione bien y arranque sola al prender la computadora, arrastrá la app a la "
                  "carpeta Aplicaciones y abrila desde ahí."},

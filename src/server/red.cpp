@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -263,7 +264,12 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   void seguirEnvio(std::unique_lock<std::mutex>& lock, AlEnviar alEnviar) {
     std::error_code ec;
     while (enviado_ < salida_.size()) {
+#if defined(__APPLE__)
+      // No MSG_NOSIGNAL there: each accepted socket carries SO_NOSIGPIPE instead.
+      const ssize_t n = ::send(fd_, salida_.data() + enviado_, salida_.size() - enviado_, 0);
+#else
       const ssize_t n = ::send(fd_, salida_.data() + enviado_, salida_.size() - enviado_, MSG_NOSIGNAL);
+#endif
       if (n >= 0) {
         enviado_ += static_cast<std::size_t>(n);
         continue;
@@ -324,7 +330,12 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     std::error_code ec;
     // Made here rather than by Asio, which leaves it inheritable: close-on-exec, so that no program
     // the agent starts (the browser, through the menu) holds the port after the agent has quit.
+#if defined(__APPLE__)
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
     if (fd < 0) {
       ec = errorDeSistema(errno);
     } else {
@@ -379,7 +390,18 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     constexpr int porTurno = 64;
     for (int i = 0; i < porTurno; ++i) {
       if (cerrada_) return;
+#if defined(__APPLE__)
+      // No accept4 there: the same flags, one call each; and no SIGPIPE from sends.
+      const int fd = ::accept(aceptador_.native_handle(), nullptr, nullptr);
+      if (fd >= 0) {
+        const int uno = 1;
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &uno, sizeof uno);
+      }
+#else
       const int fd = ::accept4(aceptador_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#endif
       if (fd >= 0) {
         alAceptar_(std::make_shared<ConexionTcp>(contexto_, fd));
         continue;

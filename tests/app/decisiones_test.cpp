@@ -117,12 +117,14 @@ TEST(Textos, LosInformativosArmados) {
 
 TEST(Pantalla, PlataformasQtSegunElEntorno) {
   const std::optional<std::string> nada;
-  EXPECT_EQ(plataformasQt(nada, nada), std::nullopt);
-  EXPECT_EQ(plataformasQt(std::string(), std::string()), std::nullopt);
-  EXPECT_EQ(plataformasQt(std::string(":0"), nada), "xcb;offscreen");
-  EXPECT_EQ(plataformasQt(std::string(":0"), std::string()), "xcb;offscreen");
-  EXPECT_EQ(plataformasQt(nada, std::string("wayland-0")), "wayland;offscreen");
-  EXPECT_EQ(plataformasQt(std::string(":0"), std::string("wayland-0")), "wayland;xcb;offscreen");
+  EXPECT_EQ(plataformasQt(kUsr, nada, nada), std::nullopt);
+  EXPECT_EQ(plataformasQt(kUsr, std::string(), std::string()), std::nullopt);
+  EXPECT_EQ(plataformasQt(kUsr, std::string(":0"), nada), "xcb;offscreen");
+  EXPECT_EQ(plataformasQt(kUsr, std::string(":0"), std::string()), "xcb;offscreen");
+  EXPECT_EQ(plataformasQt(kUsr, nada, std::string("wayland-0")), "wayland;offscreen");
+  EXPECT_EQ(plataformasQt(kUsr, std::string(":0"), std::string("wayland-0")), "wayland;xcb;offscreen");
+  // The menu bar is always there on macOS, whatever the variables say.
+  EXPECT_EQ(plataformasQt(kMacos, nada, nada), "cocoa;offscreen");
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ std::vector<LineaMenu> lineasMenu(std::string_view version, std::string_view hos
 // The Qt platform plugins to try when a display is named ("xcb;offscreen", with "wayland;" first
 // when WAYLAND_DISPLAY is set); nothing when neither variable names a display: run headless.
 // Empty values count as absent.
-std::optional<std::string> plataformasQt(const std::optional<std::string>& display,
+// A platform whose window server is always there gives its own list (plataforma::pantallaFija).
+std::optional<std::string> plataformasQt(const plataforma::Descripcion& descripcion,
+                                         const std::optional<std::string>& display,
                                          const std::optional<std::string>& waylandDisplay);
 
 }  // namespace rq

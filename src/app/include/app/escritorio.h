@@ -87,7 +87,8 @@ class Escritorio : public Sistema {
   virtual ~Escritorio() = default;
 
   // The application object.
-  // No Dock icon or application menu; only the status item and alerts.
+  // Only the status item and alerts: no Dock icon, no application menu (on macOS the bundle's
+  // LSUIElement already asks for this; elsewhere there is nothing to do).
   virtual void politicaAccesorio() = 0;
   // Brings the application to the front, ahead of other applications.
   virtual void activar() = 0;

@@ -83,6 +83,10 @@ struct Descripcion {
   // The single-instance lock: the first of these places where the lock file can be had.
   std::vector<LugarCandado> candado;
 
+  // The Qt platform plugins to try, when the platform always has a window server for a user's
+  // session; nothing: a display is there only when DISPLAY or WAYLAND_DISPLAY names one.
+  const char* pantallaFija;
+
   Textos textos;
 };
 
