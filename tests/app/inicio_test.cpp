@@ -30,13 +30,8 @@ TEST(Inicio, ActivarCreaLaCarpetaYDesactivarLaQuita) {
 
   Inicio::activar(std::string("/usr/bin/rivivu-quibel"));
   EXPECT_TRUE(Inicio::activo());
-  EXPECT_EQ(leerTodo(hogar.entrada()),
-            "[Desktop Entry]\n"
-            "Type=Application\n"
-            "Name=Rivivu Quibel\n"
-            "Exec=env XPC_SERVICE_NAME=com.tarsen.rivivu-quibel \"/usr/bin/rivivu-quibel\"\n"
-            "Terminal=false\n"
-            "X-GNOME-Autostart-enabled=true\n");
+  // The platform's content, byte for byte (what it holds is tested with the descriptions).
+  EXPECT_EQ(leerTodo(hogar.entrada()), plataforma::contenidoInicio(plataforma::activa(), "/usr/bin/rivivu-quibel"));
 
   // Writing again replaces the file: the entry names the path of the moment.
   Inicio::activar(std::string("/opt/otra/rivivu-quibel"));
