@@ -106,8 +106,9 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   const int codigo = app->correr();
 
   // The process ends here. Nothing is torn down: the watch thread may be blocked in a download
-  // and the objects live until the process ends. Only the log's pending lines are let out.
-  Registro::bitacora().esperarEscrituras();
+  // and the objects live until the process ends. Only the log's pending lines are let out, for
+  // a short while at most: a disk that hangs must not keep the agent from quitting.
+  Registro::bitacora().esperarEscrituras(2.0);
   std::fflush(nullptr);
   std::_Exit(codigo);
 }

@@ -378,12 +378,15 @@ struct ServicioQuieto final : usb::Servicio {
 };
 
 TEST_F(Delegado, CadaCambioDelLectorRefrescaElIconoPorLaColaPrincipal) {
-  RelojVirtual reloj;
+  // The watch thread may be inside a check when the agent is dropped, keeping the reader (and
+  // its use of this clock) alive a moment longer: the clock outlives the test body, and the test
+  // waits until the reader is really gone.
+  static RelojVirtual reloj;
   auto soltar = std::make_shared<Senal>();
   AccesoMedidor medidor{
       .buscar = [] { return std::unique_ptr<usb::Servicio>(std::make_unique<ServicioQuieto>()); },
       .idConexion = [](usb::Servicio&) { return std::uint64_t{7}; },
-      .leer = [soltar, &reloj](usb::Servicio&) {
+      .leer = [soltar](usb::Servicio&) {
         soltar->esperarPor(std::chrono::seconds(20));
         return Lectura{"ABC123", {0x03, 0x04}, reloj.ahora()};
       },
@@ -409,7 +412,14 @@ TEST_F(Delegado, CadaCambioDelLectorRefrescaElIconoPorLaColaPrincipal) {
   soltar->levantar();
   ASSERT_TRUE(hasta(simbolos::lista));
   EXPECT_EQ(escritorio.estado->menu->items[1]->titulo, escritorio.estado->descripcion);
+  const std::weak_ptr<Rivivu> lector = agente->rivivu;
   agente.reset();
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!lector.expired() && std::chrono::steady_clock::now() < limite) {
+    reloj.avanzar(0.25);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(lector.expired());
 }
 
 }  // namespace

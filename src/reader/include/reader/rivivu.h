@@ -5,12 +5,19 @@
 // - All state lives on the serial queue "rivivu.estado" (`cola`). The watch thread
 //   "vigia-medidor" enters it synchronously for three short steps only; the download itself runs
 //   on the watch thread, outside the queue, so resumen() and pedir() answer during a download.
-// - resumen() blocks until the queue has taken the snapshot: call it from any thread except from
-//   work running on the queue (a request's completion among it).
+// - resumen() never waits for the queue: work on the queue publishes a copy of the snapshot
+//   under a lock of its own whenever one of its parts changes (every change of state, every
+//   change of `conectado`, a reading stored, handed out or expired), and resumen() copies it.
+//   The four parts always come from one moment. Any thread may call it, work running on the
+//   queue (a request's completion) included.
 // - pedir() never blocks. Its completion runs exactly once, on the queue: it must return quickly
-//   and must not call resumen() or otherwise wait for the queue.
-// - alCambiar runs on the main queue, once for every change of state (also a repeated one); it
-//   learns the new state through resumen().
+//   and must not call esperarCola() or otherwise wait for the queue.
+// - alCambiar runs on the main queue, once for every change of state (also a repeated one), and
+//   once when a stored reading's life ends in a state other than `listo` (only the snapshot's
+//   `disponible` changes then); it learns the new state through resumen(), which by then shows
+//   that change or a later one.
+// - esperarCola() blocks until the work already submitted to the queue has run; never call it
+//   from work on the queue.
 // - The reader queue never waits for another queue or thread.
 #pragma once
 
@@ -73,6 +80,9 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   };
 
   // A stored reading stays valid while less than this many seconds have passed since its fecha.
+  // At its end, on the queue, the reading is dropped and a `listo` state goes back to
+  // `esperando` with "Esperando el medidor" (one alCambiar; `conectado` untouched). A reading
+  // handed out before its end takes nothing further with it.
   static constexpr double vigencia = 600.0;
 
   // Builds the reader; starts nothing.
@@ -84,8 +94,12 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // Starts the watch thread "vigia-medidor": a check, then 0.25 s of sleep, for as long as the
   // reader exists; the thread holds the reader weakly and ends once it is gone.
   void iniciar();
+  // The latest published snapshot; never blocks.
   Resumen resumen();
   void pedir(double esperar, Completion completion);
+  // Waits until every task submitted to the reader's queue before this call has run, for a
+  // caller that must see the outcome of its own pedir() (tests do).
+  void esperarCola();
 
   // One check of the watch loop. Called by the watch thread, or by tests in its place (never
   // concurrently with the watch thread).

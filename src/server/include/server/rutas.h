@@ -16,8 +16,7 @@ namespace rq::rutas {
 class Lector {
  public:
   virtual ~Lector() = default;
-  // A consistent snapshot; blocks until the reader has taken it. The service calls it from its
-  // own thread "servidor.estado", never from the reader's.
+  // A consistent snapshot; never blocks, callable from any thread.
   virtual Rivivu::Resumen resumen() = 0;
   // Asks for a reading, waiting at most `esperar` seconds; the completion runs exactly once, on
   // whichever thread the reader chooses, and must not call resumen().
