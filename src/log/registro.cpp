@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/archivos.h"
+#include "platform/plataforma.h"
 #include "platform/senal.h"
 #include "platform/texto.h"
 
@@ -55,7 +56,7 @@ bool Bitacora::esperarEscrituras(double segundos) {
 namespace Registro {
 
 const std::filesystem::path& url() {
-  static const std::filesystem::path ruta = archivos::carpetaEstado() / "rivivu-quibel" / "RivivuQuibel.log";
+  static const std::filesystem::path ruta = plataforma::rutaRegistro(plataforma::activa(), plataforma::actual());
   return ruta;
 }
 

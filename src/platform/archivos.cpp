@@ -21,13 +21,6 @@ namespace {
   throw Error("archivo", numero, std::string(que) + " " + ruta.string() + ": " + std::strerror(numero));
 }
 
-std::optional<Ruta> variable(const char* nombre) {
-  const char* valor = std::getenv(nombre);
-  // The XDG rules ignore relative paths, and an empty value means "not set".
-  if (valor == nullptr || valor[0] != '/') return std::nullopt;
-  return Ruta(valor);
-}
-
 // Writes all of `contenido` to `fd`, going on after short writes and interruptions; 0 or the
 // errno value.
 int escribirTodo(int fd, std::string_view contenido) {
@@ -107,15 +100,6 @@ Ruta carpetaPersonal() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return Ruta(home);
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return Ruta(pw->pw_dir);
   return Ruta("/");
-}
-
-Ruta carpetaEstado() { return variable("XDG_STATE_HOME").value_or(carpetaPersonal() / ".local" / "state"); }
-Ruta carpetaConfig() { return variable("XDG_CONFIG_HOME").value_or(carpetaPersonal() / ".config"); }
-Ruta carpetaEjecucion() {
-  if (auto ruta = variable("XDG_RUNTIME_DIR")) return *ruta;
-  std::error_code error;
-  Ruta temporal = std::filesystem::temp_directory_path(error);
-  return error ? Ruta("/tmp") : temporal;
 }
 
 bool existe(const Ruta& ruta) {

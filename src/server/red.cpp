@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,14 @@ using asio::ip::tcp;
 // How long accepting pauses after a failure such as running out of file descriptors; the
 // pending connections wait in the kernel's backlog meanwhile.
 constexpr auto pausaAceptar = std::chrono::milliseconds(50);
+
+// A write to a peer that has gone must give an error, never SIGPIPE. macOS has no MSG_NOSIGNAL:
+// each accepted socket carries SO_NOSIGPIPE there instead.
+#if defined(__APPLE__)
+constexpr int banderasEnvio = 0;
+#else
+constexpr int banderasEnvio = MSG_NOSIGNAL;
+#endif
 
 }  // namespace
 
@@ -315,7 +324,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
         return;
       }
       const std::size_t tramo = std::min(salida_->size() - enviado_, porTurno - esteTurno);
-      const ssize_t n = ::send(fd_, salida_->data() + enviado_, tramo, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, salida_->data() + enviado_, tramo, banderasEnvio);
       if (n >= 0) {
         enviado_ += static_cast<std::size_t>(n);
         esteTurno += static_cast<std::size_t>(n);
@@ -385,7 +394,12 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     std::error_code ec;
     // Made here rather than by Asio, which leaves it inheritable: close-on-exec, so that no program
     // the agent starts (the browser, through the menu) holds the port after the agent has quit.
+#if defined(__APPLE__)
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
     if (fd < 0) {
       ec = errorDeSistema(errno);
     } else {
@@ -440,7 +454,18 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     constexpr int porTurno = 64;
     for (int i = 0; i < porTurno; ++i) {
       if (cerrada_) return;
+#if defined(__APPLE__)
+      // No accept4 there: the same flags, one call each; and no SIGPIPE from sends.
+      const int fd = ::accept(aceptador_.native_handle(), nullptr, nullptr);
+      if (fd >= 0) {
+        const int uno = 1;
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &uno, sizeof uno);
+      }
+#else
       const int fd = ::accept4(aceptador_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#endif
       if (fd >= 0) {
         alAceptar_(std::make_shared<ConexionTcp>(contexto_, fd));
         continue;

@@ -1,4 +1,5 @@
 #include "log/registro.h"
+#include "platform/plataforma.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -202,8 +203,8 @@ TEST_F(Registro, WaitingForPendingLinesIsBoundedWhenTheDiskHangs) {
   EXPECT_EQ(lineas(archivo_), (std::vector<std::string>{"2026-03-02T12:00:00Z  en disco colgado"}));
 }
 
-TEST(RegistroUrl, LivesInTheXdgStateFolder) {
-  EXPECT_EQ(rq::Registro::url(), archivos::carpetaEstado() / "rivivu-quibel" / "RivivuQuibel.log");
+TEST(RegistroUrl, LivesWhereThePlatformKeepsIt) {
+  EXPECT_EQ(rq::Registro::url(), plataforma::rutaRegistro(plataforma::activa(), plataforma::actual()));
 }
 
 }  // namespace

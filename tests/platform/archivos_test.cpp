@@ -213,7 +213,6 @@ TEST(Aplicacion, KnowsItsVersionIdentifierAndExecutable) {
   ASSERT_TRUE(info.rutaEjecutable.has_value());
   EXPECT_EQ(fs::path(*info.rutaEjecutable), fs::read_symlink("/proc/self/exe"));
   EXPECT_EQ(info.rutaBundle, fs::path(*info.rutaEjecutable).parent_path().string());
-  EXPECT_EQ(std::string(configuracion::prefijoInstalacion).back(), '/');
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ class Bitacora {
 
 namespace Registro {
 
-// $XDG_STATE_HOME/rivivu-quibel/RivivuQuibel.log (~/.local/state/... by default), fixed on first use.
+// Where the platform keeps the log (on Linux $XDG_STATE_HOME/rivivu-quibel/RivivuQuibel.log, by
+// default under ~/.local/state; on macOS ~/Library/Logs/RivivuQuibel.log), fixed on first use.
 const std::filesystem::path& url();
 // Appends one line to the program's log. Any thread; never waits for the disk.
 void anotar(const std::string& texto);

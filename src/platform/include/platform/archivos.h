@@ -13,10 +13,6 @@ using Ruta = std::filesystem::path;
 
 // The current user's home folder: $HOME, else the password database.
 Ruta carpetaPersonal();
-// The XDG folders, with their standard defaults under the home folder.
-Ruta carpetaEstado();      // $XDG_STATE_HOME or ~/.local/state
-Ruta carpetaConfig();      // $XDG_CONFIG_HOME or ~/.config
-Ruta carpetaEjecucion();   // $XDG_RUNTIME_DIR or the temporary folder
 
 // Whether anything (a file, a folder, a dangling link) is at `ruta`.
 bool existe(const Ruta& ruta);
