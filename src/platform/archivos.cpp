@@ -89,7 +89,14 @@ std::optional<std::string> leerUtf8(const Ruta& ruta) {
 void escribirAtomico(const Ruta& ruta, std::string_view contenido) {
   // A unique temporary name in the same folder, so the rename stays within one file system.
   thread_local std::mt19937_64 azar{std::random_device{}()};
-  const Ruta temporal = ruta.parent_path() / ("." + ruta.filename().string() + "." + std::to_string(azar()) + ".tmp");
+  // The name is appended piece by piece: GCC 12 at -O3 inlines `"." + std::string&&` into a
+  // memcpy and then warns, falsely, that it may overlap itself (-Wrestrict); the text is the same.
+  std::string nombre = ".";
+  nombre += ruta.filename().string();
+  nombre += '.';
+  nombre += std::to_string(azar());
+  nombre += ".tmp";
+  const Ruta temporal = ruta.parent_path() / nombre;
   const int fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) fallar("no se pudo crear", temporal, errno);
   try {
