@@ -26,6 +26,16 @@ ruta_deb="$trabajo/paquete.ruta"
 saltar() { echo "SKIP: $*"; exit 77; }
 morir() { echo "FAIL: $*"; exit 1; }
 
+# revisar_regla TEXT WHERE: the udev rule's text has one rule for the meter's device that gives
+# the seat user access (uaccess) and keeps ModemManager away (ID_MM_DEVICE_IGNORE).
+revisar_regla() {
+  local linea
+  linea=$(grep -v '^[[:space:]]*#' <<<"$1" | grep -iE 'ATTRS?\{idVendor\}=="8e14"' | grep -iE 'ATTRS?\{idProduct\}=="0900"')
+  [[ -n "$linea" ]] || morir "$2: no rule names the meter 8e14:0900"
+  grep -q 'TAG+="uaccess"' <<<"$linea" || morir "$2: the meter's rule does not tag it uaccess: $linea"
+  grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' <<<"$linea" || morir "$2: the meter's rule does not keep ModemManager away: $linea"
+}
+
 # contenido_deb DEB: the package's paths, absolute, folders ending in "/".
 contenido_deb() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 
@@ -78,6 +88,7 @@ construir() {
   [[ -n "$regla" ]] || morir "the package has no udev rule under /usr/lib/udev/rules.d/"
   numero=$(basename "$regla" | grep -oE '^[0-9]+')
   [[ -n "$numero" && "$numero" -lt 73 ]] || morir "udev rule $regla does not sort before 73-seat-late.rules"
+  revisar_regla "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$regla")" "the packaged rule $regla"
 
   local salida estado
   salida=$(lintian --fail-on error,warning --display-info "$deb" 2>&1)
@@ -167,8 +178,7 @@ DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -qq -o DPkg::Lock:
 instalado=1
 [[ "$(dpkg-query -W -f='${Status}' "$paquete")" == "install ok installed" ]] || morir "not installed after apt-get"
 [[ -x /usr/bin/rivivu-quibel ]] || morir "/usr/bin/rivivu-quibel is not there"
-grep -qi 'ATTRS\?{idVendor}=="8e14"' "$regla" || morir "the installed rule $regla does not name vendor 8e14"
-grep -q 'uaccess' "$regla" || morir "the installed rule $regla does not tag the meter uaccess"
+revisar_regla "$(cat "$regla")" "the installed rule $regla"
 entrada=/usr/share/applications/$etiqueta.desktop
 grep -q '^NoDisplay' "$entrada" && morir "the menu entry is hidden (NoDisplay)"
 grep -qx 'Exec=rivivu-quibel' "$entrada" || morir "the menu entry does not start rivivu-quibel"
