@@ -3,7 +3,7 @@
 #
 #   paquete_test.sh construir SOURCE_DIR WORK_DIR VERSION
 #       builds the .deb (scripts/package.sh into WORK_DIR, or takes RQ_DEB), checks its name,
-#       version, Depends and contents, and runs lintian (no error, no warning); writes the
+#       version, Depends and contents, validates its AppStream metainfo, and runs lintian (no error, no warning); writes the
 #       package's path to WORK_DIR/paquete.ruta.
 #   paquete_test.sh instalar SOURCE_DIR WORK_DIR VERSION
 #       installs that .deb with apt-get (which pulls its Depends), starts the installed agent
@@ -67,6 +67,7 @@ construir() {
   contenido=$(contenido_deb "$deb")
   for ruta in /usr/bin/rivivu-quibel \
               /usr/share/applications/$etiqueta.desktop \
+              /usr/share/metainfo/$etiqueta.metainfo.xml \
               /usr/share/icons/hicolor/scalable/apps/$etiqueta.svg \
               /usr/share/icons/hicolor/scalable/status/$paquete-drop-fill.svg \
               /usr/share/icons/hicolor/scalable/status/$paquete-arrow-triangle-2-circlepath.svg \
@@ -89,6 +90,19 @@ construir() {
   numero=$(basename "$regla" | grep -oE '^[0-9]+')
   [[ -n "$numero" && "$numero" -lt 73 ]] || morir "udev rule $regla does not sort before 73-seat-late.rules"
   revisar_regla "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$regla")" "the packaged rule $regla"
+
+  # Software centres: the metainfo validates, and so does the package's whole tree (which also
+  # finds the desktop entry the metainfo launches and its icon).
+  local arbol
+  command -v appstreamcli >/dev/null || saltar "appstreamcli is not installed (Debian package appstream)"
+  arbol=$(mktemp -d) || morir "no temporary folder"
+  dpkg-deb -x "$deb" "$arbol" || morir "cannot unpack $deb"
+  appstreamcli validate --no-net "$arbol/usr/share/metainfo/$etiqueta.metainfo.xml" \
+    || { rm -rf "$arbol"; morir "appstreamcli validate rejects the metainfo"; }
+  appstreamcli validate-tree --no-net "$arbol" || { rm -rf "$arbol"; morir "appstreamcli validate-tree rejects the package's tree"; }
+  grep -qxF "  <launchable type=\"desktop-id\">$etiqueta.desktop</launchable>" "$arbol/usr/share/metainfo/$etiqueta.metainfo.xml" \
+    || { rm -rf "$arbol"; morir "the metainfo does not launch $etiqueta.desktop"; }
+  rm -rf "$arbol"
 
   local salida estado
   salida=$(lintian --fail-on error,warning --display-info "$deb" 2>&1)
