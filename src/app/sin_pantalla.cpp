@@ -35,7 +35,31 @@ struct ItemSinBoton final : ItemEstado {
 }  // namespace
 
 std::size_t SistemaLinux::instancias(const std::string& identificador) {
-  return candado_.instancias(identificador);
+  const std::size_t n = candado_.instancias(identificador);
+  if (n == 0) return n;
+  std::string nombre = identificador;
+  for (char& c : nombre) {
+    if (c == '/') c = '_';
+  }
+  const archivos::Ruta ruta = archivos::carpetaEjecucion() / (nombre + ".llamada");
+  if (n >= 2) {
+    llamada::llamar(ruta);
+  } else if (!escucha_) {
+    escucha_ = std::make_unique<llamada::Escucha>(ruta, [this] {
+      std::function<void()> alLlamar;
+      {
+        std::lock_guard lock(mutex_);
+        alLlamar = alLlamar_;
+      }
+      if (alLlamar) alLlamar();
+    });
+  }
+  return n;
+}
+
+void SistemaLinux::setAlLlamar(std::function<void()> alLlamar) {
+  std::lock_guard lock(mutex_);
+  alLlamar_ = std::move(alLlamar);
 }
 
 aplicacion::Informacion SistemaLinux::informacion() { return aplicacion::propia(); }
