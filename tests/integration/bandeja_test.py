@@ -139,6 +139,22 @@ def campos(linea):
     return linea.split("\t")[1:]
 
 
+# The menu's seven lines (or the window's) at start, as reported without their positions.
+LINEAS_AL_EMPEZAR = [
+    ["Rivivu Quibel " + VERSION, "inactiva", "tecla=", "sin-marca"],
+    ["Esperando el medidor", "inactiva", "tecla=", "sin-marca"],
+    ["separador"],
+    ["Abrir " + HOST, "activa", "tecla=Ctrl+O", "sin-marca"],
+    ["Abrir al iniciar sesión", "activa", "tecla=", "sin-marca"],
+    ["separador"],
+    ["Salir", "activa", "tecla=Ctrl+Q", "sin-marca"],
+]
+
+
+def sin_posiciones(lineas):
+    return [l[2:6] if len(l) > 3 else l[2:] for l in lineas]
+
+
 def informe(tipo):
     return lambda l: l.startswith("rq-informe\t" + tipo + "\t") or l == "rq-informe\t" + tipo
 
@@ -229,16 +245,7 @@ class Bandeja(unittest.TestCase):
         x(d, "xdotool", "mousemove", str(izquierda + ancho // 2), str(arriba + alto // 2), "click", "1")
         marco = campos(self.agente.esperar_linea(informe("menu-abierto")))
         lineas = [campos(self.agente.esperar_linea(informe("linea"))) for _ in range(7)]
-        menu = [l[2:6] if len(l) > 3 else l[2:] for l in lineas]
-        self.assertEqual(menu, [
-            ["Rivivu Quibel " + VERSION, "inactiva", "tecla=", "sin-marca"],
-            ["Esperando el medidor", "inactiva", "tecla=", "sin-marca"],
-            ["separador"],
-            ["Abrir " + HOST, "activa", "tecla=Ctrl+O", "sin-marca"],
-            ["Abrir al iniciar sesión", "activa", "tecla=", "sin-marca"],
-            ["separador"],
-            ["Salir", "activa", "tecla=Ctrl+Q", "sin-marca"],
-        ])
+        self.assertEqual(sin_posiciones(lineas), LINEAS_AL_EMPEZAR)
         time.sleep(0.3)
         mx, my, mancho, malto = (int(v) for v in marco[1:5])
         self.pantalla.captura("menu.png", (max(0, mx - 10), 0, mancho + 20 + 40, my + malto + 10))
@@ -312,15 +319,8 @@ class SinBandeja(unittest.TestCase):
         self.assertEqual(campos(agente.esperar_linea(informe("bandeja"))), ["bandeja", "no-disponible"])
         agente.esperar_linea(informe("alerta"))
         marco, lineas = self.ventana_con_sus_lineas(agente)
-        self.assertEqual([l[2:6] if len(l) > 3 else l[2:] for l in lineas], [
-            ["Rivivu Quibel " + VERSION, "inactiva", "tecla=", "sin-marca"],
-            ["Esperando el medidor", "inactiva", "tecla=", "sin-marca"],
-            ["separador"],
-            ["Abrir " + HOST, "activa", "tecla=Ctrl+O", "sin-marca"],
-            ["Abrir al iniciar sesión", "activa", "tecla=", "sin-marca"],
-            ["separador"],
-            ["Salir", "activa", "tecla=Ctrl+Q", "sin-marca"],
-        ])
+        # The same lines as the menu.
+        self.assertEqual(sin_posiciones(lineas), LINEAS_AL_EMPEZAR)
         self.descartar_alerta(agente)
         time.sleep(0.3)
         self.pantalla.captura("ventana-sin-lectura.png", marco)
