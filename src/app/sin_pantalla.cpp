@@ -42,9 +42,15 @@ std::size_t SistemaLinux::instancias(const std::string& identificador) {
     if (c == '/') c = '_';
   }
   const archivos::Ruta ruta = archivos::carpetaEjecucion() / (nombre + ".llamada");
+  bool alguienAtiende = false;
+  {
+    std::lock_guard lock(mutex_);
+    alguienAtiende = static_cast<bool>(alLlamar_);
+  }
   if (n >= 2) {
     llamada::llamar(ruta);
-  } else if (!escucha_) {
+  } else if (!escucha_ && alguienAtiende) {
+    // Only a desktop that has something to bring forward listens (headless: no thread at all).
     escucha_ = std::make_unique<llamada::Escucha>(ruta, [this] {
       std::function<void()> alLlamar;
       {

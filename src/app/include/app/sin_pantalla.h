@@ -16,8 +16,9 @@
 namespace rq {
 
 // The system on Linux: the instance lock, the program's information, the environment. The
-// instance that takes the lock listens for later starts (llamada.h); a later start that finds
-// the lock held calls it before it goes.
+// instance that takes the lock listens for later starts (llamada.h) when something was set to
+// answer them (setAlLlamar, before instancias()); a later start that finds the lock held calls
+// it before it goes.
 class SistemaLinux final : public Sistema {
  public:
   std::size_t instancias(const std::string& identificador) override;
