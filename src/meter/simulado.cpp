@@ -485,7 +485,8 @@ class ServicioSimulado final : public usb::Servicio {
     if (!d.conectado || d.id != id_) throw desconectado();
     if (!d.descripcion.errorAlAbrir.empty()) {
       n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
-      throw errorUsb(codigoNoAbre, d.descripcion.errorAlAbrir);
+      const int codigo = d.descripcion.codigoAlAbrir != 0 ? d.descripcion.codigoAlAbrir : codigoNoAbre;
+      throw errorUsb(codigo, d.descripcion.errorAlAbrir);
     }
     if (d.abiertas > 0) {
       n_->anotar(d, evento(Evento::Tipo::aperturaFallida));

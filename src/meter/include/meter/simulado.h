@@ -81,8 +81,10 @@ struct Descripcion {
   std::map<std::uint8_t, std::uint16_t> endpoints = {{0x82, 64}, {0x03, 64}};
   // Addresses whose pipe throws instead of opening or being absent.
   std::set<std::uint8_t> tubosConError;
-  // Non-empty: opening fails with this description.
+  // Non-empty: opening fails with this description, and with this code when it is not 0 (such
+  // as usb::codigoSinPermiso or usb::codigoOcupado, as the libusb backend throws them).
   std::string errorAlAbrir;
+  int codigoAlAbrir = 0;
   // The attachment identifier cannot be had (idConexion gives 0).
   bool sinIdConexion = false;
 };

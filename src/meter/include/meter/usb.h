@@ -77,6 +77,12 @@ class Servicio {
   virtual std::unique_ptr<Interfaz> abrir() = 0;
 };
 
+// Codes of transport errors (domain "usb") that the program tells apart when the interface does
+// not open. They are libusb's own codes, which the libusb backend gives every error it throws;
+// the simulated meter can throw them too.
+inline constexpr int codigoSinPermiso = -3;  // LIBUSB_ERROR_ACCESS: no right to open the device
+inline constexpr int codigoOcupado = -6;     // LIBUSB_ERROR_BUSY: another program holds it
+
 // A walk over the host's USB interfaces, one at a time.
 class Enumeracion {
  public:
