@@ -15,6 +15,7 @@
 #include "platform/texto.h"
 #include "server/http.h"
 #include "server/rutas.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "carpeta_temporal.h"
 #include "platform/archivos.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace rq {
 namespace {

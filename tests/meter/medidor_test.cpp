@@ -7,7 +7,7 @@
 
 #include "meter/detalle/intercambio.h"
 #include "meter/medidor.h"
-#include "meter/simulado.h"
+#include "simulacion/medidor_simulado.h"
 #include "platform/error.h"
 
 namespace rq {

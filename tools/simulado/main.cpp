@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/programa.h"
-#include "meter/simulado.h"
+#include "simulacion/medidor_simulado.h"
 #include "opciones.h"
 #include "platform/cola.h"
 #include "platform/reloj.h"

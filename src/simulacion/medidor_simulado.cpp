@@ -1,4 +1,4 @@
-#include "meter/simulado.h"
+#include "simulacion/medidor_simulado.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // A simulated USB bus with scriptable meters: a transport like any other, for tests and for the
-// development agent. Devices can be attached and detached at any moment, described with any
+// development agent (never for the agent itself). Devices can be attached and detached at any moment, described with any
 // properties and endpoints, and told how to answer each command, packet by packet and in time.
 //
 // Time: every delay is measured on the clock given to the bus. Future packets are scheduled with
@@ -25,6 +25,7 @@
 
 #include "meter/usb.h"
 #include "platform/reloj.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace rq::simulado {
 
