@@ -46,11 +46,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 #include <variant>
 
 #include "archivo_registros.h"
+#include "meter/protocolo.h"
 
 #if defined(__SANITIZE_THREAD__)
 // GLib and umockdev are not built for ThreadSanitizer, which then misreads how the test bed's own
@@ -124,8 +126,7 @@ std::vector<std::uint8_t> registrosDe(const Opciones& o) {
   if (!o.archivoRegistros.empty()) return o.archivo;
   std::vector<std::uint8_t> r;
   for (std::size_t i = 0; i + 2 < o.registros; ++i) r.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
-  r.push_back(0x03);
-  r.push_back(0x04);
+  r.insert(r.end(), std::begin(rq::protocolo::marcaFinal), std::end(rq::protocolo::marcaFinal));
   return r;
 }
 
@@ -243,6 +244,13 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
+// Four lower-case hex digits, as sysfs and udev write USB numbers.
+std::string hex4(unsigned valor) {
+  char t[8];
+  std::snprintf(t, sizeof t, "%04x", valor & 0xFFFF);
+  return t;
+}
+
 // ---- the emulated meter ----------------------------------------------------------------------------
 
 struct Urb {
@@ -328,7 +336,7 @@ class Emulador {
     salida_.clear();
     if (o_.basura) {
       salida_.push_back(paquete({'V', 'I', 'E', 'J', 'O'}));
-      salida_.push_back(paquete({0x03, 0x04}));
+      salida_.push_back(paquete({std::begin(rq::protocolo::marcaFinal), std::end(rq::protocolo::marcaFinal)}));
     }
     anotar("conexion " + std::to_string(numero_));
     if (o_.desconectarTras >= 0 && numero_ == 5) programar(o_.desconectarTras, [](Emulador& e) { e.desconectar(); });
@@ -390,20 +398,32 @@ class Emulador {
     const unsigned mps = o_.maxPaquete;
     char m[8];
     std::snprintf(m, sizeof m, "%02X%02X", mps & 0xFF, (mps >> 8) & 0xFF);
+    // Bulk: the first IN and OUT addresses the host tries; HID: the second ones, so both ends of
+    // the host's preference lists are walked.
+    using rq::protocolo::direccionesEntrada, rq::protocolo::direccionesSalida;
+    const auto endpoint = [&](std::uint8_t direccion, const char* tipoEIntervalo) {
+      char e[32];
+      std::snprintf(e, sizeof e, "0705%02X%.2s%s%.2s", direccion, tipoEIntervalo, m, tipoEIntervalo + 2);
+      return std::string(e);
+    };
     std::string interfaz, endpoints;
     int total = 9 + 9 + 7 + 7;
     if (o_.bulk) {
       interfaz = "0904000002FF000000";
-      endpoints = std::string("07058202") + m + "00" + "07050302" + m + "00";
+      endpoints = endpoint(direccionesEntrada[0], "0200") + endpoint(direccionesSalida[0], "0200");
     } else {
       interfaz = "090400000203000000";
       interfaz += "092111010001221D00";
       total += 9;
-      endpoints = std::string("07058103") + m + "0A" + "07050103" + m + "0A";
+      endpoints = endpoint(direccionesEntrada[1], "030A") + endpoint(direccionesSalida[1], "030A");
     }
     char config[32];
     std::snprintf(config, sizeof config, "0902%02X%02X0101008032", total & 0xFF, (total >> 8) & 0xFF);
-    const std::string descriptores = std::string("1201000200000040148E0009000101020301") + config + interfaz + endpoints;
+    char dispositivo[48];
+    std::snprintf(dispositivo, sizeof dispositivo, "12010002000000%02X%02X%02X%02X%02X000101020301", 0x40,
+                  rq::protocolo::idVendor & 0xFF, rq::protocolo::idVendor >> 8, rq::protocolo::idProducto & 0xFF,
+                  rq::protocolo::idProducto >> 8);
+    const std::string descriptores = std::string(dispositivo) + config + interfaz + endpoints;
     char numero[8];
     std::snprintf(numero, sizeof numero, "%03d", numero_);
     std::string d;
@@ -417,13 +437,13 @@ class Emulador {
     d += "E: SUBSYSTEM=usb\n";
     d += "E: MAJOR=189\n";
     d += "E: MINOR=" + std::to_string(numero_ - 1) + "\n";
-    d += "E: ID_VENDOR_ID=8e14\n";
-    d += "E: ID_MODEL_ID=0900\n";
+    d += "E: ID_VENDOR_ID=" + hex4(rq::protocolo::idVendor) + "\n";
+    d += "E: ID_MODEL_ID=" + hex4(rq::protocolo::idProducto) + "\n";
     d += "A: busnum=1\\n\n";
     d += "A: devnum=" + std::to_string(numero_) + "\\n\n";
     d += "A: dev=189:" + std::to_string(numero_ - 1) + "\\n\n";
-    d += "A: idVendor=8e14\\n\n";
-    d += "A: idProduct=0900\\n\n";
+    d += "A: idVendor=" + hex4(rq::protocolo::idVendor) + "\\n\n";
+    d += "A: idProduct=" + hex4(rq::protocolo::idProducto) + "\\n\n";
     d += "A: bConfigurationValue=1\\n\n";
     d += "A: bNumConfigurations=1\\n\n";
     d += "A: bNumInterfaces= 1\\n\n";
@@ -432,32 +452,29 @@ class Emulador {
     return d;
   }
 
-  std::vector<std::uint8_t> paquete(std::vector<std::uint8_t> carga) const {
-    carga.insert(carga.begin(), static_cast<std::uint8_t>(carga.size()));
-    return carga;
+  static std::vector<std::uint8_t> paquete(const std::vector<std::uint8_t>& carga) {
+    return rq::protocolo::paquete(carga);
   }
-
-  std::size_t cargaPorPaquete() const { return std::max(8u, o_.maxPaquete) - 1; }
 
   // What the meter does with one OUT packet.
   void alComando(const std::vector<std::uint8_t>& datos) {
-    if (datos.size() < 2 || datos[0] < 1 || o_.mudo) return;
+    const auto comando = rq::protocolo::comandoDe(datos);
+    if (!comando || o_.mudo) return;
     ++generacion_;  // a new command ends any stream under way
-    if (datos[1] == 0x58) {
+    if (*comando == rq::protocolo::comandoSerie) {
       if (pedidosSerie_++ < o_.fallar) return;
       std::vector<std::uint8_t> s(o_.serie.begin(), o_.serie.end());
-      s.push_back('\r');
+      s.push_back(rq::protocolo::cierreSerie);
       salida_.push_back(paquete(s));
-    } else if (datos[1] == 0x05) {
+    } else if (*comando == rq::protocolo::comandoRegistros) {
       const bool primera = pedidosRegistros_++ == 0;
       std::vector<std::uint8_t> r = registros_;
       if (o_.sinFin) r.resize(r.size() - 2);  // without its end mark
       std::size_t hasta = r.size();
       if (primera && o_.cortar >= 0) hasta = std::min<std::size_t>(r.size(), static_cast<std::size_t>(o_.cortar));
-      const std::size_t n = cargaPorPaquete();
-      for (std::size_t i = 0; i < hasta; i += n)
-        salida_.push_back(paquete(std::vector<std::uint8_t>(r.begin() + static_cast<std::ptrdiff_t>(i),
-                                                            r.begin() + static_cast<std::ptrdiff_t>(std::min(hasta, i + n)))));
+      const auto parte = std::span<const std::uint8_t>(r).first(hasta);
+      for (const auto trozo : rq::protocolo::trozos(parte, rq::protocolo::cargaPorPaquete(o_.maxPaquete)))
+        salida_.push_back(rq::protocolo::paquete(trozo));
       if (primera && o_.cortar >= 0) {
         cortarAlVaciar_ = true;
       } else if (o_.sinFin) {

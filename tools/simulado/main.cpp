@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/programa.h"
+#include "meter/protocolo.h"
 #include "simulacion/medidor_simulado.h"
 #include "opciones.h"
 #include "platform/cola.h"
@@ -44,13 +45,13 @@ class Control {
     sigaddset(&senales_, SIGUSR1);
 
     medidor_ = bus.conectar();
+    medidor_->comoMedidor(op_.serie, op_.registros);
     // The serial-number command goes unanswered for the first `fallos` attempts of each
     // attachment, as when the meter does not show "Lnk"; then the meter answers at once.
-    medidor_->responder(0x58, [this](int) {
+    medidor_->responder(rq::protocolo::comandoSerie, [this](int) {
       if (intentos_.fetch_add(1) < op_.fallos) return rq::simulado::silencio();
-      return rq::simulado::Respuesta{}.con(rq::simulado::texto(op_.serie + "\r"));
+      return rq::simulado::respuestaSerie(op_.serie);
     });
-    medidor_->responder(0x05, rq::simulado::enPaquetes(op_.registros, 63));
 
     std::fprintf(stderr, "medidor simulado: serie \"%s\", %zu bytes de registros (%s)\n", op_.serie.c_str(),
                  op_.registros.size(), op_.archivoRegistros.empty() ? "ejemplo incorporado" : op_.archivoRegistros.c_str());

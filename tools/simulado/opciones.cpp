@@ -1,6 +1,7 @@
 #include "opciones.h"
 
 #include "archivo_registros.h"
+#include "meter/protocolo.h"
 
 #include <cerrno>
 #include <cmath>
@@ -45,7 +46,7 @@ std::vector<std::uint8_t> registrosDeEjemplo() {
                        static_cast<std::uint8_t>(5 * i % 60), static_cast<std::uint8_t>(valor >> 8),
                        static_cast<std::uint8_t>(valor & 0xFF), static_cast<std::uint8_t>(i % 3 == 0 ? 0x80 : 0x00)});
   }
-  r.insert(r.end(), {0x03, 0x04});
+  r.insert(r.end(), std::begin(protocolo::marcaFinal), std::end(protocolo::marcaFinal));
   return r;
 }
 
