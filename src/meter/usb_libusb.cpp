@@ -19,6 +19,8 @@ namespace rq::usb {
 
 namespace {
 
+static_assert(codigoSinPermiso == LIBUSB_ERROR_ACCESS && codigoOcupado == LIBUSB_ERROR_BUSY);
+
 // A transport error with a Spanish text and libusb's own name for the code.
 Error errorLibusb(int codigo, const std::string& que) {
   std::string texto;

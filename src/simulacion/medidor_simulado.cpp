@@ -488,6 +488,17 @@ class ServicioSimulado final : public usb::Servicio {
       n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
       throw errorUsb(codigoNoAbre, d.descripcion.errorAlAbrir);
     }
+    switch (d.descripcion.fallaAlAbrir) {
+      case Descripcion::FallaAlAbrir::ninguna:
+        break;
+      case Descripcion::FallaAlAbrir::sinPermiso:
+        n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
+        throw errorUsb(usb::codigoSinPermiso,
+                       "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS");
+      case Descripcion::FallaAlAbrir::ocupado:
+        n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
+        throw errorUsb(usb::codigoOcupado, "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY");
+    }
     if (d.abiertas > 0) {
       n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
       throw errorUsb(codigoEnUso, "otro programa está usando el dispositivo");

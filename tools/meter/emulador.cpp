@@ -1,6 +1,8 @@
 #include "emulador.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -81,18 +83,27 @@ void Emulador::conectar() {
     g_error_free(error);
     return;
   }
+  if (o_.fallaAlAbrir == herramientas::FallaAlAbrir::permiso) {
+    // The node without any permission: opening it fails with EACCES, as for a user without the
+    // udev rule (the command runs without the capabilities that would let root past it).
+    const std::string ruta = std::string(umockdev_testbed_get_root_dir(testbed_)) + nodo_;
+    if (chmod(ruta.c_str(), 0) != 0) std::perror("rq-medidor-emulado: chmod");
+  }
   umockdev_testbed_uevent(testbed_, rutaSysfs, "add");
   conectado_ = true;
+  pedidosSerie_ = 0;
   salida_.clear();
   if (o_.basura) {
     salida_.push_back(rq::protocolo::paquete(std::vector<std::uint8_t>{'V', 'I', 'E', 'J', 'O'}));
     salida_.push_back(rq::protocolo::paquete(rq::protocolo::marcaFinal));
   }
   anotar("conexion " + std::to_string(numero_));
-  if (o_.desconectarTras >= 0 && numero_ == 5) despues(o_.desconectarTras, [this] {
-      desconectar();
+  if (o_.desenchufarTras) {
+    despues(*o_.desenchufarTras, [this, numero = numero_] {
+      if (numero_ == numero) desconectar();  // still the same attachment
       return false;
     });
+  }
 }
 
 void Emulador::desconectar() {
@@ -106,10 +117,12 @@ void Emulador::desconectar() {
   umockdev_testbed_uevent(testbed_, rutaSysfs, "remove");
   umockdev_testbed_remove_device(testbed_, rutaSysfs);
   anotar("desconexion");
-  if (o_.reconectarTras >= 0) despues(o_.reconectarTras, [this] {
-      conectar();
+  if (o_.reenchufarTras) {
+    despues(*o_.reenchufarTras, [this, numero = numero_] {
+      if (numero_ == numero) conectar();  // not plugged in again meanwhile
       return false;
     });
+  }
 }
 
 // Only the main loop plugs and unplugs, so the state read here is still the state when acting on it.
@@ -131,7 +144,7 @@ void Emulador::alComando(const std::vector<std::uint8_t>& datos) {
   if (!comando || o_.mudo) return;
   ++generacion_;  // a new command ends any stream under way
   if (*comando == rq::protocolo::comandoSerie) {
-    if (pedidosSerie_++ < o_.fallar) return;
+    if (pedidosSerie_++ < o_.fallos) return;
     std::vector<std::uint8_t> s(o_.serie.begin(), o_.serie.end());
     s.push_back(rq::protocolo::cierreSerie);
     salida_.push_back(rq::protocolo::paquete(s));

@@ -31,6 +31,8 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "emulador.h"
 #include "opciones.h"
@@ -81,27 +83,30 @@ int main(int argc, char** argv) {
   const sigset_t usuario = senalUsuario();
   pthread_sigmask(SIG_BLOCK, &usuario, nullptr);
 
-  Opciones o;
-  switch (leerOpciones(argc, argv, o)) {
-    case Pedido::ejecutar:
-      break;
-    case Pedido::ayuda:
-      uso(stdout);
-      return 0;
-    case Pedido::error:
-      uso(stderr);
-      return 2;
+  auto pedido = leerOpciones(std::vector<std::string>(argv + 1, argv + argc));
+  if (std::holds_alternative<rq::herramientas::Ayuda>(pedido)) {
+    std::fputs(textoAyuda().c_str(), stdout);
+    return 0;
   }
+  if (const auto* error = std::get_if<rq::herramientas::ErrorDeUso>(&pedido)) {
+    std::fprintf(stderr, "rq-medidor-emulado: %s\nProbá 'rq-medidor-emulado --help'.\n", error->mensaje.c_str());
+    return 2;
+  }
+  Opciones o = std::get<Opciones>(std::move(pedido));
   reejecutarConPrecarga(argv);
 
   Emulador emulador(o);
   if (!emulador.iniciar()) return 125;
-  if (o.conectarTras > 0)
+  if (!o.enchufado) {
+    // SIGUSR1 plugs it in.
+  } else if (o.conectarTras > 0) {
     despues(o.conectarTras, [&emulador] {
       emulador.conectar();
       return false;
     });
-  else
+  } else {
     emulador.conectar();
-  return ejecutar(std::move(o.comando), emulador);
+  }
+  return ejecutar(std::move(o.comando), emulador,
+                  o.fallaAlAbrir == rq::herramientas::FallaAlAbrir::permiso);
 }

@@ -1,42 +1,39 @@
-// rq-medidor-emulado's command line: how the emulated meter behaves, and the command to run.
+// rq-medidor-emulado's command line: how the emulated meter behaves, and the command to run. The
+// meter's options are those of every stand-in meter (opciones_medidor.h); the rest are this
+// tool's own: faults the development agent has no use for, and the device's shape.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "opciones_medidor.h"
+
 namespace rq::emulado {
 
-struct Opciones {
-  std::string serie = "RQ000001";
-  std::size_t registros = 600;   // bytes of the records reply, end mark included
-  std::vector<std::uint8_t> archivo;  // the records reply read from --archivo-registros
-  std::string archivoRegistros;  // empty: made-up records of `registros` bytes
-  bool mudo = false;             // never answers anything
-  int fallar = 0;                // the first K serial-number commands go unanswered
-  long cortar = -1;              // the first records reply: unplug after this many bytes
-  bool sinFin = false;           // the records never end
-  bool basura = false;           // stale bytes waiting before the first drain
-  bool ocupado = false;          // another program holds the interface
-  double conectarTras = 0.0;     // seconds before the meter is plugged in
-  double desconectarTras = -1;   // seconds after the first plugging in, unplug
-  double reconectarTras = -1;    // seconds after any unplug, plug in again
+struct Opciones : herramientas::OpcionesMedidor {
+  std::size_t bytesRegistros = 600;  // made-up records of this many bytes, end mark included
+  bool mudo = false;                 // never answers anything
+  long cortar = -1;                  // the first records reply: unplug after this many bytes
+  bool sinFin = false;               // the records never end
+  bool basura = false;               // stale bytes waiting before the first drain
   unsigned maxPaquete = 64;
-  bool bulk = false;             // vendor class with bulk 0x82/0x03 instead of HID 0x81/0x01
+  bool bulk = false;                 // vendor class with bulk endpoints instead of HID interrupt ones
   std::vector<std::string> comando;
 };
 
-// The records reply, end mark included: the file's bytes, or `registros` made-up ones.
+// The records reply, end mark included: the file's bytes, or `bytesRegistros` made-up ones.
 std::vector<std::uint8_t> registrosDe(const Opciones& o);
 
-enum class Pedido { ejecutar, ayuda, error };
+// Run these options, show the help, or stop with this error.
+using Pedido = std::variant<Opciones, herramientas::Ayuda, herramientas::ErrorDeUso>;
 
-// Parses argv[1..] into `o`; an error has been explained on standard error already.
-Pedido leerOpciones(int argc, char** argv, Opciones& o);
+// Parses argv[1..]: the options, then the command (after "--" or the first argument that is not
+// an option).
+Pedido leerOpciones(const std::vector<std::string>& argumentos);
 
-// The usage text.
-void uso(FILE* destino);
+// The text of --help, in Spanish.
+std::string textoAyuda();
 
 }  // namespace rq::emulado

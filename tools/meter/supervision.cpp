@@ -2,6 +2,8 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +26,16 @@ gboolean alSenalUsuario(gint fd, GIOCondition, gpointer datos) {
   return G_SOURCE_CONTINUE;
 }
 
-// In the command's process, before it starts: the block of SIGUSR1 is the launcher's own.
-void prepararHijo(gpointer) {
+// In the command's process, before it starts: the block of SIGUSR1 is the launcher's own. As a
+// user, the capabilities that override file permissions leave the bounding set, so the command
+// does not get them back when it starts (as root it would otherwise have every one). Without the
+// right to drop them (not root), the process has none of them anyway.
+void prepararHijo(gpointer comoUsuario) {
   const sigset_t s = senalUsuario();
   sigprocmask(SIG_UNBLOCK, &s, nullptr);
+  if (comoUsuario) {
+    for (int capacidad : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) prctl(PR_CAPBSET_DROP, capacidad, 0, 0, 0);
+  }
 }
 
 }  // namespace
@@ -39,7 +47,7 @@ sigset_t senalUsuario() {
   return s;
 }
 
-int ejecutar(std::vector<std::string> comando, Emulador& emulador) {
+int ejecutar(std::vector<std::string> comando, Emulador& emulador, bool comoUsuario) {
   const sigset_t usuario = senalUsuario();
   const int fdSenal = signalfd(-1, &usuario, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fdSenal < 0) {
@@ -60,7 +68,7 @@ int ejecutar(std::vector<std::string> comando, Emulador& emulador) {
   if (!g_spawn_async(nullptr, args.data(), nullptr,
                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                               G_SPAWN_CHILD_INHERITS_STDIN),
-                     prepararHijo, nullptr, &ej.hijo, &error)) {
+                     prepararHijo, comoUsuario ? &ej : nullptr, &ej.hijo, &error)) {
     std::fprintf(stderr, "rq-medidor-emulado: no se pudo ejecutar %s: %s\n", args[0], error->message);
     g_error_free(error);
     g_main_loop_unref(ej.bucle);

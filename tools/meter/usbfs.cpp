@@ -96,7 +96,7 @@ gboolean Emulador::ioctl(UMockdevIoctlClient* cliente) {
       return bien();
     }
     case USBDEVFS_CLAIMINTERFACE:
-      if (o_.ocupado) {
+      if (o_.fallaAlAbrir == herramientas::FallaAlAbrir::ocupado) {
         anotar("ocupado");
         return fallar(EBUSY);
       }

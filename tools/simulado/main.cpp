@@ -26,6 +26,16 @@
 namespace {
 
 using rq::simulado::Opciones;
+
+rq::simulado::Descripcion::FallaAlAbrir fallaAlAbrir(rq::herramientas::FallaAlAbrir f) {
+  using Simulada = rq::simulado::Descripcion::FallaAlAbrir;
+  switch (f) {
+    case rq::herramientas::FallaAlAbrir::permiso: return Simulada::sinPermiso;
+    case rq::herramientas::FallaAlAbrir::ocupado: return Simulada::ocupado;
+    case rq::herramientas::FallaAlAbrir::ninguna: break;
+  }
+  return Simulada::ninguna;
+}
 using Reloj = std::chrono::steady_clock;
 
 constexpr const char* nombre = "rivivu-quibel-simulado";
@@ -44,7 +54,9 @@ class Control {
     sigemptyset(&senales_);
     sigaddset(&senales_, SIGUSR1);
 
-    medidor_ = bus.conectar();
+    rq::simulado::Descripcion descripcion;
+    descripcion.fallaAlAbrir = fallaAlAbrir(op_.fallaAlAbrir);
+    medidor_ = bus.conectar(descripcion);
     medidor_->comoMedidor(op_.serie, op_.registros);
     // The serial-number command goes unanswered for the first `fallos` attempts of each
     // attachment, as when the meter does not show "Lnk"; then the meter answers at once.

@@ -42,6 +42,12 @@ using FinLectura = std::function<void(std::uint32_t estado, std::size_t bytes)>;
 
 inline constexpr double esperaMaximaEnvio = 3.0;  // seconds a send may wait for the device
 
+// The two reasons an opening fails that the user can do something about: no permission to use
+// the device, or another program holding it. Every transport throws them with these codes,
+// libusb's own numbers for them (LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY).
+inline constexpr int codigoSinPermiso = -3;
+inline constexpr int codigoOcupado = -6;
+
 class Tubo {
  public:
   virtual ~Tubo() = default;

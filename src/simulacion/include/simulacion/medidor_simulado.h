@@ -92,6 +92,10 @@ struct Descripcion {
   std::set<std::uint8_t> tubosConError;
   // Non-empty: opening fails with this description.
   std::string errorAlAbrir;
+  // Opening fails as the libusb backend reports a device the user may not use (sinPermiso) or
+  // one that another program holds (ocupado): the same domain, code and text.
+  enum class FallaAlAbrir { ninguna, sinPermiso, ocupado };
+  FallaAlAbrir fallaAlAbrir = FallaAlAbrir::ninguna;
   // The attachment identifier cannot be had (idConexion gives 0).
   bool sinIdConexion = false;
 };
