@@ -48,7 +48,7 @@ std::string textoAyuda(std::string_view programa) {
     << "\n"
        "El agente Rivivu Quibel con un medidor simulado en lugar del USB, para desarrollar la página\n"
        "sin medidor. Todo lo demás es igual al agente: atiende en 127.0.0.1:47823 a los mismos orígenes\n"
-       "(la página y http://localhost:8765), lleva el mismo registro de actividad y, con pantalla,\n"
+       "(la página y http://localhost:8765), lleva la misma bitácora de actividad y, con pantalla,\n"
        "muestra el ícono en la bandeja; sin pantalla, los avisos salen por la salida de errores.\n"
        "\n"
        "Opciones del medidor (las mismas que las de rq-medidor-emulado):\n"
