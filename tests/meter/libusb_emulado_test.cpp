@@ -247,7 +247,7 @@ TEST_F(Emulado, FallaLaPrimeraVezYLuegoLee) {
   EXPECT_EQ(contar("cerrar"), 2);
 }
 
-// --desenchufar-tras 1.5 --reenchufar-tras 0.2 --fallos 1: the meter goes away 1.5 s after every
+// --desenchufar-tras 2.5 --reenchufar-tras 0.2 --fallos 1: the meter goes away 2.5 s after every
 // attachment, comes back 0.2 s after every unplugging, and leaves the first serial-number command
 // of every attachment unanswered.
 TEST_F(Emulado, DesenchufaYReenchufaEnCadaEnchufada) {

@@ -86,7 +86,9 @@ void Emulador::conectar() {
   if (o_.fallaAlAbrir == herramientas::FallaAlAbrir::permiso) {
     // The node without any permission: opening it fails with EACCES, as for a user without the
     // udev rule (the command runs without the capabilities that would let root past it).
-    const std::string ruta = std::string(umockdev_testbed_get_root_dir(testbed_)) + nodo_;
+    gchar* raiz = umockdev_testbed_get_root_dir(testbed_);  // ours to free
+    const std::string ruta = std::string(raiz) + nodo_;
+    g_free(raiz);
     if (chmod(ruta.c_str(), 0) != 0) std::perror("rq-medidor-emulado: chmod");
   }
   umockdev_testbed_uevent(testbed_, rutaSysfs, "add");
