@@ -53,6 +53,7 @@ class Argumentos;
 // taken, not one of its own (an unknown option), or an error of use.
 enum class Propia { tomada, desconocida };
 using LectorPropio = std::function<std::variant<Propia, ErrorDeUso>(Argumentos&)>;
+
 // What the command line asks for: run with these options, show the help, or stop with an error.
 struct Leido {
   OpcionesMedidor medidor;

@@ -1,6 +1,7 @@
 #include "opciones.h"
 
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include "meter/protocolo.h"
