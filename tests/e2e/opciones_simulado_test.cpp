@@ -1,5 +1,6 @@
 // The development agent's command line: what each option sets, and the errors of use.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,8 +30,7 @@ class ArchivoTemporal {
  public:
   explicit ArchivoTemporal(const std::vector<unsigned char>& bytes)
       : ruta_(std::filesystem::temp_directory_path() /
-              ("rq-simulado-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               std::to_string(contador_++) + ".bin")) {
+              ("rq-simulado-" + std::to_string(getpid()) + "-" + std::to_string(contador_++) + ".bin")) {
     std::ofstream(ruta_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<std::streamsize>(bytes.size()));
   }
