@@ -19,6 +19,7 @@
 #include "platform/texto.h"
 #include "server/http.h"
 #include "server/rutas.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace {
 

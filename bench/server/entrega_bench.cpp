@@ -24,7 +24,7 @@
 #include "meter/usb.h"
 #include "platform/cola.h"
 #include "platform/error.h"
-#include "platform/reloj.h"
+#include "simulacion/reloj_virtual.h"
 #include "reader/rivivu.h"
 #include "server/servidor.h"
 

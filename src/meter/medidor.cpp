@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "meter/detalle/intercambio.h"
@@ -23,7 +24,7 @@ bool coincide(usb::Servicio& servicio, const char* nombre, std::int64_t esperado
 bool esMedidor(usb::Servicio& servicio) {
   try {
     return coincide(servicio, "idVendor", VID) && coincide(servicio, "idProduct", PID) &&
-           coincide(servicio, "bInterfaceNumber", 0);
+           coincide(servicio, "bInterfaceNumber", protocolo::numeroInterfaz);
   } catch (const std::exception&) {
     return false;  // a property that cannot be read is no match
   }
@@ -84,9 +85,7 @@ std::uint64_t idConexion(usb::Servicio& servicio) {
 namespace detalle {
 
 void enviar(Intercambio& x, std::uint8_t comando) {
-  usb::Buffer paquete(x.tamSalida, 0x00);
-  paquete[0] = 0x01;
-  paquete[1] = comando;
+  const usb::Buffer paquete = protocolo::paqueteComando(comando, x.tamSalida);
   std::shared_ptr<usb::Buffer> buffer = x.interfaz.buffer(paquete.size());
   *buffer = paquete;
   x.salida.enviar(*buffer);
@@ -111,12 +110,10 @@ usb::Buffer recibir(Intercambio& x, double espera, double limite, const Fin& fin
       return respuesta;
     }
     if (completado->estado != 0) return respuesta;
-    const std::size_t recibidos = std::min(completado->bytes, buffer->size());
-    if (recibidos < 2) continue;
-    const std::size_t anunciados = (*buffer)[0];
-    if (anunciados == 0) continue;
-    const std::size_t carga = std::min(anunciados, recibidos - 1);
-    respuesta.insert(respuesta.end(), buffer->begin() + 1, buffer->begin() + 1 + static_cast<std::ptrdiff_t>(carga));
+    const auto recibido = std::span<const std::uint8_t>(*buffer).first(std::min(completado->bytes, buffer->size()));
+    const auto carga = protocolo::cargaDe(recibido);
+    if (carga.empty()) continue;
+    respuesta.insert(respuesta.end(), carga.begin(), carga.end());
     if (fin(respuesta)) return respuesta;
   }
 }
@@ -137,15 +134,11 @@ std::string limpiarSerie(const usb::Buffer& respuesta) {
   return serie.substr(primero, ultimo - primero + 1);
 }
 
-bool terminaConMarca(const usb::Buffer& respuesta) {
-  const std::size_t n = respuesta.size();
-  return n >= 2 && respuesta[n - 2] == 0x03 && respuesta[n - 1] == 0x04;
-}
-
 }  // namespace detalle
 
 Lectura leer(usb::Servicio& servicio, Reloj& reloj) {
   using namespace detalle;
+  using namespace protocolo;
 
   std::unique_ptr<usb::Interfaz> interfaz;
   try {
@@ -162,9 +155,8 @@ Lectura leer(usb::Servicio& servicio, Reloj& reloj) {
   std::unique_ptr<usb::Tubo> salida = primerTubo(*interfaz, direccionesSalida);
   if (!entrada || !salida) throw ErrorMedidor::sinEndpoints();
 
-  Intercambio x{*interfaz, *entrada, *salida,
-                std::max<std::size_t>(entrada->maxPaquete(), tamMinimoEntrada),
-                std::max<std::size_t>(salida->maxPaquete(), tamMinimoSalida), reloj};
+  Intercambio x{*interfaz, *entrada, *salida, tamEntrada(entrada->maxPaquete()), tamSalida(salida->maxPaquete()),
+                reloj};
 
   vaciar(x);
   enviar(x, comandoSerie);
@@ -175,7 +167,8 @@ Lectura leer(usb::Servicio& servicio, Reloj& reloj) {
 
   vaciar(x);
   enviar(x, comandoRegistros);
-  usb::Buffer registros = recibir(x, esperaRegistros, limiteRegistros, terminaConMarca);
+  usb::Buffer registros =
+      recibir(x, esperaRegistros, limiteRegistros, [](const usb::Buffer& r) { return terminaConMarca(r); });
   if (!terminaConMarca(registros)) throw ErrorMedidor::incompleta(static_cast<std::int64_t>(registros.size()));
 
   Lectura lectura{std::move(serie), std::move(registros), reloj.ahora()};

@@ -19,6 +19,7 @@
 #include "escritorio_grabador.h"
 #include "meter/usb.h"
 #include "platform/senal.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace rq {
 namespace {

@@ -1,5 +1,6 @@
 // The development agent's command line: what each option sets, and the errors of use.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,8 +30,7 @@ class ArchivoTemporal {
  public:
   explicit ArchivoTemporal(const std::vector<unsigned char>& bytes)
       : ruta_(std::filesystem::temp_directory_path() /
-              ("rq-simulado-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               std::to_string(contador_++) + ".bin")) {
+              ("rq-simulado-" + std::to_string(getpid()) + "-" + std::to_string(contador_++) + ".bin")) {
     std::ofstream(ruta_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<std::streamsize>(bytes.size()));
   }
@@ -51,6 +51,7 @@ TEST(SimuladoOpciones, SinArgumentosUnMedidorEnchufadoQueContestaElEjemplo) {
   EXPECT_EQ(o.fallos, 0);
   EXPECT_FALSE(o.desenchufarTras);
   EXPECT_FALSE(o.reenchufarTras);
+  EXPECT_EQ(o.fallaAlAbrir, herramientas::FallaAlAbrir::ninguna);
   EXPECT_FALSE(o.traza);
 }
 
@@ -73,6 +74,8 @@ TEST(SimuladoOpciones, CadaOpcionConSuValorSeparadoOTrasIgual) {
   EXPECT_TRUE(a.traza);
 
   EXPECT_FALSE(opciones({"--desenchufado"}).enchufado);
+  EXPECT_EQ(opciones({"--falla-al-abrir", "permiso"}).fallaAlAbrir, herramientas::FallaAlAbrir::permiso);
+  EXPECT_EQ(opciones({"--falla-al-abrir=ocupado"}).fallaAlAbrir, herramientas::FallaAlAbrir::ocupado);
   EXPECT_EQ(opciones({"--serie="}).serie, "");  // a meter without serial number
 }
 
@@ -82,7 +85,7 @@ TEST(SimuladoOpciones, PideAyuda) {
   }
   const std::string ayuda = textoAyuda("rivivu-quibel-simulado");
   for (const char* o : {"--serie", "--registros", "--conectar-tras", "--desenchufado", "--fallos",
-                        "--desenchufar-tras", "--reenchufar-tras", "SIGUSR1"}) {
+                        "--desenchufar-tras", "--reenchufar-tras", "--falla-al-abrir", "--traza", "SIGUSR1"}) {
     EXPECT_NE(ayuda.find(o), std::string::npos) << o;
   }
 }
@@ -127,6 +130,9 @@ TEST(SimuladoOpciones, ErroresDeUso) {
       {{"--serie", "ñ"}, "imprimibles"},
       {{"--traza=si"}, "no lleva valor"},
       {{"--desenchufado", "--conectar-tras", "1"}, "no se pueden usar juntas"},
+      {{"--falla-al-abrir"}, "le falta su valor"},
+      {{"--falla-al-abrir", "siempre"}, "permiso u ocupado"},
+      {{"--bulk"}, "opción desconocida"},  // the emulated meter's own, not the development agent's
   };
   for (const Caso& c : casos) {
     EXPECT_NE(error(c.args).find(c.dice), std::string::npos)

@@ -19,6 +19,7 @@
 
 #include "carpeta_temporal.h"
 #include "platform/archivos.h"
+#include "simulacion/reloj_virtual.h"
 
 // Fault injection for this test program: while the disk "hangs", fsync waits until the test lets
 // it go, as on a disk that stops answering. Otherwise it is the real call.

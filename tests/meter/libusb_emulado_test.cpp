@@ -19,6 +19,7 @@
 
 #include "meter/medidor.h"
 #include "meter/usb_libusb.h"
+#include "platform/error.h"
 #include "platform/senal.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -141,7 +142,7 @@ class Emulado : public ::testing::Test {
   std::unique_ptr<usb::Bus> bus_;
 };
 
-// --serie XQ-77 --registros 300
+// --serie XQ-77 --bytes-registros 300
 TEST_F(Emulado, LecturaCompleta) {
   auto h = esperarMedidor();
   ASSERT_TRUE(h);
@@ -164,7 +165,7 @@ TEST_F(Emulado, LecturaCompleta) {
   EXPECT_EQ(Medidor::idConexion(*esperarMedidor()), id);
 }
 
-// --bulk --max-paquete 8 --registros 100 --basura --serie AB12 (a serial number that fits one packet)
+// --bulk --max-paquete 8 --bytes-registros 100 --basura --serie AB12 (a serial number that fits one packet)
 TEST_F(Emulado, PaquetesChicosYBytesViejos) {
   auto h = esperarMedidor();
   ASSERT_TRUE(h);
@@ -187,7 +188,7 @@ TEST_F(Emulado, MedidorQueNuncaResponde) {
   EXPECT_EQ(contar("cerrar"), 1);
 }
 
-// --registros 600 --cortar-registros 200 --reconectar-tras 0.3
+// --bytes-registros 600 --cortar-registros 200 --reenchufar-tras 0.3
 TEST_F(Emulado, DesconexionDuranteLosRegistrosYReconexion) {
   auto h = esperarMedidor();
   ASSERT_TRUE(h);
@@ -204,7 +205,7 @@ TEST_F(Emulado, DesconexionDuranteLosRegistrosYReconexion) {
   EXPECT_EQ(l.registros, registrosEmulados(600));
 }
 
-// --archivo-registros lectura.bin --serie ARCH-1 (RQ_REGISTROS_ARCHIVO names the same file)
+// --registros lectura.bin --serie ARCH-1 (RQ_REGISTROS_ARCHIVO names the same file)
 TEST_F(Emulado, RegistrosDeUnArchivo) {
   const char* ruta = std::getenv("RQ_REGISTROS_ARCHIVO");
   ASSERT_NE(ruta, nullptr);
@@ -236,7 +237,7 @@ TEST_F(Emulado, ReenchufeConSenal) {
   EXPECT_EQ(contar("conexion 6"), 1);
 }
 
-// --fallar 1
+// --fallos 1
 TEST_F(Emulado, FallaLaPrimeraVezYLuegoLee) {
   auto h = esperarMedidor();
   ASSERT_TRUE(h);
@@ -246,11 +247,49 @@ TEST_F(Emulado, FallaLaPrimeraVezYLuegoLee) {
   EXPECT_EQ(contar("cerrar"), 2);
 }
 
-// --ocupado
-TEST_F(Emulado, InterfazOcupada) {
+// --desenchufar-tras 2.5 --reenchufar-tras 0.2 --fallos 1: the meter goes away 2.5 s after every
+// attachment, comes back 0.2 s after every unplugging, and leaves the first serial-number command
+// of every attachment unanswered.
+TEST_F(Emulado, DesenchufaYReenchufaEnCadaEnchufada) {
+  std::uint64_t anterior = 0;
+  for (int vez = 0; vez < 2; ++vez) {
+    auto h = esperarMedidor();
+    ASSERT_TRUE(h) << vez;
+    EXPECT_NE(Medidor::idConexion(*h), anterior);
+    anterior = Medidor::idConexion(*h);
+    EXPECT_EQ(fallo(*h), "el medidor no respondió") << vez;
+    EXPECT_EQ(fallo(*h), "ok") << vez;
+    h.reset();
+    EXPECT_TRUE(esperarAusencia()) << vez;
+  }
+}
+
+// --falla-al-abrir permiso|ocupado (RQ_FALLA_AL_ABRIR says which): opening the interface fails with
+// libusb's access error (open() of the node refused with EACCES) or busy error (the claim refused
+// with EBUSY), with the texts the reader shows; the download fails as noAbre with that text.
+TEST_F(Emulado, AperturaQueFalla) {
+  struct Caso {
+    int codigo;
+    const char* texto;
+  };
+  const std::string falla = std::getenv("RQ_FALLA_AL_ABRIR") ? std::getenv("RQ_FALLA_AL_ABRIR") : "";
+  const Caso caso = falla == "permiso"
+                        ? Caso{usb::codigoSinPermiso,
+                               "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS"}
+                        : Caso{usb::codigoOcupado, "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY"};
+  ASSERT_TRUE(falla == "permiso" || falla == "ocupado") << falla;
   auto h = esperarMedidor();
   ASSERT_TRUE(h);
-  EXPECT_EQ(fallo(*h), "no se pudo abrir el medidor (otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY)");
+  try {
+    h->abrir();
+    FAIL() << "la apertura debió fallar";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.dominio(), "usb");
+    EXPECT_EQ(e.codigo(), caso.codigo);
+    EXPECT_EQ(e.descripcion(), caso.texto);
+  }
+  EXPECT_EQ(fallo(*h), std::string("no se pudo abrir el medidor (") + caso.texto + ")");
+  EXPECT_EQ(contar("abrir"), 0);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "meter/detalle/intercambio.h"
 #include "meter/medidor.h"
-#include "meter/simulado.h"
 #include "platform/error.h"
+#include "simulacion/medidor_simulado.h"
 
 namespace rq {
 namespace {
@@ -247,6 +247,41 @@ TEST_F(MedidorTest, NoAbreLlevaElTextoDelTransporte) {
     EXPECT_EQ(e.description(), "no se pudo abrir el medidor (el dispositivo está ocupado)");
   }
   EXPECT_EQ(d->aperturas(), 0);
+}
+
+// The two opening failures the user can act on come as the libusb backend throws them (the same
+// texts are checked against real libusb in libusb_emulado_test.cpp).
+TEST_F(MedidorTest, SinPermisoUOcupadoComoLosDaLibusb) {
+  struct Caso {
+    simulado::Descripcion::FallaAlAbrir falla;
+    int codigo;
+    const char* texto;
+  };
+  const Caso casos[] = {
+      {simulado::Descripcion::FallaAlAbrir::sinPermiso, usb::codigoSinPermiso,
+       "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS"},
+      {simulado::Descripcion::FallaAlAbrir::ocupado, usb::codigoOcupado,
+       "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY"},
+  };
+  for (const Caso& c : casos) {
+    simulado::Descripcion desc;
+    desc.fallaAlAbrir = c.falla;
+    auto d = bus.conectar(desc);
+    auto h = Medidor::buscar(bus);
+    ASSERT_TRUE(h);
+    try {
+      h->abrir();
+      ADD_FAILURE() << c.texto;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.dominio(), "usb");
+      EXPECT_EQ(e.codigo(), c.codigo);
+      EXPECT_EQ(e.descripcion(), c.texto);
+    }
+    EXPECT_EQ(resultado(), std::string("no se pudo abrir el medidor (") + c.texto + ")");
+    EXPECT_EQ(d->aperturas(), 0);
+    h.reset();
+    d->desconectar();
+  }
 }
 
 TEST_F(MedidorTest, SinRespuestaTrasTresSegundos) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/senal.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace rq {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "platform/senal.h"
 #include "platform/texto.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace rq {
 namespace {

@@ -20,6 +20,7 @@
 #include "platform/error.h"
 #include "platform/reloj.h"
 #include "reader/rivivu.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace rq::prueba {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "meter/simulado.h"
+#include "simulacion/medidor_simulado.h"
 #include "platform/cola.h"
 #include "platform/reloj.h"
 #include "reader/rivivu.h"

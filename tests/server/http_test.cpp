@@ -11,6 +11,7 @@
 #include "platform/texto.h"
 #include "server/http.h"
 #include "server/rutas.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace rq {
 namespace {

@@ -16,6 +16,7 @@
 #include "platform/texto.h"
 #include "reader/rivivu.h"
 #include "server/servidor.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace rq {
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "server/red.h"
 #include "server/servicio.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace rq {
 namespace {

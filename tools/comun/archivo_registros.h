@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "meter/protocolo.h"
+
 namespace rq::herramientas {
 
 inline constexpr std::size_t registrosMaximos = 1 << 20;
@@ -27,7 +29,7 @@ inline std::variant<std::vector<std::uint8_t>, std::string> leerArchivoRegistros
       return "el archivo de registros '" + ruta + "' pasa de " + std::to_string(registrosMaximos) + " bytes";
   }
   if (archivo.bad()) return "no se pudo leer el archivo de registros '" + ruta + "'";
-  if (bytes.size() < 2 || bytes[bytes.size() - 2] != 0x03 || bytes.back() != 0x04)
+  if (!protocolo::terminaConMarca(bytes))
     return "el archivo de registros '" + ruta + "' debe terminar con los bytes 0x03 0x04 (tiene " +
            std::to_string(bytes.size()) + " bytes)";
   return bytes;

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "app/programa.h"
-#include "meter/simulado.h"
+#include "meter/protocolo.h"
+#include "simulacion/medidor_simulado.h"
 #include "opciones.h"
 #include "platform/cola.h"
 #include "platform/reloj.h"
@@ -25,6 +26,16 @@
 namespace {
 
 using rq::simulado::Opciones;
+
+rq::simulado::Descripcion::FallaAlAbrir fallaAlAbrir(rq::herramientas::FallaAlAbrir f) {
+  using Simulada = rq::simulado::Descripcion::FallaAlAbrir;
+  switch (f) {
+    case rq::herramientas::FallaAlAbrir::permiso: return Simulada::sinPermiso;
+    case rq::herramientas::FallaAlAbrir::ocupado: return Simulada::ocupado;
+    case rq::herramientas::FallaAlAbrir::ninguna: break;
+  }
+  return Simulada::ninguna;
+}
 using Reloj = std::chrono::steady_clock;
 
 constexpr const char* nombre = "rivivu-quibel-simulado";
@@ -43,14 +54,16 @@ class Control {
     sigemptyset(&senales_);
     sigaddset(&senales_, SIGUSR1);
 
-    medidor_ = bus.conectar();
+    rq::simulado::Descripcion descripcion;
+    descripcion.fallaAlAbrir = fallaAlAbrir(op_.fallaAlAbrir);
+    medidor_ = bus.conectar(descripcion);
+    medidor_->comoMedidor(op_.serie, op_.registros);
     // The serial-number command goes unanswered for the first `fallos` attempts of each
     // attachment, as when the meter does not show "Lnk"; then the meter answers at once.
-    medidor_->responder(0x58, [this](int) {
+    medidor_->responder(rq::protocolo::comandoSerie, [this](int) {
       if (intentos_.fetch_add(1) < op_.fallos) return rq::simulado::silencio();
-      return rq::simulado::Respuesta{}.con(rq::simulado::texto(op_.serie + "\r"));
+      return rq::simulado::respuestaSerie(op_.serie);
     });
-    medidor_->responder(0x05, rq::simulado::enPaquetes(op_.registros, 63));
 
     std::fprintf(stderr, "medidor simulado: serie \"%s\", %zu bytes de registros (%s)\n", op_.serie.c_str(),
                  op_.registros.size(), op_.archivoRegistros.empty() ? "ejemplo incorporado" : op_.archivoRegistros.c_str());

@@ -5,13 +5,14 @@
 #include <memory>
 
 #include "meter/lectura.h"
+#include "meter/protocolo.h"
 #include "meter/usb.h"
 #include "platform/reloj.h"
 
 namespace rq::Medidor {
 
-inline constexpr int VID = 0x8E14;
-inline constexpr int PID = 0x0900;
+inline constexpr int VID = protocolo::idVendor;
+inline constexpr int PID = protocolo::idProducto;
 
 // A found meter interface; empty when no meter is attached. Releases itself.
 using Handle = std::unique_ptr<usb::Servicio>;

@@ -1,19 +1,16 @@
 // Time as the rest of the program sees it: wall-clock instants, a monotonic clock for waits and
-// timers, and two clocks that provide them: the real one, and a virtual one that tests drive.
+// timers, and the interface of the clocks that provide them. The program runs on the real clock;
+// tests drive a virtual one (simulacion/reloj_virtual.h), which the agent never links.
 //
 // Threading contract: every member of a Reloj may be called from any thread. Tasks given to
-// programar() run on a thread of the clock's choosing (the real clock's timer thread; for the
+// programar() run on a thread of the clock's choosing (the real clock's timer thread; for a
 // virtual clock, whichever thread advances it) and must only be short and non-blocking: in
 // practice they post work to a queue.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace rq {
 
@@ -47,60 +44,5 @@ class Reloj {
 
 // The process-wide real clock (system and steady clocks, one timer thread started on first use).
 Reloj& relojReal();
-
-// A clock that only moves when told to, so tests never wait for real durations.
-//
-// Time moves in two ways. avanzar() moves it by a given amount, firing due timers in order on
-// the calling thread. With autoAvance on, a thread that waits or sleeps on this clock moves it
-// itself, straight to its own deadline or to the next timer, whichever comes first; it does so
-// only while no activity is marked busy (see Ocupado), so work already under way on other
-// threads (a simulated device completing a transfer) is always seen before time jumps.
-class RelojVirtual final : public Reloj {
- public:
-  // The wall clock starts at `inicio` and moves together with the monotonic clock.
-  explicit RelojVirtual(Instante inicio = instanteInicial());
-  ~RelojVirtual() override;
-
-  Instante ahora() override;
-  Monotono monotono() override;
-  void programar(double segundos, std::function<void()> tarea) override;
-  bool esperar(Senal& senal, double segundos) override;
-  void dormir(double segundos) override;
-
-  // Moves time forward by `segundos`, running every timer that falls due, in time order.
-  void avanzar(double segundos);
-  // Runs the timers already due without moving time.
-  void avanzar() { avanzar(0.0); }
-  void autoAvance(bool activo);
-  // Seconds of virtual time since the clock was made.
-  double transcurrido();
-  // How many timers are waiting to fire.
-  std::size_t pendientes();
-
-  // Marks work in progress: while one exists, waiting threads do not move time themselves.
-  class Ocupado {
-   public:
-    explicit Ocupado(RelojVirtual& reloj);
-    ~Ocupado();
-    Ocupado(const Ocupado&) = delete;
-    Ocupado& operator=(const Ocupado&) = delete;
-
-   private:
-    RelojVirtual& reloj_;
-  };
-
-  static Instante instanteInicial();  // 2026-03-02T12:00:00Z
-
- private:
-  void avanzarHasta(double objetivo, std::unique_lock<std::mutex>& lock);
-
-  std::mutex mutex_;
-  std::condition_variable cambio_;
-  const Instante inicio_;
-  double ahora_ = 0.0;  // seconds since the start
-  std::multimap<double, std::function<void()>> timers_;
-  int ocupados_ = 0;
-  bool autoAvance_ = false;
-};
 
 }  // namespace rq

@@ -7,18 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "meter/protocolo.h"
 #include "meter/usb.h"
 #include "platform/reloj.h"
 
 namespace rq::Medidor::detalle {
-
-inline constexpr std::uint8_t direccionesEntrada[] = {0x82, 0x81, 0x83};
-inline constexpr std::uint8_t direccionesSalida[] = {0x03, 0x01, 0x02};
-inline constexpr std::size_t tamMinimoEntrada = 8;
-inline constexpr std::size_t tamMinimoSalida = 2;
-
-inline constexpr std::uint8_t comandoSerie = 0x58;
-inline constexpr std::uint8_t comandoRegistros = 0x05;
 
 // Receive settings: the longest wait for one packet and the longest total time, in seconds.
 inline constexpr double esperaVaciado = 0.25;
@@ -41,7 +34,7 @@ struct Intercambio {
 // The end test of a receive, over the reply collected so far.
 using Fin = std::function<bool(const usb::Buffer&)>;
 
-// Sends one command as one OUT packet: 0x01, the command, zero padding. Throws the transport's error.
+// Sends one command as one OUT packet of the OUT packet size. Throws the transport's error.
 void enviar(Intercambio& x, std::uint8_t comando);
 
 // Collects the payloads of IN packets until `fin` holds, a read brings nothing within `espera`,
@@ -54,8 +47,5 @@ void vaciar(Intercambio& x);
 
 // The serial number from its reply: the last byte dropped, only 0x20..0x7E kept, spaces trimmed.
 std::string limpiarSerie(const usb::Buffer& respuesta);
-
-// True when the reply has at least 2 bytes and ends with the end mark 0x03 0x04.
-bool terminaConMarca(const usb::Buffer& respuesta);
 
 }  // namespace rq::Medidor::detalle

@@ -1,5 +1,5 @@
 // A simulated USB bus with scriptable meters: a transport like any other, for tests and for the
-// development agent. Devices can be attached and detached at any moment, described with any
+// development agent (never for the agent itself). Devices can be attached and detached at any moment, described with any
 // properties and endpoints, and told how to answer each command, packet by packet and in time.
 //
 // Time: every delay is measured on the clock given to the bus. Future packets are scheduled with
@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "meter/protocolo.h"
 #include "meter/usb.h"
 #include "platform/reloj.h"
+#include "simulacion/reloj_virtual.h"
 
 namespace rq::simulado {
 
@@ -70,21 +72,31 @@ struct Respuesta {
 Respuesta silencio();
 // `carga` cut into packets of at most `porPaquete` payload bytes, `separacion` seconds apart.
 Respuesta enPaquetes(const usb::Buffer& carga, std::size_t porPaquete, double separacion = 0.0);
+// What a meter answers to the serial-number command: `serie` and the closing byte, in one packet.
+Respuesta respuestaSerie(const std::string& serie);
+// What a meter answers to the records command: `registros` in packets as full as an IN endpoint
+// of this wMaxPacketSize allows.
+Respuesta respuestaRegistros(const usb::Buffer& registros, std::size_t maxPaquete);
 
 // How a device looks on the bus.
 struct Descripcion {
-  usb::Propiedad idVendor = std::int64_t{0x8E14};
-  usb::Propiedad idProduct = std::int64_t{0x0900};
+  usb::Propiedad idVendor = std::int64_t{protocolo::idVendor};
+  usb::Propiedad idProduct = std::int64_t{protocolo::idProducto};
   // bInterfaceNumber of each interface of the device, in enumeration order.
-  std::vector<usb::Propiedad> interfaces = {std::int64_t{0}};
-  // Endpoint address -> raw wMaxPacketSize, for every interface of the device.
-  std::map<std::uint8_t, std::uint16_t> endpoints = {{0x82, 64}, {0x03, 64}};
+  std::vector<usb::Propiedad> interfaces = {std::int64_t{protocolo::numeroInterfaz}};
+  // Endpoint address -> raw wMaxPacketSize, for every interface of the device: by default the
+  // first IN and the first OUT address the host tries.
+  std::map<std::uint8_t, std::uint16_t> endpoints = {{protocolo::direccionesEntrada[0], 64},
+                                                     {protocolo::direccionesSalida[0], 64}};
   // Addresses whose pipe throws instead of opening or being absent.
   std::set<std::uint8_t> tubosConError;
   // Non-empty: opening fails with this description, and with this code when it is not 0 (such
   // as usb::codigoSinPermiso or usb::codigoOcupado, as the libusb backend throws them).
   std::string errorAlAbrir;
-  int codigoAlAbrir = 0;
+  // Opening fails as the libusb backend reports a device the user may not use (sinPermiso) or
+  // one that another program holds (ocupado): the same domain, code and text.
+  enum class FallaAlAbrir { ninguna, sinPermiso, ocupado };
+  FallaAlAbrir fallaAlAbrir = FallaAlAbrir::ninguna;
   // The attachment identifier cannot be had (idConexion gives 0).
   bool sinIdConexion = false;
 };
@@ -119,9 +131,9 @@ class Dispositivo {
   // script runs under the simulator's lock: it must only build the answer.
   void responder(std::uint8_t comando, Respuesta respuesta);
   void responder(std::uint8_t comando, std::function<Respuesta(int vez)> guion);
-  // A serial-number and records meter: 0x58 answers `serie` followed by "\r" (the last byte,
-  // which the host drops), 0x05 answers `registros` in packets of (IN max packet size - 1)
-  // payload bytes.
+  // A serial-number and records meter: the serial-number command answers `serie` followed by
+  // "\r" (the last byte, which the host drops), the records command answers `registros` in
+  // packets as full as the IN endpoint the host picks allows.
   void comoMedidor(const std::string& serie, const usb::Buffer& registros);
   // Packets the meter sends now, unasked (stale bytes from an interrupted exchange).
   void encolar(Respuesta respuesta);

@@ -1,4 +1,4 @@
-#include "meter/simulado.h"
+#include "simulacion/medidor_simulado.h"
 
 #include <algorithm>
 #include <atomic>
@@ -87,9 +87,7 @@ class Trabajador {
 Paquete datos(const usb::Buffer& carga, double tras) {
   Paquete p;
   p.tras = tras;
-  p.bytes.reserve(carga.size() + 1);
-  p.bytes.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(carga.size(), 255)));
-  p.bytes.insert(p.bytes.end(), carga.begin(), carga.end());
+  p.bytes = protocolo::paquete(carga);
   return p;
 }
 
@@ -121,14 +119,17 @@ Respuesta silencio() { return {}; }
 
 Respuesta enPaquetes(const usb::Buffer& carga, std::size_t porPaquete, double separacion) {
   Respuesta r;
-  porPaquete = std::clamp<std::size_t>(porPaquete, 1, 255);
-  for (std::size_t i = 0; i < carga.size(); i += porPaquete) {
-    const std::size_t n = std::min(porPaquete, carga.size() - i);
-    r.paquetes.push_back(datos(usb::Buffer(carga.begin() + static_cast<std::ptrdiff_t>(i),
-                                           carga.begin() + static_cast<std::ptrdiff_t>(i + n)),
-                               i == 0 ? 0.0 : separacion));
-  }
+  for (const auto trozo : protocolo::trozos(carga, porPaquete))
+    r.paquetes.push_back(datos(usb::Buffer(trozo.begin(), trozo.end()), r.paquetes.empty() ? 0.0 : separacion));
   return r;
+}
+
+Respuesta respuestaSerie(const std::string& serie) {
+  return Respuesta{}.con(texto(serie + static_cast<char>(protocolo::cierreSerie)));
+}
+
+Respuesta respuestaRegistros(const usb::Buffer& registros, std::size_t maxPaquete) {
+  return enPaquetes(registros, protocolo::cargaPorPaquete(maxPaquete));
 }
 
 // ---- state -------------------------------------------------------------------------------------
@@ -366,8 +367,8 @@ class TuboSimulado final : public usb::Tubo {
       n.reloj().dormir(usb::esperaMaximaEnvio);
       throw errorUsb(codigoTiempo, "el dispositivo no tomó el paquete a tiempo");
     }
-    if (datos.size() >= 2 && datos[0] >= 1) {
-      const std::uint8_t comando = datos[1];
+    if (const auto comandoEnviado = protocolo::comandoDe(datos)) {
+      const std::uint8_t comando = *comandoEnviado;
       const int vez = d.veces[comando]++;
       auto guion = d.guiones.find(comando);
       Respuesta r = guion != d.guiones.end() ? guion->second(vez) : silencio();
@@ -485,8 +486,18 @@ class ServicioSimulado final : public usb::Servicio {
     if (!d.conectado || d.id != id_) throw desconectado();
     if (!d.descripcion.errorAlAbrir.empty()) {
       n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
-      const int codigo = d.descripcion.codigoAlAbrir != 0 ? d.descripcion.codigoAlAbrir : codigoNoAbre;
-      throw errorUsb(codigo, d.descripcion.errorAlAbrir);
+      throw errorUsb(codigoNoAbre, d.descripcion.errorAlAbrir);
+    }
+    switch (d.descripcion.fallaAlAbrir) {
+      case Descripcion::FallaAlAbrir::ninguna:
+        break;
+      case Descripcion::FallaAlAbrir::sinPermiso:
+        n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
+        throw errorUsb(usb::codigoSinPermiso,
+                       "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS");
+      case Descripcion::FallaAlAbrir::ocupado:
+        n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
+        throw errorUsb(usb::codigoOcupado, "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY");
     }
     if (d.abiertas > 0) {
       n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
@@ -546,19 +557,19 @@ void Dispositivo::responder(std::uint8_t comando, std::function<Respuesta(int)> 
 }
 
 void Dispositivo::comoMedidor(const std::string& serie, const usb::Buffer& registros) {
-  std::size_t maximo = 8;
+  std::size_t maximo = 0;
   {
     std::lock_guard lock(nucleo_->mutex);
-    for (std::uint8_t direccion : std::initializer_list<std::uint8_t>{0x82, 0x81, 0x83}) {
+    for (std::uint8_t direccion : protocolo::direccionesEntrada) {
       auto it = estado_->descripcion.endpoints.find(direccion);
       if (it != estado_->descripcion.endpoints.end()) {
-        maximo = std::max<std::size_t>(it->second, 8);
+        maximo = it->second;
         break;
       }
     }
   }
-  responder(0x58, Respuesta{}.con(texto(serie + "\r")));
-  responder(0x05, enPaquetes(registros, maximo - 1));
+  responder(protocolo::comandoSerie, respuestaSerie(serie));
+  responder(protocolo::comandoRegistros, respuestaRegistros(registros, maximo));
 }
 
 void Dispositivo::encolar(Respuesta respuesta) {

@@ -1,0 +1,28 @@
+# cmake -DNM=nm -DAGENTE=rivivu-quibel -DSIMULADO=rivivu-quibel-simulado -P sin_simulacion.cmake
+# Fails when the agent defines a symbol of the virtual clock or of the simulated bus, or when the
+# development agent lacks one of them.
+set(reloj "rq::RelojVirtual::")
+set(bus "rq::simulado::Bus::")
+
+function(simbolos programa salida)
+  execute_process(COMMAND "${NM}" -C --defined-only "${programa}"
+    OUTPUT_VARIABLE texto RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} ${programa}: ${err}")
+  endif()
+  set(${salida} "${texto}" PARENT_SCOPE)
+endfunction()
+
+simbolos("${AGENTE}" agente)
+simbolos("${SIMULADO}" simulado)
+foreach(marca IN ITEMS "${reloj}" "${bus}")
+  string(FIND "${agente}" "${marca}" en_agente)
+  if(NOT en_agente EQUAL -1)
+    message(FATAL_ERROR "${AGENTE} lleva ${marca}: el agente enlaza la maquinaria de pruebas")
+  endif()
+  string(FIND "${simulado}" "${marca}" en_simulado)
+  if(en_simulado EQUAL -1)
+    message(FATAL_ERROR "${SIMULADO} no lleva ${marca}: la comprobación ya no mira lo que debe")
+  endif()
+endforeach()
+message(STATUS "rivivu-quibel sin reloj virtual ni bus simulado")

@@ -1,0 +1,161 @@
+// The usbfs side of the emulated meter: the ioctls libusb makes on the device node, answered as
+// the kernel would answer them for a meter on the bus (or for one just unplugged).
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <linux/usbdevice_fs.h>
+#pragma GCC diagnostic pop
+
+#include "emulador.h"
+#include "temporizador.h"
+
+namespace rq::emulado {
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (std::uint8_t b : bytes) {
+    s.push_back(d[b >> 4]);
+    s.push_back(d[b & 15]);
+  }
+  return s;
+}
+
+}  // namespace
+
+void Emulador::terminar(Urb& u, int estado, int bytes) {
+  auto* urb = static_cast<usbdevfs_urb*>(static_cast<void*>(u.urb->data));
+  urb->status = estado;
+  urb->actual_length = bytes;
+  hechos_.push_back(u);
+}
+
+void Emulador::soltar(Urb& u) {
+  if (u.buffer) g_object_unref(u.buffer);
+  g_object_unref(u.urb);
+}
+
+gboolean Emulador::alIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* cliente, gpointer datos) {
+  return static_cast<Emulador*>(datos)->ioctl(cliente);
+}
+
+gboolean Emulador::ioctl(UMockdevIoctlClient* cliente) {
+  std::unique_lock lock(mutex_);
+  const gulong pedido = umockdev_ioctl_client_get_request(cliente);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(cliente);
+  GError* error = nullptr;
+  auto fallar = [&](int e) {
+    umockdev_ioctl_client_complete(cliente, -1, e);
+    return TRUE;
+  };
+  auto bien = [&](long r = 0) {
+    umockdev_ioctl_client_complete(cliente, r, 0);
+    return TRUE;
+  };
+
+  if (pedido == USBDEVFS_REAPURB || pedido == USBDEVFS_REAPURBNDELAY) {
+    UMockdevIoctlData* destino = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+    if (!destino) return fallar(EFAULT);
+    if (!hechos_.empty()) {
+      Urb u = hechos_.front();
+      hechos_.pop_front();
+      umockdev_ioctl_data_set_ptr(destino, 0, u.urb);
+      umockdev_ioctl_data_unref(destino);
+      bien();
+      soltar(u);
+      return TRUE;
+    }
+    umockdev_ioctl_data_unref(destino);
+    if (!conectado_) return fallar(ENODEV);
+    // Nothing finished: say so only after a millisecond, or the host's poll loop, which sees
+    // the emulated node always ready, spins a core.
+    g_object_ref(cliente);
+    despues(0.001, [cliente] {
+      umockdev_ioctl_client_complete(cliente, -1, EAGAIN);
+      g_object_unref(cliente);
+      return false;
+    });
+    return TRUE;
+  }
+
+  if (!conectado_) return fallar(ENODEV);
+
+  switch (pedido) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), &error);
+      if (!caps) return fallar(EFAULT);
+      const std::uint32_t valor = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      std::memcpy(caps->data, &valor, sizeof valor);
+      umockdev_ioctl_data_unref(caps);
+      return bien();
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+      if (o_.fallaAlAbrir == herramientas::FallaAlAbrir::ocupado) {
+        anotar("ocupado");
+        return fallar(EBUSY);
+      }
+      anotar("abrir");
+      return bien();
+    case USBDEVFS_RELEASEINTERFACE:
+      anotar("cerrar");
+      return bien();
+    case USBDEVFS_GETDRIVER:
+      return fallar(ENODATA);
+    case USBDEVFS_IOCTL:
+      return fallar(ENODATA);  // no kernel driver to detach
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESET:
+      return bien();
+    case USBDEVFS_SUBMITURB: {
+      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+      if (!d) return fallar(EFAULT);
+      auto* urb = static_cast<usbdevfs_urb*>(static_cast<void*>(d->data));
+      if (urb->buffer_length < 0 || urb->buffer_length > 65536) {
+        umockdev_ioctl_data_unref(d);
+        return fallar(EINVAL);
+      }
+      UMockdevIoctlData* b = urb->buffer_length > 0
+                                 ? umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
+                                                               static_cast<gsize>(urb->buffer_length), &error)
+                                 : nullptr;
+      if (b) g_object_ref(b);  // kept until reaped; the urb holds it as well
+      Urb u{d, b, d->client_addr, urb->endpoint};
+      if (urb->endpoint & 0x80) {
+        pendientes_.push_back(u);
+        emparejar();
+      } else {
+        std::vector<std::uint8_t> datos;
+        if (b) datos.assign(b->data, b->data + b->data_len);
+        anotar("envio " + hex(datos));
+        terminar(u, 0, urb->buffer_length);
+        alComando(datos);
+        emparejar();
+      }
+      return bien();
+    }
+    case USBDEVFS_DISCARDURB: {
+      const unsigned long direccion = *static_cast<unsigned long*>(static_cast<void*>(arg->data));
+      for (auto it = pendientes_.begin(); it != pendientes_.end(); ++it) {
+        if (it->direccion == direccion) {
+          Urb u = *it;
+          pendientes_.erase(it);
+          terminar(u, -ENOENT, 0);
+          anotar("descarte");
+          return bien();
+        }
+      }
+      return fallar(EINVAL);
+    }
+    default:
+      return fallar(ENOTTY);
+  }
+}
+
+}  // namespace rq::emulado
