@@ -7,6 +7,7 @@ import { createRequire } from "node:module";
 import * as fs from "node:fs";
 import * as http from "node:http";
 import * as https from "node:https";
+import * as os from "node:os";
 import * as path from "node:path";
 
 export const AGENTE = { host: "127.0.0.1", port: 47823 };
@@ -215,3 +216,62 @@ export function anotarConsola(pagina, nombre, consola) {
   pagina.on("console", (m) => consola.push(`[${nombre}] ${m.type()}: ${m.text()}`));
   pagina.on("pageerror", (e) => consola.push(`[${nombre}] error: ${e.message}`));
 }
+
+// ---------------------------------------------------------------------------------------------
+// One run: the records fixture written to SALIDA/registros.bin and put in place of @REGISTROS@ in
+// the agent's command line, a fresh home for the agent, a deadline for the whole run, and, however
+// the run ends, the agent and the browser ended and everything it set up removed. `cuerpo` gets:
+//   hogar                       the agent's home
+//   arrancar(condicion, ms, que) starts the agent and waits until its GET /estado meets condicion
+//   detener()                   ends the agent
+//   navegador                   set it to the browser, which is then closed at the end
+//   alSalir(f)                  f runs at the end, the last registered first
+// It returns the exit code: 0 when `cuerpo` resolves, 1 when it throws (with the agent's output).
+export async function corrida(op, { nombre, origen, plazoMs = 120_000 }, cuerpo) {
+  fs.mkdirSync(op.salida, { recursive: true });
+  const archivoRegistros = path.resolve(op.salida, "registros.bin");
+  fs.writeFileSync(archivoRegistros, Buffer.from(REGISTROS));
+  const programa = op.programa.map((a) => a.replaceAll("@REGISTROS@", archivoRegistros));
+  const hogar = fs.mkdtempSync(path.join(os.tmpdir(), `rq-${nombre}-`));
+  const bitacora = path.join(op.salida, "agente.log");
+  const limpieza = [];
+  let agente = null;
+  const c = {
+    hogar,
+    navegador: null,
+    alSalir: (f) => limpieza.push(f),
+    detener: () => terminarGrupo(agente),
+    async arrancar(condicion, ms, que) {
+      agente = iniciarAgente(programa, hogar, bitacora);
+      const fin = await Promise.race([esperarEstado(origen, condicion, ms, que).then(() => null), agente.terminado]);
+      afirmar(fin === null, `el agente sigue funcionando (terminó: ${JSON.stringify(fin)})`);
+      return agente;
+    },
+  };
+
+  const plazo = setTimeout(() => {
+    console.error(`la prueba superó ${plazoMs / 1000} s`);
+    terminarGrupo(agente).finally(() => process.exit(2));
+  }, plazoMs);
+
+  try {
+    // The port must be free: another agent would answer in place of ours.
+    const previo = await pedirAlAgente("GET", "/estado", origen).catch(() => null);
+    afirmar(previo === null, "el puerto 47823 está libre antes de empezar (¿otro agente funcionando?)");
+    await cuerpo(c);
+    return 0;
+  } catch (e) {
+    console.error(e.stack || String(e));
+    if (fs.existsSync(bitacora)) console.error(`--- salida del agente ---\n${fs.readFileSync(bitacora, "utf8")}`);
+    return 1;
+  } finally {
+    await terminarGrupo(agente);
+    if (c.navegador) await conPlazo(c.navegador.close(), 10_000, "cerrar chromium").catch((e) => console.error(e.message));
+    for (const f of limpieza.reverse()) await conPlazo(Promise.resolve().then(f), 5000, "limpieza").catch(() => {});
+    fs.rmSync(hogar, { recursive: true, force: true });
+    clearTimeout(plazo);
+  }
+}
+
+// Closes a server started by servirCarpeta, its open connections too.
+export const cerrarServidor = (s) => new Promise((r) => { s.closeAllConnections?.(); s.close(() => r()); });

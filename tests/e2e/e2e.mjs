@@ -19,16 +19,14 @@
 //   espera       PROGRAMA does it by itself (on a timer); the test waits for the new reading
 
 import * as fs from "node:fs";
-import * as os from "node:os";
 import * as path from "node:path";
 import {
-  afirmar, anotarConsola, argumentos, cargarChromium, comprobarLectura, conPlazo, enLaPagina, esperarEstado,
-  iniciarAgente, lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta, terminarGrupo,
+  afirmar, anotarConsola, argumentos, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, enLaPagina,
+  esperarEstado, lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta,
 } from "./comun.mjs";
 
 const PERMITIDO = { host: "127.0.0.1", port: 8765, origen: "http://localhost:8765" };
 const RECHAZADO = { host: "127.0.0.1", port: 8766, origen: "http://127.0.0.1:8766" };
-const PLAZO_TOTAL_MS = 120_000;
 
 function opciones(argv) {
   const op = argumentos(argv, ["modulos", "pagina", "salida", "serie", "medidor", "reenchufe"]);
@@ -42,51 +40,27 @@ function opciones(argv) {
 async function principal() {
   const op = opciones(process.argv.slice(2));
   const chromium = cargarChromium(op.modulos);
-
-  fs.mkdirSync(op.salida, { recursive: true });
   const registros = REGISTROS;
-  const archivoRegistros = path.resolve(op.salida, "registros.bin");
-  fs.writeFileSync(archivoRegistros, Buffer.from(registros));
-  op.programa = op.programa.map((a) => a.replaceAll("@REGISTROS@", archivoRegistros));
-  const hogar = fs.mkdtempSync(path.join(os.tmpdir(), "rq-e2e-"));
-  const bitacora = path.join(op.salida, "agente.log");
-  const limpieza = [];
-  let agente = null;
-  let navegador = null;
 
-  const plazo = setTimeout(() => {
-    console.error(`la prueba superó ${PLAZO_TOTAL_MS / 1000} s`);
-    terminarGrupo(agente).finally(() => process.exit(2));
-  }, PLAZO_TOTAL_MS);
-
-  try {
-    // The port must be free: another agent would answer in place of ours.
-    const previo = await pedirAlAgente("GET", "/estado", PERMITIDO.origen).catch(() => null);
-    afirmar(previo === null, "el puerto 47823 está libre antes de empezar (¿otro agente funcionando?)");
-
+  return corrida(op, { nombre: "e2e", origen: PERMITIDO.origen }, async (c) => {
     for (const lugar of [PERMITIDO, RECHAZADO]) {
       const s = await servirCarpeta(op.pagina, lugar);
-      limpieza.push(() => new Promise((r) => { s.closeAllConnections?.(); s.close(() => r()); }));
+      c.alSalir(() => cerrarServidor(s));
     }
 
-    navegador = await lanzarChromium(chromium);
-    const contexto = await nuevoContexto(navegador);
+    c.navegador = await lanzarChromium(chromium);
+    const contexto = await nuevoContexto(c.navegador);
     const pagina = await contexto.newPage();
     const rechazada = await contexto.newPage();
     const consola = [];
     anotarConsola(pagina, "permitida", consola);
     anotarConsola(rechazada, "rechazada", consola);
-    limpieza.push(() => fs.writeFileSync(path.join(op.salida, "consola.log"), consola.join("\n") + "\n"));
+    c.alSalir(() => fs.writeFileSync(path.join(op.salida, "consola.log"), consola.join("\n") + "\n"));
 
     // The page is open before the agent starts, as a user would have it; the agent comes up.
     await pagina.goto(`${PERMITIDO.origen}/index.html`);
     await rechazada.goto(`${RECHAZADO.origen}/index.html`);
-    agente = iniciarAgente(op.programa, hogar, bitacora);
-    const arranque = await Promise.race([
-      esperarEstado(PERMITIDO.origen, () => true, 15_000, "que el agente conteste").then(() => null),
-      agente.terminado,
-    ]);
-    afirmar(arranque === null, `el agente sigue funcionando (terminó: ${JSON.stringify(arranque)})`);
+    const agente = await c.arrancar(() => true, 15_000, "que el agente conteste");
 
     // 1. GET /estado from the page.
     const estado = await enLaPagina(pagina, () => window.rivivu.estado());
@@ -144,23 +118,12 @@ async function principal() {
     await pagina.screenshot({ path: path.join(op.salida, "pagina.png"), fullPage: true });
 
     // The activity log in the fresh home holds the start and the reading.
-    const log = path.join(hogar, ".local/state/rivivu-quibel/RivivuQuibel.log");
+    const log = path.join(c.hogar, ".local/state/rivivu-quibel/RivivuQuibel.log");
     const lineas = fs.existsSync(log) ? fs.readFileSync(log, "utf8") : "";
     afirmar(/inicio de Rivivu Quibel /.test(lineas) && /lectura OK/.test(lineas), `el registro de actividad anota el inicio y la lectura:\n${lineas}`);
 
     console.log("e2e: todo bien");
-    return 0;
-  } catch (e) {
-    console.error(e.stack || String(e));
-    if (fs.existsSync(bitacora)) console.error(`--- salida del agente ---\n${fs.readFileSync(bitacora, "utf8")}`);
-    return 1;
-  } finally {
-    await terminarGrupo(agente);
-    if (navegador) await conPlazo(navegador.close(), 10_000, "cerrar chromium").catch((e) => console.error(e.message));
-    for (const f of limpieza.reverse()) await conPlazo(Promise.resolve().then(f), 5000, "limpieza").catch(() => {});
-    fs.rmSync(hogar, { recursive: true, force: true });
-    clearTimeout(plazo);
-  }
+  });
 }
 
 process.exitCode = await principal();

@@ -20,16 +20,14 @@
 import { spawnSync } from "node:child_process";
 import * as crypto from "node:crypto";
 import * as fs from "node:fs";
-import * as os from "node:os";
 import * as path from "node:path";
 import {
-  afirmar, anotarConsola, argumentos, cargarChromium, comprobarLectura, conPlazo, enLaPagina, esperarEstado,
-  iniciarAgente, lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta, terminarGrupo,
+  afirmar, anotarConsola, argumentos, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, enLaPagina,
+  lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta,
 } from "./comun.mjs";
 
 // The https server for both host names, made public in the browser's eyes by its address and port.
 const SITIO = { host: "127.0.0.1", port: 8443 };
-const PLAZO_TOTAL_MS = 120_000;
 
 function opciones(argv) {
   const op = argumentos(argv, ["modulos", "pagina", "salida", "serie", "origen", "ajeno"]);
@@ -97,41 +95,20 @@ async function reservada(origen, que) {
 async function principal() {
   const op = opciones(process.argv.slice(2));
   const chromium = cargarChromium(op.modulos);
-  fs.mkdirSync(op.salida, { recursive: true });
-  const archivoRegistros = path.resolve(op.salida, "registros.bin");
-  fs.writeFileSync(archivoRegistros, Buffer.from(REGISTROS));
-  op.programa = op.programa.map((a) => a.replaceAll("@REGISTROS@", archivoRegistros));
-  const hogar = fs.mkdtempSync(path.join(os.tmpdir(), "rq-e2e-publico-"));
-  const bitacora = path.join(op.salida, "agente.log");
-  const consola = [];
   const hosts = [op.origen, op.ajeno].map((o) => new URL(o).hostname);
-  let agente = null;
-  let navegador = null;
-  let servidor = null;
 
-  const plazo = setTimeout(() => {
-    console.error(`la prueba superó ${PLAZO_TOTAL_MS / 1000} s`);
-    terminarGrupo(agente).finally(() => process.exit(2));
-  }, PLAZO_TOTAL_MS);
-
-  try {
-    const previo = await pedirAlAgente("GET", "/estado", op.origen).catch(() => null);
-    afirmar(previo === null, "el puerto 47823 está libre antes de empezar (¿otro agente funcionando?)");
-
-    const { tls, pin } = certificado(path.join(hogar, "tls"), hosts);
-    servidor = await servirCarpeta(op.pagina, { ...SITIO, tls });
-    navegador = await lanzarChromium(chromium, [
+  return corrida(op, { nombre: "e2e-publico", origen: op.origen }, async (c) => {
+    const { tls, pin } = certificado(path.join(c.hogar, "tls"), hosts);
+    const servidor = await servirCarpeta(op.pagina, { ...SITIO, tls });
+    c.alSalir(() => cerrarServidor(servidor));
+    const consola = [];
+    c.alSalir(() => fs.writeFileSync(path.join(op.salida, "consola.log"), consola.join("\n") + "\n"));
+    const navegador = c.navegador = await lanzarChromium(chromium, [
       `--host-resolver-rules=${hosts.map((h) => `MAP ${h} ${SITIO.host}:${SITIO.port}`).join(", ")}`,
       `--ip-address-space-overrides=${SITIO.host}:${SITIO.port}=public`,
       `--ignore-certificate-errors-spki-list=${pin}`,
     ]);
-
-    agente = iniciarAgente(op.programa, hogar, bitacora);
-    const arranque = await Promise.race([
-      esperarEstado(op.origen, (e) => e.disponible, 30_000, "la lectura del medidor en el agente").then(() => null),
-      agente.terminado,
-    ]);
-    afirmar(arranque === null, `el agente sigue funcionando (terminó: ${JSON.stringify(arranque)})`);
+    await c.arrancar((e) => e.disponible, 30_000, "la lectura del medidor en el agente");
 
     // 1. Denied. The page learns it from the permission, says so, and after a click on its button
     //    shows how to allow the site again.
@@ -176,23 +153,11 @@ async function principal() {
     }
 
     // 4. The agent stops; the open page notices on its own and says so.
-    await terminarGrupo(agente);
+    await c.detener();
     await comprobarDiagnostico(pagina, "sin_agente", "agente detenido");
 
     console.log("e2e público: todo bien");
-    return 0;
-  } catch (e) {
-    console.error(e.stack || String(e));
-    if (fs.existsSync(bitacora)) console.error(`--- salida del agente ---\n${fs.readFileSync(bitacora, "utf8")}`);
-    return 1;
-  } finally {
-    await terminarGrupo(agente);
-    if (navegador) await conPlazo(navegador.close(), 10_000, "cerrar chromium").catch((e) => console.error(e.message));
-    if (servidor) await conPlazo(new Promise((r) => { servidor.closeAllConnections?.(); servidor.close(() => r()); }), 5000, "cerrar el sitio").catch(() => {});
-    fs.writeFileSync(path.join(op.salida, "consola.log"), consola.join("\n") + "\n");
-    fs.rmSync(hogar, { recursive: true, force: true });
-    clearTimeout(plazo);
-  }
+  });
 }
 
 process.exitCode = await principal();
