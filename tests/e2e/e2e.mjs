@@ -18,248 +18,49 @@
 //   senal        SIGUSR1 to PROGRAMA unplugs it, a second SIGUSR1 plugs it back in
 //   espera       PROGRAMA does it by itself (on a timer); the test waits for the new reading
 
-import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import * as fs from "node:fs";
-import * as http from "node:http";
-import * as os from "node:os";
 import * as path from "node:path";
+import {
+  afirmar, anotarConsola, argumentos, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, enLaPagina,
+  esperarEstado, lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta,
+} from "./comun.mjs";
 
-const AGENTE = { host: "127.0.0.1", port: 47823 };
 const PERMITIDO = { host: "127.0.0.1", port: 8765, origen: "http://localhost:8765" };
 const RECHAZADO = { host: "127.0.0.1", port: 8766, origen: "http://127.0.0.1:8766" };
-const PLAZO_TOTAL_MS = 120_000;
 
-// ---------------------------------------------------------------------------------------------
-// Arguments
-
-function argumentos(argv) {
-  const sep = argv.indexOf("--");
-  if (sep < 0 || sep === argv.length - 1) throw new Error("falta el programa tras --");
-  const opciones = {};
-  for (let i = 0; i < sep; i += 2) {
-    const nombre = argv[i];
-    const valor = argv[i + 1];
-    if (!nombre.startsWith("--") || valor === undefined || i + 1 >= sep) throw new Error(`opción mal formada: ${nombre}`);
-    opciones[nombre.slice(2)] = valor;
-  }
-  for (const requerida of ["modulos", "pagina", "salida", "serie", "medidor", "reenchufe"]) {
-    if (!opciones[requerida]) throw new Error(`falta --${requerida}`);
-  }
-  if (!["senal", "espera"].includes(opciones.reenchufe)) throw new Error(`--reenchufe: ${opciones.reenchufe}`);
-  if (!["simulado", "emulado"].includes(opciones.medidor)) throw new Error(`--medidor: ${opciones.medidor}`);
-  opciones.programa = argv.slice(sep + 1);
-  return opciones;
-}
-
-// The records the meter sends. The fixture holds every byte value once, in an order in which
-// 0x03 is never followed by 0x04 before the end mark, so that no packet boundary can end it early.
-const REGISTROS = [...Array.from({ length: 256 }, (_, i) => (i * 37) % 256), 0x03, 0x04];
-
-// ---------------------------------------------------------------------------------------------
-// Bounded helpers
-
-const dormir = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function conPlazo(promesa, ms, que) {
-  let temporizador;
-  const vencido = new Promise((_, rechazar) => {
-    temporizador = setTimeout(() => rechazar(new Error(`plazo vencido (${ms} ms): ${que}`)), ms);
-  });
-  try {
-    return await Promise.race([promesa, vencido]);
-  } finally {
-    clearTimeout(temporizador);
-  }
-}
-
-function afirmar(condicion, mensaje) {
-  if (!condicion) throw new Error(`falló: ${mensaje}`);
-}
-
-// A request to the agent from outside the browser (to watch its state without touching it).
-function pedirAlAgente(metodo, ruta, origen, cuerpo) {
-  return new Promise((resolver, rechazar) => {
-    const headers = { Origin: origen };
-    if (cuerpo !== undefined) headers["Content-Type"] = "application/json";
-    const req = http.request({ ...AGENTE, method: metodo, path: ruta, headers, timeout: 5000 }, (res) => {
-      let datos = "";
-      res.setEncoding("utf8");
-      res.on("data", (c) => (datos += c));
-      res.on("end", () => {
-        try {
-          resolver({ status: res.statusCode, headers: res.headers, json: datos ? JSON.parse(datos) : null });
-        } catch (e) {
-          rechazar(e);
-        }
-      });
-    });
-    req.on("timeout", () => req.destroy(new Error("el agente no contestó en 5 s")));
-    req.on("error", rechazar);
-    if (cuerpo !== undefined) req.write(JSON.stringify(cuerpo));
-    req.end();
-  });
-}
-
-async function esperarEstado(condicion, ms, que) {
-  const hasta = Date.now() + ms;
-  let ultimo = null;
-  while (Date.now() < hasta) {
-    try {
-      ultimo = await pedirAlAgente("GET", "/estado", PERMITIDO.origen);
-      if (ultimo.status === 200 && condicion(ultimo.json)) return ultimo.json;
-    } catch {
-      // not up yet
-    }
-    await dormir(100);
-  }
-  throw new Error(`plazo vencido (${ms} ms) esperando ${que}; último estado: ${JSON.stringify(ultimo?.json)}`);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The static server of the page: one folder, GET only, no directory listing.
-
-const TIPOS = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css" };
-
-function servirCarpeta(carpeta, { host, port }) {
-  const raiz = path.resolve(carpeta);
-  const servidor = http.createServer((req, res) => {
-    const ruta = decodeURIComponent(new URL(req.url, "http://x").pathname);
-    const archivo = path.resolve(raiz, "." + (ruta.endsWith("/") ? ruta + "index.html" : ruta));
-    if (req.method !== "GET" || !archivo.startsWith(raiz + path.sep) || !fs.existsSync(archivo) || !fs.statSync(archivo).isFile()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { "Content-Type": TIPOS[path.extname(archivo)] ?? "application/octet-stream", "Cache-Control": "no-store" });
-    fs.createReadStream(archivo).pipe(res);
-  });
-  return new Promise((resolver, rechazar) => {
-    servidor.once("error", rechazar);
-    servidor.listen(port, host, () => resolver(servidor));
-  });
-}
-
-// ---------------------------------------------------------------------------------------------
-// The agent, in a fresh home, without a display.
-
-function iniciarAgente(programa, hogar, bitacora) {
-  // TMPDIR too: a launcher that dies leaves its temporary folders there, and they go with the home.
-  const env = { ...process.env, HOME: hogar, XDG_RUNTIME_DIR: path.join(hogar, "run"), TMPDIR: path.join(hogar, "tmp") };
-  for (const v of ["DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XPC_SERVICE_NAME"]) delete env[v];
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  fs.mkdirSync(env.TMPDIR);
-  const salida = fs.openSync(bitacora, "w");
-  // Its own process group, so that a launcher and whatever it started end together.
-  const ejecutable = programa[0].includes("/") ? path.resolve(programa[0]) : programa[0];
-  const hijo = spawn(ejecutable, programa.slice(1), { env, cwd: hogar, stdio: ["ignore", salida, salida], detached: true });
-  fs.closeSync(salida);
-  hijo.terminado = new Promise((r) => {
-    hijo.once("exit", (codigo, senal) => r({ codigo, senal }));
-    hijo.once("error", (e) => r({ error: `no se pudo iniciar ${ejecutable}: ${e.message}` }));
-  });
-  return hijo;
-}
-
-async function terminarGrupo(hijo) {
-  if (!hijo || hijo.exitCode !== null || hijo.signalCode !== null) return;
-  try {
-    process.kill(-hijo.pid, "SIGTERM");
-  } catch {
-    return;
-  }
-  const fin = await Promise.race([hijo.terminado, dormir(3000).then(() => null)]);
-  if (fin === null) {
-    try {
-      process.kill(-hijo.pid, "SIGKILL");
-    } catch {
-      // already gone
-    }
-    await Promise.race([hijo.terminado, dormir(2000)]);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// What the page's script receives.
-
-const RFC3339_UTC = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/;
-
-function comprobarLectura(r, serie, registros, que) {
-  afirmar(r && r.ok === true, `${que}: ok true (recibido ${JSON.stringify(r)})`);
-  afirmar(r.serie === serie, `${que}: serie ${JSON.stringify(serie)} (recibido ${JSON.stringify(r.serie)})`);
-  afirmar(Array.isArray(r.registros) && r.registros.length === registros.length && r.registros.every((b, i) => b === registros[i]),
-    `${que}: registros iguales a los ${registros.length} bytes del medidor (recibidos ${r.registros?.length})`);
-  afirmar(typeof r.leido === "string" && RFC3339_UTC.test(r.leido), `${que}: leido RFC 3339 UTC (recibido ${r.leido})`);
-  const edad = Date.now() - Date.parse(r.leido);
-  afirmar(edad > -2000 && edad < 60_000, `${que}: leido dentro del último minuto (edad ${edad} ms)`);
-}
-
-// Runs fn in the page and hands back what its script got, or how its promise was rejected.
-async function enLaPagina(pagina, fn, arg) {
-  return pagina.evaluate(async ([cuerpo, a]) => {
-    try {
-      return { valor: await eval(cuerpo)(a) };
-    } catch (e) {
-      return { rechazo: `${e.name}: ${e.message}` };
-    }
-  }, [fn.toString(), arg]);
+function opciones(argv) {
+  const op = argumentos(argv, ["modulos", "pagina", "salida", "serie", "medidor", "reenchufe"]);
+  if (!["senal", "espera"].includes(op.reenchufe)) throw new Error(`--reenchufe: ${op.reenchufe}`);
+  if (!["simulado", "emulado"].includes(op.medidor)) throw new Error(`--medidor: ${op.medidor}`);
+  return op;
 }
 
 // ---------------------------------------------------------------------------------------------
 
 async function principal() {
-  const op = argumentos(process.argv.slice(2));
-  const require = createRequire(path.join(path.resolve(op.modulos), "package.json"));
-  const { chromium } = require("playwright-core");
-
-  fs.mkdirSync(op.salida, { recursive: true });
+  const op = opciones(process.argv.slice(2));
+  const chromium = cargarChromium(op.modulos);
   const registros = REGISTROS;
-  const archivoRegistros = path.resolve(op.salida, "registros.bin");
-  fs.writeFileSync(archivoRegistros, Buffer.from(registros));
-  op.programa = op.programa.map((a) => a.replaceAll("@REGISTROS@", archivoRegistros));
-  const hogar = fs.mkdtempSync(path.join(os.tmpdir(), "rq-e2e-"));
-  const bitacora = path.join(op.salida, "agente.log");
-  const limpieza = [];
-  let agente = null;
-  let navegador = null;
 
-  const plazo = setTimeout(() => {
-    console.error(`la prueba superó ${PLAZO_TOTAL_MS / 1000} s`);
-    terminarGrupo(agente).finally(() => process.exit(2));
-  }, PLAZO_TOTAL_MS);
-
-  try {
-    // The port must be free: another agent would answer in place of ours.
-    const previo = await pedirAlAgente("GET", "/estado", PERMITIDO.origen).catch(() => null);
-    afirmar(previo === null, "el puerto 47823 está libre antes de empezar (¿otro agente funcionando?)");
-
+  return corrida(op, { nombre: "e2e", origen: PERMITIDO.origen }, async (c) => {
     for (const lugar of [PERMITIDO, RECHAZADO]) {
       const s = await servirCarpeta(op.pagina, lugar);
-      limpieza.push(() => new Promise((r) => { s.closeAllConnections?.(); s.close(() => r()); }));
+      c.alSalir(() => cerrarServidor(s));
     }
 
-    const chromiumEnPath = process.env.PATH.split(":").map((d) => path.join(d, "chromium")).find((f) => fs.existsSync(f));
-    afirmar(chromiumEnPath, "chromium está en el PATH");
-    navegador = await conPlazo(chromium.launch({ executablePath: chromiumEnPath, headless: true, timeout: 30_000 }), 35_000, "iniciar chromium");
-    const contexto = await navegador.newContext({ viewport: { width: 900, height: 760 }, locale: "es-AR", timezoneId: "America/Argentina/Buenos_Aires" });
-    contexto.setDefaultTimeout(15_000);
+    c.navegador = await lanzarChromium(chromium);
+    const contexto = await nuevoContexto(c.navegador);
     const pagina = await contexto.newPage();
     const rechazada = await contexto.newPage();
     const consola = [];
-    for (const [p, n] of [[pagina, "permitida"], [rechazada, "rechazada"]]) {
-      p.on("console", (m) => consola.push(`[${n}] ${m.type()}: ${m.text()}`));
-      p.on("pageerror", (e) => consola.push(`[${n}] error: ${e.message}`));
-    }
-    limpieza.push(() => fs.writeFileSync(path.join(op.salida, "consola.log"), consola.join("\n") + "\n"));
+    anotarConsola(pagina, "permitida", consola);
+    anotarConsola(rechazada, "rechazada", consola);
+    c.alSalir(() => fs.writeFileSync(path.join(op.salida, "consola.log"), consola.join("\n") + "\n"));
 
     // The page is open before the agent starts, as a user would have it; the agent comes up.
     await pagina.goto(`${PERMITIDO.origen}/index.html`);
     await rechazada.goto(`${RECHAZADO.origen}/index.html`);
-    agente = iniciarAgente(op.programa, hogar, bitacora);
-    const arranque = await Promise.race([
-      esperarEstado(() => true, 15_000, "que el agente conteste").then(() => null),
-      agente.terminado,
-    ]);
-    afirmar(arranque === null, `el agente sigue funcionando (terminó: ${JSON.stringify(arranque)})`);
+    const agente = await c.arrancar(() => true, 15_000, "que el agente conteste");
 
     // 1. GET /estado from the page.
     const estado = await enLaPagina(pagina, () => window.rivivu.estado());
@@ -292,10 +93,10 @@ async function principal() {
     // A new attachment brings a new reading, which waits for a page.
     if (op.reenchufe === "senal") {
       process.kill(agente.pid, "SIGUSR1");
-      await esperarEstado((e) => !e.conectado, 10_000, "que el medidor se desconecte");
+      await esperarEstado(PERMITIDO.origen, (e) => !e.conectado, 10_000, "que el medidor se desconecte");
       process.kill(agente.pid, "SIGUSR1");
     }
-    await esperarEstado((e) => e.disponible, 30_000, "una lectura nueva disponible");
+    await esperarEstado(PERMITIDO.origen, (e) => e.disponible, 30_000, "una lectura nueva disponible");
 
     const ajenoLeer = await conPlazo(enLaPagina(rechazada, () => window.rivivu.leer(2)), 15_000, "lectura desde el origen rechazado");
     afirmar(ajenoLeer.rechazo, `POST /leer desde ${RECHAZADO.origen} se rechaza (recibido ${JSON.stringify(ajenoLeer)})`);
@@ -317,23 +118,12 @@ async function principal() {
     await pagina.screenshot({ path: path.join(op.salida, "pagina.png"), fullPage: true });
 
     // The activity log in the fresh home holds the start and the reading.
-    const log = path.join(hogar, ".local/state/rivivu-quibel/RivivuQuibel.log");
+    const log = path.join(c.hogar, ".local/state/rivivu-quibel/RivivuQuibel.log");
     const lineas = fs.existsSync(log) ? fs.readFileSync(log, "utf8") : "";
     afirmar(/inicio de Rivivu Quibel /.test(lineas) && /lectura OK/.test(lineas), `el registro de actividad anota el inicio y la lectura:\n${lineas}`);
 
     console.log("e2e: todo bien");
-    return 0;
-  } catch (e) {
-    console.error(e.stack || String(e));
-    if (fs.existsSync(bitacora)) console.error(`--- salida del agente ---\n${fs.readFileSync(bitacora, "utf8")}`);
-    return 1;
-  } finally {
-    await terminarGrupo(agente);
-    if (navegador) await conPlazo(navegador.close(), 10_000, "cerrar chromium").catch((e) => console.error(e.message));
-    for (const f of limpieza.reverse()) await conPlazo(Promise.resolve().then(f), 5000, "limpieza").catch(() => {});
-    fs.rmSync(hogar, { recursive: true, force: true });
-    clearTimeout(plazo);
-  }
+  });
 }
 
 process.exitCode = await principal();
