@@ -5,15 +5,18 @@ Environment: RQ_AGENTE (the binary), RQ_VERSION (the version it reports).
 """
 
 import os
+import re
 import signal
 import socket
 import sys
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agente import PUERTO, Agente, Hogar, esperar, puerto_responde, quien_escucha  # noqa: E402
 
 BINARIO = os.environ["RQ_AGENTE"]
+ARQUITECTURA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "architecture.md")
 VERSION = os.environ["RQ_VERSION"]
 
 YA_FUNCIONA = ("Rivivu Quibel ya está funcionando\n"
@@ -151,6 +154,35 @@ class SinPantalla(unittest.TestCase):
             self.assertEqual(salida if opcion == "--version" else salida[:len(empieza)], empieza)
             self.assertEqual(agente.error, [], opcion)
         self.assertEqual(len([l for l in self.hogar.lineas_log() if "inicio de" in l]), 1)
+
+    def test_sus_hilos_son_los_que_nombra_la_arquitectura(self):
+        # docs/architecture.md lists every thread with its name: the document must stay true.
+        with open(ARQUITECTURA, encoding="utf-8") as f:
+            filas = re.findall(r"^\| `([^`]+)`[^|]*\|.*\| ([^|]+) \|$", f.read(), re.M)
+        nombrados = {nombre: cuando.strip() for nombre, cuando in filas}
+        self.assertIn("vigia-medidor", nombrados)
+        agente = self.primero_en_marcha()
+        # One status request, so that what starts on first use (the timer thread) has started.
+        pedido = urllib.request.Request(f"http://127.0.0.1:{PUERTO}/estado",
+                                        headers={"Origin": "http://localhost:8765"})
+        with urllib.request.urlopen(pedido, timeout=5) as respuesta:
+            self.assertEqual(respuesta.status, 200)
+        tareas = f"/proc/{agente.proceso.pid}/task"
+
+        def hilos():
+            nombres = set()
+            for tarea in os.listdir(tareas):
+                try:
+                    with open(os.path.join(tareas, tarea, "comm"), encoding="utf-8") as f:
+                        nombres.add(f.read().strip())
+                except FileNotFoundError:
+                    pass
+            return nombres
+
+        siempre = {n for n, cuando in nombrados.items() if cuando in ("always", "once something was scheduled")}
+        self.assertTrue(esperar(lambda: siempre <= hilos(), limite=10),
+                        f"faltan hilos: {sorted(siempre - hilos())}")
+        self.assertEqual(hilos() - set(nombrados), set(), "hilos que docs/architecture.md no nombra")
 
 
 if __name__ == "__main__":
