@@ -4,18 +4,30 @@
 //   rq_bench_cliente ociosas <puerto> <conexiones>
 //       opens that many connections that send nothing, prints "abiertas", holds them until
 //       stdin closes
+//   rq_bench_cliente lentos <puerto> <conexiones> <segundos> <pid del servicio>
+//       keeps that many slow peers connected (one byte of a request every 2 s; one the service
+//       closes is opened again) while GET /estado is asked every 20 ms; every 2 s prints the
+//       status latency, the peers open, and the service's descriptors and resident memory
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +57,108 @@ bool unaPeticion(std::uint16_t puerto) {
   for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) respuesta.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return ok && respuesta.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
+// The service's descriptors and resident memory (kB), from /proc.
+std::pair<long, long> recursos(const std::string& pid) {
+  long fds = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  long rss = 0;
+  std::ifstream estado("/proc/" + pid + "/status");
+  for (std::string linea; std::getline(estado, linea);) {
+    if (linea.rfind("VmRSS:", 0) == 0) rss = std::atol(linea.c_str() + 6);
+  }
+  return {fds, rss};
+}
+
+int lentos(std::uint16_t puerto, long cantidad, double segundos, const std::string& pid) {
+  using Reloj = std::chrono::steady_clock;
+  static const std::string peticion = "GET /estado HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Lento: " + std::string(4000, 'a');
+  struct Lento {
+    int fd = -1;
+    std::size_t enviados = 0;
+  };
+  std::vector<Lento> lentos(static_cast<std::size_t>(cantidad));
+  long reabiertas = 0;
+  const auto inicio = Reloj::now();
+  auto transcurrido = [&] { return std::chrono::duration<double>(Reloj::now() - inicio).count(); };
+
+  std::atomic<bool> fin{false};
+  std::mutex mutex;
+  std::vector<double> latencias;
+  long fallidas = 0;
+  std::thread sondeo([&] {
+    while (!fin) {
+      const auto t0 = Reloj::now();
+      const bool ok = unaPeticion(puerto);
+      const double ms = std::chrono::duration<double, std::milli>(Reloj::now() - t0).count();
+      {
+        std::lock_guard lock(mutex);
+        if (ok) {
+          latencias.push_back(ms);
+        } else {
+          ++fallidas;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  double proximoByte = 0, proximoInforme = 2;
+  std::printf("%6s %8s %10s %10s %10s %8s %8s %9s\n", "s", "lentos", "estado", "mediana", "máximo", "fallos",
+              "fds", "RSS kB");
+  while (transcurrido() < segundos) {
+    if (transcurrido() >= proximoByte) {
+      // Every peer sends its next byte; one the service has closed is opened again.
+      for (Lento& l : lentos) {
+        if (l.fd >= 0) {
+          pollfd p{l.fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) > 0) {
+            ::close(l.fd);
+            l.fd = -1;
+          }
+        }
+        if (l.fd < 0) {
+          l.fd = conectar(puerto);
+          l.enviados = 0;
+          if (l.fd >= 0) ++reabiertas;
+        }
+        if (l.fd >= 0 && ::send(l.fd, peticion.data() + l.enviados % peticion.size(), 1, MSG_NOSIGNAL) == 1) {
+          ++l.enviados;
+        }
+      }
+      proximoByte += 2;
+    }
+    if (transcurrido() >= proximoInforme) {
+      std::vector<double> ventana;
+      long f;
+      {
+        std::lock_guard lock(mutex);
+        ventana.swap(latencias);
+        f = std::exchange(fallidas, 0);
+      }
+      std::sort(ventana.begin(), ventana.end());
+      const auto [fds, rss] = recursos(pid);
+      const long abiertas = std::count_if(lentos.begin(), lentos.end(), [](const Lento& l) { return l.fd >= 0; });
+      std::printf("%6.0f %8ld %10zu %8.2fms %8.2fms %8ld %8ld %9ld\n", transcurrido(), abiertas, ventana.size(),
+                  ventana.empty() ? 0.0 : ventana[ventana.size() / 2], ventana.empty() ? 0.0 : ventana.back(), f, fds,
+                  rss);
+      std::fflush(stdout);
+      proximoInforme += 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fin = true;
+  sondeo.join();
+  for (Lento& l : lentos) {
+    if (l.fd >= 0) ::close(l.fd);
+  }
+  std::printf("conexiones lentas abiertas en total: %ld (las que el servicio cerró se abrieron de nuevo)\n", reabiertas);
+  return 0;
 }
 
 }  // namespace
@@ -77,6 +191,10 @@ int main(int argc, char** argv) {
     for (auto& t : trabajo) t.join();
     std::printf("%ld peticiones, %ld fallidas\n", cantidad, fallos.load());
     return fallos.load() == 0 ? 0 : 1;
+  }
+  if (modo == "lentos") {
+    if (argc < 6) return 2;
+    return lentos(puerto, cantidad, std::atof(argv[4]), argv[5]);
   }
   if (modo == "ociosas") {
     std::vector<int> abiertas;

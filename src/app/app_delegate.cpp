@@ -28,8 +28,18 @@ AppDelegate::AppDelegate(Entorno entorno)
 void AppDelegate::applicationDidFinishLaunching() {
   const aplicacion::Informacion informacion = escritorio_.informacion();
 
-  // 1. One instance only. Nothing has been started yet, and nothing is.
-  if (otraInstancia(escritorio_.instancias(informacion.identificador))) {
+  // 1. One instance only. Nothing has been started yet, and nothing is. When nobody can tell
+  // whether another instance runs, starting a second HTTP service and log writer is worse than
+  // not starting: say so and end.
+  std::size_t instancias = 0;
+  try {
+    instancias = escritorio_.instancias(informacion.identificador);
+  } catch (const std::exception& error) {
+    avisar(textos::noPudoIniciar, textos::sinCandadoInfo(error.what()));
+    escritorio_.terminar(1);
+    return;
+  }
+  if (otraInstancia(instancias)) {
     avisar(textos::yaFunciona, textos::yaFuncionaInfo);
     escritorio_.terminar(0);
     return;
@@ -63,22 +73,24 @@ void AppDelegate::applicationDidFinishLaunching() {
   actualizar();
 
   // 8. Started by the login agent, or by hand.
-  const bool porAgente = iniciadoPorAgente(escritorio_.entorno("XPC_SERVICE_NAME"));
+  const plataforma::Descripcion& descripcion = *entorno_.plataforma;
+  const bool porAgente = plataforma::iniciadoAlIniciarSesion(
+      descripcion, [this](const char* nombre) { return escritorio_.entorno(nombre); });
 
   // 9. Install location: from anywhere else the login file is neither looked at nor written.
-  if (fueraDeLugar(informacion.rutaBundle, entorno_.prefijo)) {
-    avisar(textos::mover, textos::moverInfo);
+  if (plataforma::fueraDeLugar(descripcion, informacion.rutaBundle)) {
+    avisar(descripcion.textos.mover, descripcion.textos.moverInfo);
     return;
   }
   const Desenlace desenlace =
-      desenlaceInicio(informacion.rutaBundle, entorno_.prefijo, Inicio::activo(), porAgente);
+      desenlaceInicio(descripcion, informacion.rutaBundle, Inicio::activo(descripcion), porAgente);
 
   // 10. Login start; a failure to register it only shows as the check mark staying off. The
   // first refresh came before the file existed: refresh again, or the menu would show the login
   // start off while it is on, and the toggle would seem to do the opposite of its mark.
   if (desenlace.escribir) {
     try {
-      Inicio::activar(informacion.rutaEjecutable);
+      Inicio::activar(informacion.rutaEjecutable, descripcion);
     } catch (const std::exception&) {
     }
     actualizar();
@@ -111,7 +123,7 @@ void AppDelegate::construirMenu() {
 void AppDelegate::actualizar() {
   const Rivivu::Resumen resumen = rivivu->resumen();
   estadoItem->setTitulo(resumen.mensaje);
-  inicioItem->setMarcado(Inicio::activo());
+  inicioItem->setMarcado(Inicio::activo(*entorno_.plataforma));
   const char* simbolo = simboloPara(resumen.estado, resumen.disponible);
   if (item) {
     if (BotonEstado* boton = item->boton()) boton->setImagen(simbolo, resumen.mensaje);
@@ -121,11 +133,12 @@ void AppDelegate::actualizar() {
 void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }
 
 void AppDelegate::alternarInicio() {
-  if (Inicio::activo()) {
-    Inicio::desactivar();
+  const plataforma::Descripcion& descripcion = *entorno_.plataforma;
+  if (Inicio::activo(descripcion)) {
+    Inicio::desactivar(descripcion);
   } else {
     try {
-      Inicio::activar(escritorio_.informacion().rutaEjecutable);
+      Inicio::activar(escritorio_.informacion().rutaEjecutable, descripcion);
     } catch (const std::exception&) {
     }
   }

@@ -1,13 +1,16 @@
 #include "app/decisiones.h"
 
-#include "app/inicio.h"
-
 namespace rq {
 
 namespace textos {
 
 std::string noPudoIniciarInfo(std::string_view descripcion) {
   return "¿Ya está abierta? (" + std::string(descripcion) + ")";
+}
+
+std::string sinCandadoInfo(std::string_view detalle) {
+  return "No pudo comprobar si ya está abierta (" + std::string(detalle) +
+         "). Cerrá la sesión, volvé a entrar y abrila de nuevo.";
 }
 
 std::string funcionandoInfo(std::string_view host) {
@@ -34,18 +37,10 @@ std::string hostDe(std::string_view url) {
 
 bool otraInstancia(std::size_t instancias) { return instancias >= 2; }
 
-bool iniciadoPorAgente(const std::optional<std::string>& xpcServiceName) {
-  return xpcServiceName.has_value() && *xpcServiceName == Inicio::etiqueta;
-}
-
-bool fueraDeLugar(std::string_view rutaBundle, std::string_view prefijo) {
-  return Inicio::trasladada(rutaBundle) || !rutaBundle.starts_with(prefijo);
-}
-
-Desenlace desenlaceInicio(std::string_view rutaBundle, std::string_view prefijo,
+Desenlace desenlaceInicio(const plataforma::Descripcion& descripcion, std::string_view rutaBundle,
                           bool archivoPresente, bool porAgente) {
   Desenlace desenlace;
-  if (fueraDeLugar(rutaBundle, prefijo)) {
+  if (plataforma::fueraDeLugar(descripcion, rutaBundle)) {
     desenlace.alertaMover = true;
     return desenlace;
   }
@@ -74,8 +69,10 @@ std::vector<LineaMenu> lineasMenu(std::string_view version, std::string_view hos
   };
 }
 
-std::optional<std::string> plataformasQt(const std::optional<std::string>& display,
+std::optional<std::string> plataformasQt(const plataforma::Descripcion& descripcion,
+                                         const std::optional<std::string>& display,
                                          const std::optional<std::string>& waylandDisplay) {
+  if (descripcion.pantallaFija != nullptr) return std::string(descripcion.pantallaFija);
   const bool x11 = display.has_value() && !display->empty();
   const bool wayland = waylandDisplay.has_value() && !waylandDisplay->empty();
   if (!x11 && !wayland) return std::nullopt;

@@ -11,11 +11,13 @@
 #include "log/registro.h"
 #include "platform/archivos.h"
 #include "platform/configuracion.h"
+#include "platform/plataforma.h"
 #include "reader/rivivu.h"
 
-#if RQ_CON_GUI
+#if RQ_CON_GUI && !RQ_BANDEJA_ENLAZADA
 #include <dlfcn.h>
-
+#endif
+#if RQ_CON_GUI
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,8 +33,12 @@ namespace {
 // binary of this build tree), else where it is installed.
 std::unique_ptr<Escritorio> escritorioConPantalla(const char* programa, Sistema& sistema) {
   const std::optional<std::string> plataformas =
-      plataformasQt(sistema.entorno("DISPLAY"), sistema.entorno("WAYLAND_DISPLAY"));
+      plataformasQt(plataforma::activa(), sistema.entorno("DISPLAY"), sistema.entorno("WAYLAND_DISPLAY"));
   if (!plataformas) return nullptr;
+#if RQ_BANDEJA_ENLAZADA
+  // Linked in (macOS, where the menu bar is always there): nothing to load.
+  return std::unique_ptr<Escritorio>(rq_escritorio_qt(programa, plataformas->c_str(), &sistema));
+#else
   std::vector<std::filesystem::path> candidatos;
   if (const auto ejecutable = sistema.informacion().rutaEjecutable) {
     candidatos.push_back(std::filesystem::path(*ejecutable).parent_path() / RQ_MODULO_BANDEJA);
@@ -59,6 +65,7 @@ std::unique_ptr<Escritorio> escritorioConPantalla(const char* programa, Sistema&
   }
   std::fprintf(stderr, "Rivivu Quibel: no se pudo cargar la bandeja (%s); sigue sin pantalla.\n", motivo.c_str());
   return nullptr;
+#endif
 }
 #endif
 
@@ -69,7 +76,7 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   PAGINA = configuracion::pagina;
 
   // The application object: the tray where a display can be opened, headless otherwise.
-  static SistemaLinux sistema;
+  static SistemaPropio sistema;
   static std::unique_ptr<Escritorio> escritorio;
 #if RQ_CON_GUI
   escritorio = escritorioConPantalla(programa, sistema);
@@ -99,8 +106,9 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   const int codigo = app->correr();
 
   // The process ends here. Nothing is torn down: the watch thread may be blocked in a download
-  // and the objects live until the process ends. Only the log's pending lines are let out.
-  Registro::bitacora().esperarEscrituras();
+  // and the objects live until the process ends. Only the log's pending lines are let out, for
+  // a short while at most: a disk that hangs must not keep the agent from quitting.
+  Registro::bitacora().esperarEscrituras(2.0);
   std::fflush(nullptr);
   std::_Exit(codigo);
 }

@@ -34,13 +34,13 @@ struct ItemSinBoton final : ItemEstado {
 
 }  // namespace
 
-std::size_t SistemaLinux::instancias(const std::string& identificador) {
+std::size_t SistemaPropio::instancias(const std::string& identificador) {
   return candado_.instancias(identificador);
 }
 
-aplicacion::Informacion SistemaLinux::informacion() { return aplicacion::propia(); }
+aplicacion::Informacion SistemaPropio::informacion() { return aplicacion::propia(); }
 
-std::optional<std::string> SistemaLinux::entorno(const char* nombre) { return aplicacion::entorno(nombre); }
+std::optional<std::string> SistemaPropio::entorno(const char* nombre) { return aplicacion::entorno(nombre); }
 
 EscritorioSinPantalla::EscritorioSinPantalla() = default;
 

@@ -1,9 +1,11 @@
 #include "log/registro.h"
 
-#include <future>
+#include <memory>
 #include <vector>
 
 #include "platform/archivos.h"
+#include "platform/plataforma.h"
+#include "platform/senal.h"
 #include "platform/texto.h"
 
 namespace rq {
@@ -14,6 +16,9 @@ Bitacora::Bitacora(std::filesystem::path archivo, Reloj& reloj)
 void Bitacora::anotar(const std::string& texto) {
   std::string linea = iso8601(reloj_.ahora()) + "  " + texto + "\n";
   cola_.async([archivo = archivo_, linea = std::move(linea)] {
+    // Only a regular file is a log: a FIFO, a device or a folder at its place can be neither
+    // read nor written, so the line is lost, and what is there stays.
+    if (archivos::otraCosaQueUnArchivo(archivo)) return;
     // An unreadable or non-UTF-8 file starts over from nothing.
     std::string contenido = archivos::leerUtf8(archivo).value_or(std::string());
     contenido += linea;
@@ -42,10 +47,16 @@ void Bitacora::esperarEscrituras() {
   cola_.sync([] {});
 }
 
+bool Bitacora::esperarEscrituras(double segundos) {
+  auto escritas = std::make_shared<Senal>();
+  cola_.async([escritas] { escritas->levantar(); });
+  return reloj_.esperar(*escritas, segundos);
+}
+
 namespace Registro {
 
 const std::filesystem::path& url() {
-  static const std::filesystem::path ruta = archivos::carpetaEstado() / "rivivu-quibel" / "RivivuQuibel.log";
+  static const std::filesystem::path ruta = plataforma::rutaRegistro(plataforma::activa(), plataforma::actual());
   return ruta;
 }
 

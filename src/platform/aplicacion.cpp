@@ -1,10 +1,11 @@
 #include "platform/aplicacion.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 
 #include "platform/configuracion.h"
+#include "platform/plataforma.h"
+#include "platform/proceso.h"
 
 namespace rq::aplicacion {
 
@@ -12,12 +13,8 @@ Informacion propia() {
   Informacion info;
   if (std::string_view(configuracion::version).size() > 0) info.versionCorta = configuracion::version;
   info.identificador = configuracion::identificador;
-  std::error_code error;
-  const std::filesystem::path ejecutable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error && ejecutable.is_absolute()) {
-    info.rutaEjecutable = ejecutable.string();
-    info.rutaBundle = ejecutable.parent_path().string();
-  }
+  info.rutaEjecutable = proceso::rutaEjecutable();
+  if (info.rutaEjecutable) info.rutaBundle = plataforma::carpetaPrograma(plataforma::activa(), *info.rutaEjecutable);
   return info;
 }
 

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "platform/error.h"
@@ -21,25 +21,77 @@ namespace {
   throw Error("archivo", numero, std::string(que) + " " + ruta.string() + ": " + std::strerror(numero));
 }
 
-std::optional<Ruta> variable(const char* nombre) {
-  const char* valor = std::getenv(nombre);
-  // The XDG rules ignore relative paths, and an empty value means "not set".
-  if (valor == nullptr || valor[0] != '/') return std::nullopt;
-  return Ruta(valor);
-}
-
-// Writes all of `contenido` to `fd`, going on after short writes and interruptions.
-void escribirTodo(int fd, std::string_view contenido, const Ruta& ruta) {
+// Writes all of `contenido` to `fd`, going on after short writes and interruptions; 0 or the
+// errno value.
+int escribirTodo(int fd, std::string_view contenido) {
   while (!contenido.empty()) {
     const ssize_t escrito = ::write(fd, contenido.data(), contenido.size());
     if (escrito < 0) {
       if (errno == EINTR) continue;
-      const int numero = errno;
-      ::close(fd);
-      fallar("no se pudo escribir", ruta, numero);
+      return errno;
     }
     contenido.remove_prefix(static_cast<std::size_t>(escrito));
   }
+  return 0;
+}
+
+// Writes all of `contenido` to `fd` and flushes it to disk; 0 or the errno value.
+int guardarEn(int fd, std::string_view contenido) {
+  if (const int numero = escribirTodo(fd, contenido); numero != 0) return numero;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// The temporary files of an atomic write of `ruta` are named "." + its name + "." + a decimal
+// number + ".tmp", in its folder.
+std::string prefijoTemporal(const Ruta& ruta) { return "." + ruta.filename().string() + "."; }
+
+bool esTemporalDe(const std::string& nombre, const std::string& prefijo) {
+  constexpr std::string_view sufijo = ".tmp";
+  if (nombre.size() <= prefijo.size() + sufijo.size()) return false;
+  if (!nombre.starts_with(prefijo) || !nombre.ends_with(sufijo)) return false;
+  for (std::size_t i = prefijo.size(); i < nombre.size() - sufijo.size(); ++i) {
+    if (nombre[i] < '0' || nombre[i] > '9') return false;
+  }
+  return true;
+}
+
+// Longer than any write of ours takes: a temporary file of ours untouched for this long belongs to
+// a write that never finished (its process died before the rename).
+constexpr auto edadDeAbandono = std::chrono::minutes(10);
+
+// Removes what writes of `ruta` that never finished left behind: regular files named exactly as
+// our temporaries for `ruta` and older than edadDeAbandono, so that a write still under way keeps
+// its own. Anything else in the folder is left alone; failures are ignored.
+void limpiarAbandonados(const Ruta& ruta) {
+  const Ruta carpeta = ruta.parent_path().empty() ? Ruta(".") : ruta.parent_path();
+  const std::string prefijo = prefijoTemporal(ruta);
+  const auto limite = std::filesystem::file_time_type::clock::now() - edadDeAbandono;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(carpeta, error), fin; !error && it != fin; it.increment(error)) {
+    if (!esTemporalDe(it->path().filename().string(), prefijo)) continue;
+    std::error_code e;
+    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+    const auto cuando = std::filesystem::last_write_time(it->path(), e);
+    if (!e && cuando < limite) ::unlink(it->path().c_str());
+  }
+}
+
+// An unnamed file in `carpeta`, open for writing; -1 where the system or the folder's file system
+// offers none.
+int abrirSinNombre(const Ruta& carpeta) {
+#ifdef O_TMPFILE
+  return ::open((carpeta.empty() ? Ruta(".") : carpeta).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+#else
+  (void)carpeta;
+  return -1;
+#endif
+}
+
+// Gives the unnamed file open as `fd` the name `ruta`, through its /proc entry (which, unlike
+// AT_EMPTY_PATH, needs no privilege).
+bool nombrar(int fd, const Ruta& ruta) {
+  const std::string propio = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, propio.c_str(), AT_FDCWD, ruta.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
@@ -48,15 +100,6 @@ Ruta carpetaPersonal() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return Ruta(home);
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return Ruta(pw->pw_dir);
   return Ruta("/");
-}
-
-Ruta carpetaEstado() { return variable("XDG_STATE_HOME").value_or(carpetaPersonal() / ".local" / "state"); }
-Ruta carpetaConfig() { return variable("XDG_CONFIG_HOME").value_or(carpetaPersonal() / ".config"); }
-Ruta carpetaEjecucion() {
-  if (auto ruta = variable("XDG_RUNTIME_DIR")) return *ruta;
-  std::error_code error;
-  Ruta temporal = std::filesystem::temp_directory_path(error);
-  return error ? Ruta("/tmp") : temporal;
 }
 
 bool existe(const Ruta& ruta) {
@@ -75,35 +118,81 @@ void eliminar(const Ruta& ruta) {
   if (::unlink(ruta.c_str()) != 0) fallar("no se pudo borrar", ruta, errno);
 }
 
+bool otraCosaQueUnArchivo(const Ruta& ruta) {
+  struct stat datos {};
+  return ::stat(ruta.c_str(), &datos) == 0 && !S_ISREG(datos.st_mode);
+}
+
 std::optional<std::string> leerUtf8(const Ruta& ruta) {
-  std::ifstream archivo(ruta, std::ios::binary);
-  if (!archivo) return std::nullopt;
-  std::ostringstream contenido;
-  contenido << archivo.rdbuf();
-  if (archivo.bad()) return std::nullopt;
-  std::string texto = std::move(contenido).str();
+  // Opened without blocking, so a FIFO or a device at the path cannot hold the caller; only a
+  // regular file is read.
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat datos {};
+  if (::fstat(fd, &datos) != 0 || !S_ISREG(datos.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string texto;
+  char bloque[65536];
+  for (;;) {
+    const ssize_t leido = ::read(fd, bloque, sizeof bloque);
+    if (leido == 0) break;
+    if (leido < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    texto.append(bloque, static_cast<std::size_t>(leido));
+  }
+  ::close(fd);
   if (!utf8Valido(texto)) return std::nullopt;
   return texto;
 }
 
 void escribirAtomico(const Ruta& ruta, std::string_view contenido) {
-  // A unique temporary name in the same folder, so the rename stays within one file system.
+  limpiarAbandonados(ruta);
+  // A unique temporary name in the same folder, so the rename stays within one file system. A
+  // name already taken (a leftover, or a forked process that drew the same number) is drawn again.
   thread_local std::mt19937_64 azar{std::random_device{}()};
-  const Ruta temporal = ruta.parent_path() / ("." + ruta.filename().string() + "." + std::to_string(azar()) + ".tmp");
-  const int fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) fallar("no se pudo crear", temporal, errno);
-  try {
-    escribirTodo(fd, contenido, temporal);
-  } catch (...) {
-    ::unlink(temporal.c_str());
-    throw;
+  Ruta temporal;
+  const auto otroNombre = [&] {
+    temporal = ruta.parent_path() / (prefijoTemporal(ruta) + std::to_string(azar()) + ".tmp");
+  };
+  constexpr int intentos = 8;
+  otroNombre();
+
+  // Preferably an unnamed file, which a crash while it is written leaves nowhere: it gets the
+  // temporary name only once it is complete, for the moment before the rename. Where the folder
+  // cannot hold one, or it cannot be named, the file is made under the temporary name instead.
+  bool nombrado = false;
+  if (const int fd = abrirSinNombre(ruta.parent_path()); fd >= 0) {
+    const int guardado = guardarEn(fd, contenido);
+    for (int i = 0; guardado == 0 && !nombrado && i < intentos; ++i) {
+      nombrado = nombrar(fd, temporal);
+      if (!nombrado && errno != EEXIST) break;
+      if (!nombrado) otroNombre();
+    }
+    // The descriptor is closed whatever happened.
+    const int cerrado = ::close(fd) == 0 ? 0 : errno;
+    if (guardado != 0 || (nombrado && cerrado != 0)) {
+      if (nombrado) ::unlink(temporal.c_str());
+      fallar("no se pudo guardar", temporal, guardado != 0 ? guardado : cerrado);
+    }
   }
-  // The descriptor is closed whether or not the flush worked.
-  const int sincronizado = ::fsync(fd) == 0 ? 0 : errno;
-  const int cerrado = ::close(fd) == 0 ? 0 : errno;
-  if (sincronizado != 0 || cerrado != 0) {
-    ::unlink(temporal.c_str());
-    fallar("no se pudo guardar", temporal, sincronizado != 0 ? sincronizado : cerrado);
+  if (!nombrado) {
+    int fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    for (int i = 1; fd < 0 && errno == EEXIST && i < intentos; ++i) {
+      otroNombre();
+      fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) fallar("no se pudo crear", temporal, errno);
+    const int guardado = guardarEn(fd, contenido);
+    const int cerrado = ::close(fd) == 0 ? 0 : errno;
+    if (guardado != 0 || cerrado != 0) {
+      ::unlink(temporal.c_str());
+      fallar("no se pudo guardar", temporal, guardado != 0 ? guardado : cerrado);
+    }
   }
   if (::rename(temporal.c_str(), ruta.c_str()) != 0) {
     const int numero = errno;
@@ -115,7 +204,10 @@ void escribirAtomico(const Ruta& ruta, std::string_view contenido) {
 void escribirPlano(const Ruta& ruta, std::string_view contenido) {
   const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fallar("no se pudo abrir", ruta, errno);
-  escribirTodo(fd, contenido, ruta);
+  if (const int numero = escribirTodo(fd, contenido); numero != 0) {
+    ::close(fd);
+    fallar("no se pudo escribir", ruta, numero);
+  }
   if (::close(fd) != 0) fallar("no se pudo cerrar", ruta, errno);
 }
 

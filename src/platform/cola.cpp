@@ -1,11 +1,11 @@
 #include "platform/cola.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+
+#include "platform/proceso.h"
 
 namespace rq {
 
@@ -93,8 +93,7 @@ void ColaSerial::ejecutarYEsperar(Tarea tarea) {
 
 std::thread hiloNombrado(std::string nombre, std::function<void()> cuerpo) {
   return std::thread([nombre = std::move(nombre), cuerpo = std::move(cuerpo)] {
-    // The kernel keeps at most 15 bytes of a thread's name.
-    pthread_setname_np(pthread_self(), nombre.substr(0, 15).c_str());
+    proceso::nombrarEsteHilo(nombre);
     cuerpo();
   });
 }

@@ -29,12 +29,28 @@ struct Vigia {
   Senal parada;
 };
 
-// Calls a request's completion. A completion that throws must not keep the others of the same
-// delivery from being answered, nor take the reader's queue down with it.
-void responder(const Rivivu::Completion& completion, Rivivu::Resultado resultado) {
+// Offers a request its outcome; true when the request took it. An offer that throws must not
+// keep the others of the same delivery from being answered, nor take the reader's queue down
+// with it; since it may have answered before throwing, it counts as taken.
+bool ofrecer(const Rivivu::Oferta& oferta, const Rivivu::Ofrecido& ofrecido) {
   try {
-    completion(std::move(resultado));
+    return oferta(ofrecido);
   } catch (...) {
+    return true;
+  }
+}
+
+// The text form of the error being handled: an ErrorMedidor's description, any other error's
+// own message. Called only inside a catch block.
+std::string textoDelError() {
+  try {
+    throw;
+  } catch (const ErrorMedidor& e) {
+    return e.description();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "error desconocido";
   }
 }
 
@@ -51,7 +67,7 @@ class Rivivu::Impl {
   Entorno entorno;
   Reloj& reloj;
 
-  // The reader's lock: every field below up to `esperando` is touched only by work on this queue
+  // The reader's lock: every field below up to `guardadas` is touched only by work on this queue
   // (fallosSeguidos by the watch thread alone, inside and outside its steps).
   std::unique_ptr<ColaSerial> cola;
   Estado estado = Estado::esperando;
@@ -63,10 +79,17 @@ class Rivivu::Impl {
   std::int64_t fallosSeguidos = 0;
   bool leidaOk = false;
   bool conectado = false;
-  std::unordered_map<Uuid, Completion, UuidHash> esperando;
+  std::unordered_map<Uuid, Oferta, UuidHash> esperando;
+  std::uint64_t guardadas = 0;  // readings stored so far, so an expiry knows whether its own is still there
 
   std::mutex mutexAlCambiar;
   std::function<void()> alCambiar;
+
+  // The snapshot other threads read, so that taking one never waits for `cola`. Work on `cola`
+  // republishes it whenever one of its parts changes; the four parts are written together under
+  // this lock, so a reader always sees them from one moment.
+  std::mutex mutexFoto;
+  Resumen foto{Estado::esperando, mensajeEsperando, false, false};
 
   std::shared_ptr<Vigia> vigia;
   std::thread hilo;
@@ -77,17 +100,32 @@ class Rivivu::Impl {
 
   bool vigente(const Lectura& l, Instante ahora) const { return segundosEntre(l.fecha, ahora) < vigencia; }
 
-  // On `cola`: the one way state and message change; announces the change on the main queue.
+  // On `cola`: copies the present state into the published snapshot. A stored reading is
+  // available while it is kept: its expiry takes it away when its life ends.
+  void publicar() {
+    Resumen nueva{estado, mensaje, conectado, lectura.has_value()};
+    std::lock_guard lock(mutexFoto);
+    foto = std::move(nueva);
+  }
+
+  // On `cola`: the one way state and message change; publishes the new snapshot and then
+  // announces the change on the main queue, where the callback reads it.
   void cambiar(Estado nuevo, std::string texto) {
     estado = nuevo;
     mensaje = std::move(texto);
-    std::function<void()> avisar;
+    publicar();
+    avisar();
+  }
+
+  // On `cola`: posts one call of the change callback to the main queue, without waiting.
+  void avisar() {
+    std::function<void()> aviso;
     {
       std::lock_guard lock(mutexAlCambiar);
-      avisar = alCambiar;
+      aviso = alCambiar;
     }
-    entorno.principal->async([avisar = std::move(avisar)] {
-      if (avisar) avisar();
+    entorno.principal->async([aviso = std::move(aviso)] {
+      if (aviso) aviso();
     });
   }
 
@@ -96,6 +134,7 @@ class Rivivu::Impl {
     const Instante ahora = reloj.ahora();
     if (conectado != presente) {
       conectado = presente;
+      publicar();
       if (!presente) {
         anotar("se desconectó el medidor");
         // A reading waiting for the page survives the departure.
@@ -135,39 +174,83 @@ class Rivivu::Impl {
   }
 
   // On the watch thread: a download that started at `inicio` brought `l`.
-  void exito(Lectura l, Instante inicio) {
+  void exito(const std::weak_ptr<Rivivu>& debil, Lectura l, Instante inicio) {
     anotar(formatear("lectura OK en %.1f s (%d bytes) tras %d intento(s) fallido(s)",
                      segundosEntre(inicio, reloj.ahora()), static_cast<int>(l.registros.size()),
                      static_cast<int>(fallosSeguidos)));
     fallosSeguidos = 0;
-    cola->sync([this, &l] {
+    cola->sync([this, &l, &debil] {
       leidaOk = true;
       if (!esperando.empty()) {
+        // Every waiter is offered the one shared reading; those whose page has gone refuse it.
         auto pendientes = std::move(esperando);
         esperando.clear();
         cambiar(Estado::esperando, mensajeEntregada);
-        for (auto& [clave, completion] : pendientes) responder(completion, l);
-      } else {
-        const std::string serie = l.serie;
-        lectura = std::move(l);
-        cambiar(Estado::listo, prefijoLista + serie);
+        const Ofrecido ofrecida = std::make_shared<const Lectura>(std::move(l));
+        bool tomada = false;
+        for (auto& [clave, oferta] : pendientes) {
+          if (ofrecer(oferta, ofrecida)) tomada = true;
+        }
+        if (tomada) return;
+        // Nobody was left to take it: kept as if nobody had been waiting.
+        l = *std::get<std::shared_ptr<const Lectura>>(ofrecida);
+      }
+      const std::string serie = l.serie;
+      lectura = std::move(l);
+      ++guardadas;
+      cambiar(Estado::listo, prefijoLista + serie);
+      programarCaducidad(debil);
+    });
+  }
+
+  // On `cola`: arranges for the end of the stored reading's life, `vigencia` seconds after its
+  // fecha. The timer holds the reader weakly (a reading must not keep it alive for ten minutes)
+  // and knows which reading it was set for: one handed out or replaced before its end is left
+  // alone.
+  void programarCaducidad(const std::weak_ptr<Rivivu>& debil) {
+    const double resta = vigencia - segundosEntre(lectura->fecha, reloj.ahora());
+    cola->despuesDe(resta > 0.0 ? resta : 0.0, [debil, cual = guardadas] {
+      if (auto self = debil.lock()) {
+        Impl& d = *self->impl_;
+        if (d.lectura && d.guardadas == cual) d.caducar();
       }
     });
   }
 
+  // On `cola`: the stored reading's life has ended. It is dropped, as it can never be handed
+  // out any more, and the tray stops saying that one is ready: `listo` goes back to waiting for
+  // the meter. In any other state (a new attachment is being read or failing) the state stays,
+  // but the snapshot changes, so the shell is told once all the same.
+  void caducar() {
+    lectura.reset();
+    if (estado == Estado::listo) {
+      cambiar(Estado::esperando, mensajeEsperando);
+    } else {
+      publicar();
+      avisar();
+    }
+  }
+
   // On `cola`: a request of the page.
-  void atender(const std::shared_ptr<Rivivu>& self, double esperar, Completion completion) {
+  void atender(const std::shared_ptr<Rivivu>& self, const Uuid& clave, double esperar, Oferta oferta) {
     if (lectura && vigente(*lectura, reloj.ahora())) {
-      Lectura entregada = std::move(*lectura);
+      const Estado antes = estado;
+      std::string mensajeAntes = mensaje;
+      const Ofrecido ofrecida = std::make_shared<const Lectura>(std::move(*lectura));
       lectura.reset();
       cambiar(Estado::esperando, mensajeEntregada);
-      responder(completion, std::move(entregada));
+      if (!ofrecer(oferta, ofrecida)) {
+        // Its page has gone already: the reading stays for the next request, as it was.
+        lectura = *std::get<std::shared_ptr<const Lectura>>(ofrecida);
+        cambiar(antes, std::move(mensajeAntes));
+      }
       return;
     }
-    // An expired reading stays where it is and is never handed out.
-    Uuid clave = Uuid::nuevo();
-    while (esperando.contains(clave)) clave = Uuid::nuevo();
-    esperando.emplace(clave, std::move(completion));
+    // The wall clock may reach a reading's end before its timer does (the clock was set
+    // forward): it ends now, and the request waits. The key was made by pedir, so that the
+    // caller can withdraw the request; 122 random bits do not repeat.
+    if (lectura) caducar();
+    esperando.emplace(clave, std::move(oferta));
     // Never cancelled: it keeps the reader alive until it has run, and does nothing when a
     // download answered the request first.
     cola->despuesDe(esperar, [self, clave] { self->impl_->vencer(clave); });
@@ -177,29 +260,43 @@ class Rivivu::Impl {
   void vencer(const Uuid& clave) {
     auto it = esperando.find(clave);
     if (it == esperando.end()) return;
-    Completion completion = std::move(it->second);
+    Oferta oferta = std::move(it->second);
     esperando.erase(it);
-    responder(completion, errorSinMedidor());
+    ofrecer(oferta, errorSinMedidor());
   }
 
-  // On `cola`.
-  Resumen foto() {
-    return Resumen{estado, mensaje, conectado, lectura.has_value() && vigente(*lectura, reloj.ahora())};
+  static void vigilar(const std::weak_ptr<Rivivu>& debil, Vigia& vigia, Reloj& reloj);
+
+  // Any thread.
+  Resumen resumen() {
+    std::lock_guard lock(mutexFoto);
+    return foto;
   }
 };
 
-namespace {
-
 // The body of the watch thread: a check, then a pause, for as long as the reader exists.
-void vigilar(const std::weak_ptr<Rivivu>& debil, Vigia& vigia, Reloj& reloj) {
+void Rivivu::Impl::vigilar(const std::weak_ptr<Rivivu>& debil, Vigia& vigia, Reloj& reloj) {
+  // The failure of the last check that failed outside a download, while checks keep failing.
+  std::optional<std::string> fallando;
   for (;;) {
     {
       std::shared_ptr<Rivivu> rivivu = debil.lock();
       if (!rivivu) return;
       try {
         rivivu->revisar();
+        fallando.reset();
       } catch (...) {
-        // A failing lookup must not end the watch; the next check tries again.
+        // A failing check (the USB lookup, say) must not end the watch; the next check tries
+        // again. The failure is logged when it shows up, not again at every check while the
+        // same one lasts; a different one, or the same after a good check, is logged anew.
+        std::string texto = textoDelError();
+        if (texto != fallando) {
+          try {
+            rivivu->impl_->anotar("no se pudo revisar el medidor: " + texto);
+          } catch (...) {
+          }
+          fallando = std::move(texto);
+        }
       }
       // The last reference may drop here, destroying the reader on this thread.
     }
@@ -209,8 +306,6 @@ void vigilar(const std::weak_ptr<Rivivu>& debil, Vigia& vigia, Reloj& reloj) {
     if (reloj.esperar(vigia.parada, pausa)) return;
   }
 }
-
-}  // namespace
 
 std::string_view Rivivu::texto(Estado estado) {
   switch (estado) {
@@ -271,22 +366,42 @@ void Rivivu::iniciar() {
   if (impl_->hilo.joinable()) return;
   std::weak_ptr<Rivivu> debil = weak_from_this();
   impl_->hilo = hiloNombrado("vigia-medidor", [debil, vigia = impl_->vigia, reloj = &impl_->reloj] {
-    vigilar(debil, *vigia, *reloj);
+    Impl::vigilar(debil, *vigia, *reloj);
   });
 }
 
-Rivivu::Resumen Rivivu::resumen() {
-  Impl& d = *impl_;
-  // Work on the queue must not wait for the queue; there the state can be read directly.
-  if (d.cola->enEsteHilo()) return d.foto();
-  return d.cola->sync([&d] { return d.foto(); });
+Rivivu::Resumen Rivivu::resumen() { return impl_->resumen(); }
+
+void Rivivu::esperarCola() {
+  impl_->cola->sync([] {});
 }
 
-void Rivivu::pedir(double esperar, Completion completion) {
+Uuid Rivivu::pedir(double esperar, Completion completion) {
   if (!completion) throw std::invalid_argument("Rivivu::pedir: falta la respuesta");
-  impl_->cola->async([self = shared_from_this(), esperar, completion = std::move(completion)]() mutable {
-    self->impl_->atender(self, esperar, std::move(completion));
+  // A completion always takes what it is given, each its own copy of the reading.
+  return pedirRetirable(esperar, [completion = std::move(completion)](const Ofrecido& ofrecido) {
+    if (const auto* lectura = std::get_if<std::shared_ptr<const Lectura>>(&ofrecido)) {
+      completion(**lectura);
+    } else {
+      completion(std::get<Error>(ofrecido));
+    }
+    return true;
   });
+}
+
+Uuid Rivivu::pedirRetirable(double esperar, Oferta oferta) {
+  if (!oferta) throw std::invalid_argument("Rivivu::pedir: falta la respuesta");
+  const Uuid clave = Uuid::nuevo();
+  impl_->cola->async([self = shared_from_this(), clave, esperar, oferta = std::move(oferta)]() mutable {
+    self->impl_->atender(self, clave, esperar, std::move(oferta));
+  });
+  return clave;
+}
+
+void Rivivu::retirar(const Uuid& id) {
+  // The id exists only once pedirRetirable() has posted the request's task, so this task runs
+  // after it and finds the request filed if it is still waiting.
+  impl_->cola->async([self = shared_from_this(), id] { self->impl_->esperando.erase(id); });
 }
 
 void Rivivu::revisar() {
@@ -306,15 +421,11 @@ void Rivivu::revisar() {
   std::string fallo;
   try {
     lectura = d.entorno.medidor.leer(*servicio);
-  } catch (const ErrorMedidor& e) {
-    fallo = e.description();
-  } catch (const std::exception& e) {
-    fallo = e.what();
   } catch (...) {
-    fallo = "error desconocido";
+    fallo = textoDelError();
   }
   if (lectura) {
-    d.exito(std::move(*lectura), inicio);
+    d.exito(weak_from_this(), std::move(*lectura), inicio);
   } else {
     d.fracaso(fallo);
   }

@@ -152,7 +152,10 @@ std::string_view razon(int estado) {
 }
 
 std::string construir(const Respuesta& respuesta) {
-  const std::string cuerpo = respuesta.cuerpo ? escribirJson(*respuesta.cuerpo) : std::string();
+  return construir(respuesta, respuesta.cuerpo ? escribirJson(*respuesta.cuerpo) : std::string());
+}
+
+std::string construir(const Respuesta& respuesta, std::string_view cuerpo) {
   std::string salida;
   salida.reserve(320 + cuerpo.size());
   salida += "HTTP/1.1 ";

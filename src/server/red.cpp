@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,14 @@ using asio::ip::tcp;
 // How long accepting pauses after a failure such as running out of file descriptors; the
 // pending connections wait in the kernel's backlog meanwhile.
 constexpr auto pausaAceptar = std::chrono::milliseconds(50);
+
+// A write to a peer that has gone must give an error, never SIGPIPE. macOS has no MSG_NOSIGNAL:
+// each accepted socket carries SO_NOSIGPIPE there instead.
+#if defined(__APPLE__)
+constexpr int banderasEnvio = 0;
+#else
+constexpr int banderasEnvio = MSG_NOSIGNAL;
+#endif
 
 }  // namespace
 
@@ -151,10 +160,27 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   }
 
   void recibir(std::size_t maximo, AlRecibir alRecibir) override {
-    leer(std::min(maximo, contexto_->impl().buffer.size()), std::move(alRecibir));
+    maximo = std::min(maximo, contexto_->impl().buffer.size());
+    if (enLlamada_) {
+      // Re-armed from inside the callback: leer() takes it up once the callback has returned.
+      siguiente_.emplace(maximo, std::move(alRecibir));
+      return;
+    }
+    leer(maximo, std::move(alRecibir));
   }
 
-  void enviar(std::string mensaje, AlEnviar alEnviar) override {
+  bool sigueAbierta() override {
+    std::lock_guard lock(mutex_);
+    if (cerrada_) return false;
+    char c;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  void enviar(std::shared_ptr<const std::string> mensaje, AlEnviar alEnviar) override {
     const bool propio = contexto_->enEsteHilo();
     std::unique_lock lock(mutex_);
     if (cerrada_) {
@@ -203,7 +229,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       ::close(fd_);
     }
     fd_ = -1;
-    std::string().swap(salida_);
+    salida_.reset();
   }
 
   // Hands the descriptor to Asio (once) so that readiness can be waited for. With the lock
@@ -219,37 +245,61 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
 
   // Reads what is there now; when nothing is, waits until the socket is readable and reads
   // then. Waiting only after the system said "nothing yet" is what the edge-triggered event
-  // machinery needs. What is read is handed over at once, also from inside recibir(): a receive
-  // takes everything waiting (up to `maximo`), so a callback that re-arms goes only a few levels
-  // deep before it meets "nothing yet". On the Contexto's thread.
+  // machinery needs. What is read is handed over at once, also from inside recibir(). A receive
+  // that the callback arms is taken up here, in a loop, after the callback has returned: a peer
+  // that sends one byte at a time costs one turn of the loop per byte, never a stack level. On
+  // the Contexto's thread.
   void leer(std::size_t maximo, AlRecibir alRecibir) {
+    // Whichever callback holds this connection may be let go inside the loop.
+    const std::shared_ptr<ConexionTcp> sosten = shared_from_this();
     auto& buffer = contexto_->impl().buffer;
-    ssize_t n;
-    std::error_code ec;
-    {
-      std::lock_guard lock(mutex_);
-      if (cerrada_) return;
-      do {
-        n = ::recv(fd_, buffer.data(), maximo, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) ec = errorDeSistema(errno);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        ec = prepararEspera();
-        if (!ec) {
-          espera_->async_wait(tcp::socket::wait_read, [yo = shared_from_this(), maximo, alRecibir = std::move(alRecibir)](
-                                                           std::error_code e) mutable {
-            if (yo->cerrado()) return;
-            if (e) {
-              alRecibir({}, false, e);
-              return;
-            }
-            yo->leer(maximo, std::move(alRecibir));
-          });
-          return;
+    for (;;) {
+      ssize_t n;
+      std::error_code ec;
+      {
+        std::lock_guard lock(mutex_);
+        if (cerrada_) return;
+        do {
+          n = ::recv(fd_, buffer.data(), maximo, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) ec = errorDeSistema(errno);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          ec = prepararEspera();
+          if (!ec) {
+            espera_->async_wait(tcp::socket::wait_read, [yo = shared_from_this(), maximo,
+                                                         alRecibir = std::move(alRecibir)](std::error_code e) mutable {
+              if (yo->cerrado()) return;
+              if (e) {
+                yo->llamar(alRecibir, {}, false, e);
+                if (yo->siguiente_) yo->seguirLeyendo();
+                return;
+              }
+              yo->leer(maximo, std::move(alRecibir));
+            });
+            return;
+          }
         }
       }
+      llamar(alRecibir, std::string_view(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0), n == 0, ec);
+      if (!siguiente_) return;
+      maximo = siguiente_->first;
+      alRecibir = std::move(siguiente_->second);
+      siguiente_.reset();
     }
-    alRecibir(std::string_view(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0), n == 0, ec);
+  }
+
+  // Runs a receive callback, noting that re-arming from inside it must wait until it returns.
+  void llamar(const AlRecibir& alRecibir, std::string_view datos, bool completo, std::error_code ec) {
+    enLlamada_ = true;
+    alRecibir(datos, completo, ec);
+    enLlamada_ = false;
+  }
+
+  // Takes up the receive that a callback armed from inside itself.
+  void seguirLeyendo() {
+    auto [maximo, alRecibir] = std::move(*siguiente_);
+    siguiente_.reset();
+    leer(maximo, std::move(alRecibir));
   }
 
   bool cerrado() {
@@ -258,14 +308,26 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   }
 
   // Writes until everything is out. When the socket's buffer is full, the rest is written from
-  // the Contexto's thread once the socket is writable. MSG_NOSIGNAL: a peer that has gone gives
-  // an error, never SIGPIPE. Called with the lock held; releases it before `alEnviar` runs.
+  // the Contexto's thread once the socket is writable. One call writes at most `porTurno` bytes
+  // and hands the rest to the Contexto's queue, behind what is already there: one large answer
+  // going to many connections never holds up accepting and the other connections. MSG_NOSIGNAL:
+  // a peer that has gone gives an error, never SIGPIPE. Called with the lock held; releases it
+  // before `alEnviar` runs.
   void seguirEnvio(std::unique_lock<std::mutex>& lock, AlEnviar alEnviar) {
+    constexpr std::size_t porTurno = 64 * 1024;
     std::error_code ec;
-    while (enviado_ < salida_.size()) {
-      const ssize_t n = ::send(fd_, salida_.data() + enviado_, salida_.size() - enviado_, MSG_NOSIGNAL);
+    std::size_t esteTurno = 0;
+    while (salida_ && enviado_ < salida_->size()) {
+      if (esteTurno >= porTurno) {
+        lock.unlock();
+        seguirDesdeLaCola(std::move(alEnviar));
+        return;
+      }
+      const std::size_t tramo = std::min(salida_->size() - enviado_, porTurno - esteTurno);
+      const ssize_t n = ::send(fd_, salida_->data() + enviado_, tramo, banderasEnvio);
       if (n >= 0) {
         enviado_ += static_cast<std::size_t>(n);
+        esteTurno += static_cast<std::size_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
@@ -273,15 +335,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!contexto_->enEsteHilo()) {
           lock.unlock();
-          contexto_->async([yo = shared_from_this(), alEnviar = std::move(alEnviar)]() mutable {
-            std::unique_lock l(yo->mutex_);
-            if (yo->cerrada_) {
-              l.unlock();
-              alEnviar(asio::error::operation_aborted);
-              return;
-            }
-            yo->seguirEnvio(l, std::move(alEnviar));
-          });
+          seguirDesdeLaCola(std::move(alEnviar));
           return;
         }
         ec = prepararEspera();
@@ -301,19 +355,35 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       }
       break;
     }
-    std::string().swap(salida_);
+    salida_.reset();
     lock.unlock();
     alEnviar(ec);
+  }
+
+  // Goes on with the send in a task of the Contexto's queue. Without the lock.
+  void seguirDesdeLaCola(AlEnviar alEnviar) {
+    contexto_->async([yo = shared_from_this(), alEnviar = std::move(alEnviar)]() mutable {
+      std::unique_lock l(yo->mutex_);
+      if (yo->cerrada_) {
+        l.unlock();
+        alEnviar(asio::error::operation_aborted);
+        return;
+      }
+      yo->seguirEnvio(l, std::move(alEnviar));
+    });
   }
 
   std::shared_ptr<Contexto> contexto_;  // first, so the socket goes before the event machinery
   std::mutex mutex_;                    // guards everything below
   int fd_;
   std::optional<tcp::socket> espera_;  // owns fd_ once a wait was needed
-  std::string salida_;
+  std::shared_ptr<const std::string> salida_;  // the message being sent, shared with its other receivers
   std::size_t enviado_ = 0;
   bool cerrada_ = false;
   bool registrada_ = true;  // set in the constructor only
+  // On the Contexto's thread only: a receive callback is running, and the receive it armed.
+  bool enLlamada_ = false;
+  std::optional<std::pair<std::size_t, AlRecibir>> siguiente_;
 };
 
 class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_shared_from_this<EscuchaTcp> {
@@ -324,7 +394,12 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     std::error_code ec;
     // Made here rather than by Asio, which leaves it inheritable: close-on-exec, so that no program
     // the agent starts (the browser, through the menu) holds the port after the agent has quit.
+#if defined(__APPLE__)
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
     if (fd < 0) {
       ec = errorDeSistema(errno);
     } else {
@@ -379,7 +454,18 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     constexpr int porTurno = 64;
     for (int i = 0; i < porTurno; ++i) {
       if (cerrada_) return;
+#if defined(__APPLE__)
+      // No accept4 there: the same flags, one call each; and no SIGPIPE from sends.
+      const int fd = ::accept(aceptador_.native_handle(), nullptr, nullptr);
+      if (fd >= 0) {
+        const int uno = 1;
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &uno, sizeof uno);
+      }
+#else
       const int fd = ::accept4(aceptador_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#endif
       if (fd >= 0) {
         alAceptar_(std::make_shared<ConexionTcp>(contexto_, fd));
         continue;

@@ -1,8 +1,11 @@
 #include "server/rutas.h"
 
+#include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 
+#include "platform/json.h"
 #include "platform/texto.h"
 
 namespace rq::rutas {
@@ -59,10 +62,34 @@ class EsperaSax final : public nlohmann::json_sax<json> {
 
 json errorJson(std::string_view palabra) { return json{{"ok", false}, {"error", std::string(palabra)}}; }
 
+// The decimal text of every byte value followed by a comma, for writing records quickly.
+struct Decimales {
+  std::array<std::array<char, 4>, 256> texto{};
+  std::array<std::uint8_t, 256> largo{};
+  constexpr Decimales() {
+    for (int b = 0; b < 256; ++b) {
+      int n = 0;
+      if (b >= 100) texto[b][n++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) texto[b][n++] = static_cast<char>('0' + b / 10 % 10);
+      texto[b][n++] = static_cast<char>('0' + b % 10);
+      texto[b][n++] = ',';
+      largo[b] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+constexpr Decimales decimales;
+
+std::shared_ptr<const std::string> compartir(std::string bytes) {
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
 }  // namespace
 
 double esperaDe(std::string_view cuerpo) {
   constexpr double porDefecto = 60.0;
+  // No JSON text holds a NUL byte, but the parser takes one for the end of its input and would
+  // read what comes before it alone.
+  if (cuerpo.find('\0') != std::string_view::npos) return porDefecto;
   EsperaSax sax;
   const bool ok = json::sax_parse(cuerpo.begin(), cuerpo.end(), &sax, nlohmann::detail::input_format_t::json,
                                   /*strict=*/true);
@@ -112,36 +139,75 @@ http::Respuesta respuestaEstado(const Rivivu::Resumen& resumen, std::string_view
   return {200, std::move(cuerpo), std::move(origen), false};
 }
 
-json cuerpoLectura(const Lectura& lectura) {
-  json registros = json::array();
-  for (std::uint8_t b : lectura.registros) registros.push_back(static_cast<int>(b));
-  return json{{"ok", true}, {"serie", lectura.serie}, {"registros", std::move(registros)},
-              {"leido", iso8601(lectura.fecha)}};
+std::string bytesLectura(const Lectura& lectura, const std::string& origen) {
+  // Members in the order the JSON writer gives every other answer.
+  std::string cuerpo = "{\"leido\":\"";
+  cuerpo += iso8601(lectura.fecha);
+  cuerpo += "\",\"ok\":true,\"registros\":[";
+  std::size_t largo = cuerpo.size();
+  cuerpo.resize(largo + lectura.registros.size() * 4);
+  char* escribir = cuerpo.data() + largo;
+  for (std::uint8_t b : lectura.registros) {
+    std::memcpy(escribir, decimales.texto[b].data(), 4);
+    escribir += decimales.largo[b];
+  }
+  largo = static_cast<std::size_t>(escribir - cuerpo.data());
+  if (!lectura.registros.empty()) --largo;  // the last comma
+  cuerpo.resize(largo);
+  cuerpo += "],\"serie\":";
+  cuerpo += escribirJson(json(lectura.serie));
+  cuerpo += '}';
+  return http::construir({200, std::nullopt, origen, false}, cuerpo);
 }
 
-http::Respuesta respuestaLectura(const Rivivu::Resultado& resultado, std::string origen) {
-  if (const auto* lectura = std::get_if<Lectura>(&resultado)) {
-    return {200, cuerpoLectura(*lectura), std::move(origen), false};
-  }
-  const Error& error = std::get<Error>(resultado);
+http::Respuesta respuestaFallo(const Error& error, std::string origen) {
   return {200, errorJson(error.dominio() == "rivivu" ? std::string("sin_medidor") : error.descripcion()),
           std::move(origen), false};
 }
 
-void procesar(const http::Peticion& peticion, std::string_view version, Lector& lector,
-              std::function<void(http::Respuesta)> responder) {
+std::shared_ptr<const std::string> RespuestasLectura::para(const Rivivu::Ofrecido& ofrecido,
+                                                           const std::string& origen) {
+  const auto* lectura = std::get_if<std::shared_ptr<const Lectura>>(&ofrecido);
+  if (!lectura) return compartir(http::construir(respuestaFallo(std::get<Error>(ofrecido), origen)));
+  std::lock_guard lock(mutex_);
+  // The same reading is the same shared object; a weak reference keeps its identity without
+  // keeping it alive.
+  const bool misma = !lectura_.owner_before(*lectura) && !lectura->owner_before(lectura_) && !lectura_.expired();
+  if (!misma) {
+    lectura_ = *lectura;
+    porOrigen_.clear();
+  }
+  for (const auto& [o, bytes] : porOrigen_) {
+    if (o == origen) return bytes;
+  }
+  auto bytes = compartir(bytesLectura(**lectura, origen));
+  porOrigen_.emplace_back(origen, bytes);
+  return bytes;
+}
+
+void procesar(const http::Peticion& peticion, const Entorno& entorno, std::shared_ptr<Par> par) {
   Decision d = decidir(peticion);
   switch (d.tipo) {
     case Decision::Tipo::responder:
-      responder(std::move(d.respuesta));
+      par->responder(compartir(http::construir(d.respuesta)));
       return;
     case Decision::Tipo::estado:
-      responder(respuestaEstado(lector.resumen(), version, std::move(d.origen)));
+      par->responder(
+          compartir(http::construir(respuestaEstado(entorno.lector->resumen(), entorno.version, std::move(d.origen)))));
       return;
-    case Decision::Tipo::leer:
-      lector.pedir(d.esperar, [responder = std::move(responder), origen = std::move(d.origen)](
-                                  Rivivu::Resultado resultado) { responder(respuestaLectura(resultado, origen)); });
+    case Decision::Tipo::leer: {
+      // Up to the send, a peer that has gone refuses the reading, so it stays for the next page.
+      auto oferta = [par, origen = std::move(d.origen), lecturas = entorno.lecturas](const Rivivu::Ofrecido& o) {
+        if (!par->sigueAhi()) return false;
+        par->responder(lecturas->para(o, origen));
+        return true;
+      };
+      const Uuid id = entorno.lector->pedir(d.esperar, std::move(oferta));
+      par->vigilar([lector = std::weak_ptr<Lector>(entorno.lector), id] {
+        if (auto vivo = lector.lock()) vivo->retirar(id);
+      });
       return;
+    }
   }
 }
 

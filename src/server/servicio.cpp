@@ -1,39 +1,63 @@
 #include "server/servicio.h"
 
+#include <algorithm>
 #include <chrono>
-#include <optional>
 #include <utility>
 
-#include "platform/cola.h"
-
 namespace rq {
+namespace {
 
-ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string version, std::uint16_t puerto,
-                           const std::string& nombreCola)
-    : lector_(std::move(lector)),
-      version_(std::move(version)),
-      puerto_(puerto),
-      contexto_(red::Contexto::crear(nombreCola)) {
-  hiloEstado_ = hiloNombrado(nombreCola + ".estado", [this] { tomarInstantaneas(); });
+// Watches a connection whose request is complete and waits for an answer: whatever else the peer
+// sends is dropped; when the peer finishes sending or resets, the connection is closed and
+// `alIrse` runs. A closed connection calls nothing more, so an answered one never reports.
+void esperarFin(std::shared_ptr<red::Conexion> conexion, std::function<void()> alIrse) {
+  red::Conexion& destino = *conexion;
+  destino.recibir(http::trozoMaximo, [conexion = std::move(conexion), alIrse = std::move(alIrse)](
+                                         std::string_view, bool completo, std::error_code error) mutable {
+    if (!completo && !error) {
+      esperarFin(std::move(conexion), std::move(alIrse));
+      return;
+    }
+    conexion->cancelar();
+    alIrse();
+  });
 }
 
+// A connection as the routes see it.
+class ParTcp final : public rutas::Par {
+ public:
+  explicit ParTcp(std::shared_ptr<red::Conexion> conexion) : conexion_(std::move(conexion)) {}
+
+  void responder(std::shared_ptr<const std::string> respuesta) override {
+    // Closed once the answer is out, whether the send succeeded or not.
+    conexion_->enviar(std::move(respuesta), [conexion = conexion_](std::error_code) { conexion->cancelar(); });
+  }
+  bool sigueAhi() override { return conexion_->sigueAbierta(); }
+  void vigilar(std::function<void()> alIrse) override { esperarFin(conexion_, std::move(alIrse)); }
+
+ private:
+  std::shared_ptr<red::Conexion> conexion_;
+};
+
+}  // namespace
+
+ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string version, std::uint16_t puerto,
+                           Opciones opciones)
+    : entorno_{std::move(lector), std::move(version)},
+      puerto_(puerto),
+      reloj_(opciones.reloj ? *opciones.reloj : relojReal()),
+      limitePeticion_(opciones.limitePeticion),
+      contexto_(red::Contexto::crear(opciones.nombreCola)) {}
+
 std::shared_ptr<ServicioHttp> ServicioHttp::crear(std::shared_ptr<rutas::Lector> lector, std::string version,
-                                                  std::uint16_t puerto, std::string nombreCola) {
-  return std::shared_ptr<ServicioHttp>(new ServicioHttp(std::move(lector), std::move(version), puerto, nombreCola));
+                                                  std::uint16_t puerto, Opciones opciones) {
+  return std::shared_ptr<ServicioHttp>(new ServicioHttp(std::move(lector), std::move(version), puerto, std::move(opciones)));
 }
 
 ServicioHttp::~ServicioHttp() {
-  {
-    std::lock_guard lock(mutexEstado_);
-    terminar_ = true;
-  }
-  hayEstado_.notify_all();
-  // The thread at most finishes a snapshot; the reader's queue never waits for this service.
-  if (hiloEstado_.get_id() == std::this_thread::get_id()) {
-    hiloEstado_.detach();
-  } else {
-    hiloEstado_.join();
-  }
+  // The listener first, so no connection is accepted once the open ones have been closed; the
+  // last reference may drop on the service's own thread, where apagar() closes asynchronously.
+  if (escucha_) escucha_->cerrar();
   contexto_->apagar();
 }
 
@@ -47,112 +71,70 @@ void ServicioHttp::iniciar() {
   escucha_ = std::move(escucha);
 }
 
-void ServicioHttp::atender(std::shared_ptr<red::Conexion> conexion) { recibir(std::move(conexion), {}); }
+void ServicioHttp::atender(std::shared_ptr<red::Conexion> conexion) {
+  auto entrante = std::make_shared<Entrante>();
+  entrante->conexion = std::move(conexion);
+  entrante->limite = reloj_.monotono() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(limitePeticion_));
+  entrante->enCurso = enCurso_.insert(enCurso_.end(), entrante);
+  armarBarrido();
+  recibir(std::move(entrante));
+}
 
-void ServicioHttp::recibir(std::shared_ptr<red::Conexion> conexion, http::Marco marco) {
-  red::Conexion& destino = *conexion;
-  destino.recibir(http::trozoMaximo, [debil = weak_from_this(), conexion = std::move(conexion),
-                                      marco = std::move(marco)](std::string_view datos, bool completo,
-                                                                std::error_code error) mutable {
+void ServicioHttp::recibir(std::shared_ptr<Entrante> entrante) {
+  red::Conexion& destino = *entrante->conexion;
+  destino.recibir(http::trozoMaximo, [debil = weak_from_this(), entrante = std::move(entrante)](
+                                         std::string_view datos, bool completo, std::error_code error) mutable {
     auto servicio = debil.lock();
     if (!servicio) return;
-    http::Paso paso = http::enmarcar(marco, datos, completo, static_cast<bool>(error));
+    http::Paso paso = http::enmarcar(entrante->marco, datos, completo, static_cast<bool>(error));
     switch (paso.accion) {
       case http::Paso::Accion::entregar:
-        servicio->procesar(conexion, paso.peticion);
+        // Complete: from now on no time limit applies (a read may wait for its reading).
+        servicio->terminar(*entrante);
+        rutas::procesar(paso.peticion, servicio->entorno_, std::make_shared<ParTcp>(entrante->conexion));
         break;
       case http::Paso::Accion::seguir:
-        servicio->recibir(std::move(conexion), std::move(marco));
+        servicio->recibir(std::move(entrante));
         break;
       case http::Paso::Accion::cerrar:
-        conexion->cancelar();
+        servicio->terminar(*entrante);
+        entrante->conexion->cancelar();
         break;
     }
   });
 }
 
-void ServicioHttp::procesar(const std::shared_ptr<red::Conexion>& conexion, const http::Peticion& peticion) {
-  rutas::Decision d = rutas::decidir(peticion);
-  switch (d.tipo) {
-    case rutas::Decision::Tipo::responder:
-      responder(conexion, d.respuesta);
-      return;
-    case rutas::Decision::Tipo::estado: {
-      bool despertar = false;
-      {
-        std::lock_guard lock(mutexEstado_);
-        estadosPendientes_.push_back({conexion, std::move(d.origen)});
-        hayPendientes_.store(true, std::memory_order_release);
-        despertar = durmiendo_;
-      }
-      if (despertar) hayEstado_.notify_one();
-      return;
+void ServicioHttp::terminar(Entrante& entrante) {
+  if (entrante.terminado) return;
+  entrante.terminado = true;
+  enCurso_.erase(entrante.enCurso);
+}
+
+void ServicioHttp::armarBarrido() {
+  if (barridoArmado_ || enCurso_.empty()) return;
+  barridoArmado_ = true;
+  const double segundos = std::max(0.0, segundosEntre(reloj_.monotono(), enCurso_.front()->limite));
+  // The clock's timer only posts to the queue; neither holds the service.
+  reloj_.programar(segundos, [contexto = std::weak_ptr<red::Contexto>(contexto_), debil = weak_from_this()] {
+    if (auto vivo = contexto.lock()) {
+      vivo->async([debil] {
+        if (auto servicio = debil.lock()) servicio->barrer();
+      });
     }
-    case rutas::Decision::Tipo::leer: {
-      // The answer comes from the reader's thread: it checks the service without taking a
-      // reference, so the service is never destroyed there, and holds the connection strongly.
-      auto alResponder = [debil = weak_from_this(), conexion, origen = std::move(d.origen)](Rivivu::Resultado r) {
-        if (debil.expired()) return;
-        responder(conexion, rutas::respuestaLectura(r, origen));
-      };
-      lector_->pedir(d.esperar, std::move(alResponder));
-      return;
-    }
+  });
+}
+
+void ServicioHttp::barrer() {
+  barridoArmado_ = false;
+  // A timer's rounding must not leave a connection that is due for another turn.
+  const Monotono ahora = reloj_.monotono() + std::chrono::milliseconds(1);
+  while (!enCurso_.empty() && enCurso_.front()->limite <= ahora) {
+    const std::shared_ptr<Entrante> vencida = enCurso_.front();
+    terminar(*vencida);
+    vencida->conexion->cancelar();  // without an answer; its receive calls nothing more
   }
-}
-
-void ServicioHttp::tomarInstantaneas() {
-  for (;;) {
-    std::vector<EstadoPendiente> lote;
-    {
-      std::unique_lock lock(mutexEstado_);
-      if (estadosPendientes_.empty() && !terminar_) {
-        // Under load the next request comes within microseconds: looking for it a little while
-        // saves both threads the cost of a sleep and a wake-up for every snapshot.
-        lock.unlock();
-        const auto hasta = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        while (!hayPendientes_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < hasta) {
-        }
-        lock.lock();
-        durmiendo_ = true;
-        hayEstado_.wait(lock, [this] { return terminar_ || !estadosPendientes_.empty(); });
-        durmiendo_ = false;
-      }
-      if (terminar_) return;  // the service is being discarded: nothing more is sent
-      lote.swap(estadosPendientes_);
-      hayPendientes_.store(false, std::memory_order_relaxed);
-    }
-    std::optional<Rivivu::Resumen> tomado;
-    try {
-      tomado = lector_->resumen();
-    } catch (...) {
-      // No snapshot, no answer: the connections are closed, and this thread goes on serving.
-      for (const EstadoPendiente& p : lote) p.conexion->cancelar();
-      continue;
-    }
-    const Rivivu::Resumen& resumen = *tomado;
-    // At most two origins occur: the answer's bytes are built once per origin.
-    std::vector<std::pair<std::shared_ptr<red::Conexion>, std::shared_ptr<const std::string>>> envios;
-    envios.reserve(lote.size());
-    const std::string* origen = nullptr;
-    std::shared_ptr<const std::string> bytes;
-    for (EstadoPendiente& p : lote) {
-      if (!origen || p.origen != *origen) {
-        origen = &p.origen;
-        bytes = std::make_shared<const std::string>(http::construir(rutas::respuestaEstado(resumen, version_, p.origen)));
-      }
-      envios.emplace_back(std::move(p.conexion), bytes);
-    }
-    for (const auto& [conexion, respuesta] : envios) enviarYCerrar(conexion, *respuesta);
-  }
-}
-
-void ServicioHttp::responder(const std::shared_ptr<red::Conexion>& conexion, const http::Respuesta& respuesta) {
-  enviarYCerrar(conexion, http::construir(respuesta));
-}
-
-void ServicioHttp::enviarYCerrar(const std::shared_ptr<red::Conexion>& conexion, std::string bytes) {
-  conexion->enviar(std::move(bytes), [conexion](std::error_code) { conexion->cancelar(); });
+  armarBarrido();
 }
 
 }  // namespace rq

@@ -12,9 +12,10 @@ class LectorRivivu final : public rutas::Lector {
  public:
   explicit LectorRivivu(std::shared_ptr<Rivivu> rivivu) : rivivu_(std::move(rivivu)) {}
   Rivivu::Resumen resumen() override { return rivivu_->resumen(); }
-  void pedir(double esperar, Rivivu::Completion completion) override {
-    rivivu_->pedir(esperar, std::move(completion));
+  Uuid pedir(double esperar, Rivivu::Oferta oferta) override {
+    return rivivu_->pedirRetirable(esperar, std::move(oferta));
   }
+  void retirar(const Uuid& id) override { rivivu_->retirar(id); }
 
  private:
   std::shared_ptr<Rivivu> rivivu_;

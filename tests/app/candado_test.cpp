@@ -7,67 +7,135 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "hogar_temporal.h"
+#include "platform/error.h"
 
 namespace rq {
 namespace {
 
-TEST(Candado, ElPrimeroCorreSoloElSegundoVeDos) {
-  prueba::HogarTemporal hogar;
-  const auto carpeta = hogar.raiz() / "run";
-  {
-    CandadoInstancia primero(carpeta);
-    EXPECT_EQ(primero.instancias("com.tarsen.rivivu-quibel"), 1u);
-    EXPECT_EQ(primero.instancias("com.tarsen.rivivu-quibel"), 1u);  // asking again: still just us
-    EXPECT_TRUE(std::filesystem::exists(carpeta / "com.tarsen.rivivu-quibel.lock"));
+constexpr const char* kId = "com.tarsen.rivivu-quibel";
 
-    CandadoInstancia segundo(carpeta);
-    EXPECT_EQ(segundo.instancias("com.tarsen.rivivu-quibel"), 2u);
+// The Linux places: $XDG_RUNTIME_DIR, then $TMPDIR under a per-user name. Unset when empty.
+plataforma::Situacion lugares(const std::filesystem::path& ejecucion, const std::filesystem::path& temporal) {
+  std::map<std::string, std::string> entorno;
+  if (!ejecucion.empty()) entorno["XDG_RUNTIME_DIR"] = ejecucion;
+  if (!temporal.empty()) entorno["TMPDIR"] = temporal;
+  return {.casa = "/nadie",
+          .ejecutable = std::nullopt,
+          .variables = [entorno](const char* nombre) -> std::optional<std::string> {
+            const auto v = entorno.find(nombre);
+            return v == entorno.end() ? std::nullopt : std::optional<std::string>(v->second);
+          },
+          .usuario = static_cast<unsigned>(::geteuid())};
+}
+
+CandadoInstancia candado(const std::filesystem::path& ejecucion, const std::filesystem::path& temporal) {
+  return CandadoInstancia(lugares(ejecucion, temporal), plataforma::linuxXdg("/usr/"));
+}
+
+class Candado : public ::testing::Test {
+ protected:
+  prueba::HogarTemporal hogar;
+  const std::filesystem::path run = hogar.raiz() / "run";
+  const std::filesystem::path tmp = [this] {
+    std::filesystem::create_directories(hogar.raiz() / "tmp");
+    return hogar.raiz() / "tmp";
+  }();
+  const std::string enTmp = "com.tarsen.rivivu-quibel-" + std::to_string(::geteuid()) + ".lock";
+};
+
+TEST_F(Candado, ElPrimeroCorreSoloElSegundoVeDos) {
+  {
+    CandadoInstancia primero = candado(run, tmp);
+    EXPECT_EQ(primero.instancias(kId), 1u);
+    EXPECT_EQ(primero.instancias(kId), 1u);  // asking again: still just us
+    EXPECT_TRUE(std::filesystem::exists(run / "com.tarsen.rivivu-quibel.lock"));
+
+    CandadoInstancia segundo = candado(run, tmp);
+    EXPECT_EQ(segundo.instancias(kId), 2u);
     EXPECT_EQ(segundo.instancias("com.otra.app"), 1u);  // another identifier is another lock
   }
   // The first one is gone: its lock with it, although the file stays.
-  CandadoInstancia tercero(carpeta);
-  EXPECT_EQ(tercero.instancias("com.tarsen.rivivu-quibel"), 1u);
+  CandadoInstancia tercero = candado(run, tmp);
+  EXPECT_EQ(tercero.instancias(kId), 1u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / enTmp));  // the runtime folder was enough
 }
 
-TEST(Candado, SinIdentificadorNadaCoincide) {
-  prueba::HogarTemporal hogar;
-  CandadoInstancia candado(hogar.raiz() / "run");
-  EXPECT_EQ(candado.instancias(""), 0u);
+TEST_F(Candado, SinIdentificadorNadaCoincide) {
+  CandadoInstancia c = candado(run, tmp);
+  EXPECT_EQ(c.instancias(""), 0u);
 }
 
-TEST(Candado, ElIdentificadorNoSaleDeLaCarpeta) {
-  prueba::HogarTemporal hogar;
-  CandadoInstancia candado(hogar.raiz() / "run");
-  EXPECT_EQ(candado.instancias("../fuera"), 1u);
+TEST_F(Candado, ElIdentificadorNoSaleDeLaCarpeta) {
+  CandadoInstancia c = candado(run, tmp);
+  EXPECT_EQ(c.instancias("../fuera"), 1u);
   EXPECT_FALSE(std::filesystem::exists(hogar.raiz() / "fuera.lock"));
-  EXPECT_TRUE(std::filesystem::exists(hogar.raiz() / "run" / ".._fuera.lock"));
+  EXPECT_TRUE(std::filesystem::exists(run / ".._fuera.lock"));
 }
 
-TEST(Candado, SiNoSePuedeProbarCuentaSoloEsteProceso) {
-  prueba::HogarTemporal hogar;
-  CandadoInstancia sinCarpeta(hogar.raiz() / "no-existe");
-  EXPECT_EQ(sinCarpeta.instancias("com.tarsen.rivivu-quibel"), 1u);
-  // A planted link in a shared folder is not followed.
-  std::filesystem::create_symlink(hogar.raiz() / "destino", hogar.raiz() / "run" / "com.tarsen.rivivu-quibel.lock");
-  CandadoInstancia conEnlace(hogar.raiz() / "run");
-  EXPECT_EQ(conEnlace.instancias("com.tarsen.rivivu-quibel"), 1u);
+// A runtime folder that is set but cannot take the file does not switch the check off: the
+// instances meet in the temporary folder instead. Each way fails for root too.
+TEST_F(Candado, UnaCarpetaDeEjecucionInservibleCaeEnLaTemporal) {
+  const auto archivo = hogar.raiz() / "un-archivo";
+  { std::FILE* f = std::fopen(archivo.c_str(), "w"); std::fclose(f); }
+  const struct {
+    const char* caso;
+    std::filesystem::path ejecucion;
+  } filas[] = {
+      {"no existe", hogar.raiz() / "no-existe"},
+      {"es un archivo", archivo},
+      {"bajo un archivo", archivo / "run"},
+      {"nadie puede crear archivos ahí, ni root", "/proc/self"},
+      {"sin la variable", ""},
+  };
+  for (const auto& fila : filas) {
+    SCOPED_TRACE(fila.caso);
+    std::filesystem::remove(tmp / enTmp);
+    CandadoInstancia primero = candado(fila.ejecucion, tmp);
+    EXPECT_EQ(primero.instancias(kId), 1u);
+    EXPECT_TRUE(std::filesystem::exists(tmp / enTmp));
+    CandadoInstancia segundo = candado(fila.ejecucion, tmp);
+    EXPECT_EQ(segundo.instancias(kId), 2u);
+  }
+}
+
+TEST_F(Candado, SinNingunLugarLoDiceEnVezDeContarUno) {
+  const auto archivo = hogar.raiz() / "un-archivo";
+  { std::FILE* f = std::fopen(archivo.c_str(), "w"); std::fclose(f); }
+  CandadoInstancia c = candado(hogar.raiz() / "no-existe", archivo);
+  try {
+    c.instancias(kId);
+    ADD_FAILURE() << "no lock, and no error";
+  } catch (const Error& error) {
+    const std::string texto = error.what();
+    EXPECT_NE(texto.find((hogar.raiz() / "no-existe" / "com.tarsen.rivivu-quibel.lock").string()), std::string::npos) << texto;
+    EXPECT_NE(texto.find((archivo / enTmp).string()), std::string::npos) << texto;
+  }
+}
+
+TEST_F(Candado, UnEnlacePlantadoNoSeSigue) {
+  // A planted link in a shared folder is not followed: the next place is used.
+  std::filesystem::create_symlink(hogar.raiz() / "destino", run / "com.tarsen.rivivu-quibel.lock");
+  CandadoInstancia c = candado(run, tmp);
+  EXPECT_EQ(c.instancias(kId), 1u);
   EXPECT_FALSE(std::filesystem::exists(hogar.raiz() / "destino"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / enTmp));
 }
 
 // In a shared temporary folder another user may create the file and hold its lock: that must not
-// count as a running agent of ours. Changing a file's owner needs root.
-TEST(Candado, UnCandadoDeOtroUsuarioNoCuenta) {
+// count as a running agent of ours, nor keep ours from starting. Changing a file's owner needs root.
+TEST_F(Candado, UnCandadoDeOtroUsuarioNoCuenta) {
   if (::geteuid() != 0) GTEST_SKIP() << "hace falta root para dar el archivo a otro usuario";
-  prueba::HogarTemporal hogar;
-  const auto carpeta = hogar.raiz() / "run";
-  CandadoInstancia ajeno(carpeta);
-  ASSERT_EQ(ajeno.instancias("com.tarsen.rivivu-quibel"), 1u);  // holds the lock from here on
-  const auto archivo = carpeta / "com.tarsen.rivivu-quibel.lock";
+  CandadoInstancia ajeno = candado(run, tmp);
+  ASSERT_EQ(ajeno.instancias(kId), 1u);  // holds the lock from here on
+  const auto archivo = run / "com.tarsen.rivivu-quibel.lock";
   ASSERT_EQ(::chown(archivo.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(archivo.c_str(), 0666), 0);
-  CandadoInstancia propio(carpeta);
-  EXPECT_EQ(propio.instancias("com.tarsen.rivivu-quibel"), 1u);
+  CandadoInstancia propio = candado(run, tmp);
+  EXPECT_EQ(propio.instancias(kId), 1u);
+  EXPECT_TRUE(std::filesystem::exists(tmp / enTmp));
 }
 
 }  // namespace

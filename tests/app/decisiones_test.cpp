@@ -3,18 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include "app/inicio.h"
 #include "platform/configuracion.h"
+#include "platform/plataforma.h"
 
 namespace rq {
 namespace {
 
-constexpr const char* kApps = "/Applications/";
+const plataforma::Descripcion kMacos = plataforma::macos();
+const plataforma::Descripcion kUsr = plataforma::linuxXdg("/usr");
+const plataforma::Descripcion kUsrLocal = plataforma::linuxXdg("/usr/local/");
 
 struct FilaDesenlace {
   const char* caso;
   const char* ruta;
-  const char* prefijo;
+  const plataforma::Descripcion* plataforma;
   bool archivo;
   bool porAgente;
   Desenlace esperado;
@@ -23,37 +25,28 @@ struct FilaDesenlace {
 TEST(Desenlace, LasSeisFilasYSusBordes) {
   const Desenlace mover{.alertaMover = true};
   const FilaDesenlace filas[] = {
-      {"trasladada", "/private/var/folders/x/AppTranslocation/ABC/d/Rivivu Quibel.app", kApps, false, false, mover},
-      {"trasladada aunque empiece por el prefijo", "/Applications/AppTranslocation/Rivivu Quibel.app", kApps, true, true, mover},
-      {"trasladada en cualquier lugar", "/Applications/Rivivu/x/AppTranslocation/", kApps, false, true, mover},
-      {"fuera del prefijo", "/Users/ana/Downloads/Rivivu Quibel.app", kApps, true, false, mover},
-      {"Aplicaciones de la carpeta personal", "/Users/ana/Applications/Rivivu Quibel.app", kApps, false, false, mover},
-      {"prefijo sin su barra final", "/Applications", kApps, false, false, mover},
-      {"mayúsculas distintas", "/applications/Rivivu Quibel.app", kApps, false, false, mover},
-      {"sin ruta", "", kApps, false, false, mover},
-      {"sin archivo, a mano", "/Applications/Rivivu Quibel.app", kApps, false, false, {.escribir = true, .bienvenida = true}},
-      {"sin archivo, por el agente", "/Applications/Rivivu Quibel.app", kApps, false, true, {.escribir = true}},
-      {"con archivo, a mano", "/Applications/Rivivu Quibel.app", kApps, true, false, {.bienvenida = true}},
-      {"con archivo, por el agente", "/Applications/Rivivu Quibel.app", kApps, true, true, {}},
-      // On Linux the install prefix stands for "/Applications/".
-      {"instalada en /usr", "/usr/bin", "/usr/", false, false, {.escribir = true, .bienvenida = true}},
-      {"árbol de compilación", "/home/ana/rivivu/build/src/app", "/usr/", false, false, mover},
-      {"~/.local/bin", "/home/ana/.local/bin", "/usr/local/", true, true, mover},
-      {"/usr/local2 no está bajo /usr/local/", "/usr/local2/bin", "/usr/local/", false, false, mover},
+      {"trasladada", "/private/var/folders/x/AppTranslocation/ABC/d/Rivivu Quibel.app", &kMacos, false, false, mover},
+      {"trasladada aunque empiece por el prefijo", "/Applications/AppTranslocation/Rivivu Quibel.app", &kMacos, true, true, mover},
+      {"trasladada en cualquier lugar", "/Applications/Rivivu/x/AppTranslocation/", &kMacos, false, true, mover},
+      {"fuera del prefijo", "/Users/ana/Downloads/Rivivu Quibel.app", &kMacos, true, false, mover},
+      {"Aplicaciones de la carpeta personal", "/Users/ana/Applications/Rivivu Quibel.app", &kMacos, false, false, mover},
+      {"prefijo sin su barra final", "/Applications", &kMacos, false, false, mover},
+      {"mayúsculas distintas", "/applications/Rivivu Quibel.app", &kMacos, false, false, mover},
+      {"sin ruta", "", &kMacos, false, false, mover},
+      {"sin archivo, a mano", "/Applications/Rivivu Quibel.app", &kMacos, false, false, {.escribir = true, .bienvenida = true}},
+      {"sin archivo, por el agente", "/Applications/Rivivu Quibel.app", &kMacos, false, true, {.escribir = true}},
+      {"con archivo, a mano", "/Applications/Rivivu Quibel.app", &kMacos, true, false, {.bienvenida = true}},
+      {"con archivo, por el agente", "/Applications/Rivivu Quibel.app", &kMacos, true, true, {}},
+      // On Linux the install location is the build's install prefix.
+      {"instalada en /usr", "/usr/bin", &kUsr, false, false, {.escribir = true, .bienvenida = true}},
+      {"árbol de compilación", "/home/ana/rivivu/build/src/app", &kUsr, false, false, mover},
+      {"~/.local/bin", "/home/ana/.local/bin", &kUsrLocal, true, true, mover},
+      {"/usr/local2 no está bajo /usr/local/", "/usr/local2/bin", &kUsrLocal, false, false, mover},
+      {"/Applications/ no es el lugar en Linux", "/Applications/Rivivu Quibel.app", &kUsr, false, false, mover},
   };
   for (const FilaDesenlace& fila : filas) {
-    EXPECT_EQ(desenlaceInicio(fila.ruta, fila.prefijo, fila.archivo, fila.porAgente), fila.esperado) << fila.caso;
-    EXPECT_EQ(fueraDeLugar(fila.ruta, fila.prefijo), fila.esperado.alertaMover) << fila.caso;
+    EXPECT_EQ(desenlaceInicio(*fila.plataforma, fila.ruta, fila.archivo, fila.porAgente), fila.esperado) << fila.caso;
   }
-}
-
-TEST(IniciadoPorAgente, SoloLaEtiquetaExacta) {
-  EXPECT_TRUE(iniciadoPorAgente(std::string("com.tarsen.rivivu-quibel")));
-  EXPECT_FALSE(iniciadoPorAgente(std::nullopt));
-  EXPECT_FALSE(iniciadoPorAgente(std::string()));
-  EXPECT_FALSE(iniciadoPorAgente(std::string("application.com.apple.Terminal.1234")));
-  EXPECT_FALSE(iniciadoPorAgente(std::string("com.tarsen.rivivu-quibel ")));
-  EXPECT_FALSE(iniciadoPorAgente(std::string("COM.TARSEN.RIVIVU-QUIBEL")));
 }
 
 TEST(Instancias, DosOMasEsOtraInstancia) {
@@ -114,6 +107,8 @@ TEST(Valores, VersionYHost) {
 
 TEST(Textos, LosInformativosArmados) {
   EXPECT_EQ(textos::noPudoIniciarInfo("la dirección ya está en uso"), "¿Ya está abierta? (la dirección ya está en uso)");
+  EXPECT_EQ(textos::sinCandadoInfo("x"),
+            "No pudo comprobar si ya está abierta (x). Cerrá la sesión, volvé a entrar y abrila de nuevo.");
   EXPECT_EQ(textos::funcionandoInfo("rivivu.tarsen.com"),
             "Vas a ver una gota arriba a la derecha de la pantalla, junto al reloj. Desde ahora se abre sola cada "
             "vez que prendés la computadora.\n\nPara leer el medidor, entrá a rivivu.tarsen.com en Chrome y "
@@ -122,12 +117,14 @@ TEST(Textos, LosInformativosArmados) {
 
 TEST(Pantalla, PlataformasQtSegunElEntorno) {
   const std::optional<std::string> nada;
-  EXPECT_EQ(plataformasQt(nada, nada), std::nullopt);
-  EXPECT_EQ(plataformasQt(std::string(), std::string()), std::nullopt);
-  EXPECT_EQ(plataformasQt(std::string(":0"), nada), "xcb;offscreen");
-  EXPECT_EQ(plataformasQt(std::string(":0"), std::string()), "xcb;offscreen");
-  EXPECT_EQ(plataformasQt(nada, std::string("wayland-0")), "wayland;offscreen");
-  EXPECT_EQ(plataformasQt(std::string(":0"), std::string("wayland-0")), "wayland;xcb;offscreen");
+  EXPECT_EQ(plataformasQt(kUsr, nada, nada), std::nullopt);
+  EXPECT_EQ(plataformasQt(kUsr, std::string(), std::string()), std::nullopt);
+  EXPECT_EQ(plataformasQt(kUsr, std::string(":0"), nada), "xcb;offscreen");
+  EXPECT_EQ(plataformasQt(kUsr, std::string(":0"), std::string()), "xcb;offscreen");
+  EXPECT_EQ(plataformasQt(kUsr, nada, std::string("wayland-0")), "wayland;offscreen");
+  EXPECT_EQ(plataformasQt(kUsr, std::string(":0"), std::string("wayland-0")), "wayland;xcb;offscreen");
+  // The menu bar is always there on macOS, whatever the variables say.
+  EXPECT_EQ(plataformasQt(kMacos, nada, nada), "cocoa;offscreen");
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ const std::string kBienvenida =
     "Desde ahora se abre sola cada vez que prendés la computadora.\n\nPara leer el medidor, entrá a "
     "rivivu.tarsen.com en Chrome y enchufá el medidor.";
 
+// The delegate runs here as on the platform it was drawn for: a bundle under /Applications/, the
+// launchd login agent, the macOS texts.
+const plataforma::Descripcion kMacos = plataforma::macos();
+
 constexpr const char* kEjecutable = "/Applications/Rivivu Quibel.app/Contents/MacOS/Rivivu Quibel";
 constexpr const char* kBundle = "/Applications/Rivivu Quibel.app";
 
@@ -91,7 +95,7 @@ class Delegado : public ::testing::Test {
         .reloj = reloj,
         .anotar = [this](const std::string& linea) { escritorio.anotarEvento("anotar " + linea); },
         .puerto = puerto,
-        .prefijo = "/Applications/",
+        .plataforma = &kMacos,
     });
     return agente;
   }
@@ -133,7 +137,23 @@ TEST_F(Delegado, UnaSegundaInstanciaSoloAvisaYTermina) {
   // No status item, no log line, no HTTP service; the login file is not touched.
   EXPECT_FALSE(agente->item);
   EXPECT_FALSE(agente->servidor);
-  EXPECT_FALSE(Inicio::activo());
+  EXPECT_FALSE(Inicio::activo(kMacos));
+}
+
+// Nobody can tell whether another instance runs: starting a second service and log writer is
+// worse than not starting.
+TEST_F(Delegado, SinCandadoAvisaYNoArrancaNada) {
+  escritorio.sinCandado = "no se pudo crear el archivo de bloqueo (/run/user/0/x.lock: No such file or directory)";
+  arrancar();
+  EXPECT_EQ(escritorio.eventos(),
+            (std::vector<std::string>{
+                "instancias com.tarsen.rivivu-quibel", "activar",
+                "alerta Rivivu Quibel no pudo iniciar | No pudo comprobar si ya está abierta (no se pudo crear el "
+                "archivo de bloqueo (/run/user/0/x.lock: No such file or directory)). Cerrá la sesión, volvé a "
+                "entrar y abrila de nuevo.",
+                "terminar 1"}));
+  EXPECT_FALSE(agente->item);
+  EXPECT_FALSE(agente->servidor);
 }
 
 TEST_F(Delegado, SinIdentificadorNadaCoincideYSigue) {
@@ -162,8 +182,8 @@ TEST_F(Delegado, ElOrdenDeArranqueHastaLaBienvenida) {
   ASSERT_TRUE(agente->servidor);
   EXPECT_NE(agente->servidor->puertoLocal(), 0);
   EXPECT_FALSE(escritorio.codigoTerminar.has_value());
-  EXPECT_TRUE(Inicio::activo());
-  EXPECT_NE(leerTodo(hogar.entrada()).find(kEjecutable), std::string::npos);
+  EXPECT_TRUE(Inicio::activo(kMacos));
+  EXPECT_NE(leerTodo(hogar.agenteLaunchd()).find(kEjecutable), std::string::npos);
 }
 
 TEST_F(Delegado, SiElServicioNoArrancaAvisaYTermina) {
@@ -181,7 +201,7 @@ TEST_F(Delegado, SiElServicioNoArrancaAvisaYTermina) {
   EXPECT_EQ(escritorio.codigoTerminar, 1);
   // Nothing of the sequence after the termination: no refresh, no location check, no login file.
   EXPECT_EQ(escritorio.eventos().back(), "terminar 1");
-  EXPECT_FALSE(Inicio::activo());
+  EXPECT_FALSE(Inicio::activo(kMacos));
 }
 
 TEST_F(Delegado, ElDesenlaceSegunUbicacionArchivoYAgente) {
@@ -210,8 +230,8 @@ TEST_F(Delegado, ElDesenlaceSegunUbicacionArchivoYAgente) {
     escritorioFila.informacionPropia.rutaBundle = fila.bundle;
     if (fila.xpc) escritorioFila.variables["XPC_SERVICE_NAME"] = *fila.xpc;
     if (fila.archivoAntes) {
-      std::filesystem::create_directories(hogarFila.autostart());
-      std::FILE* f = std::fopen(hogarFila.entrada().c_str(), "w");
+      std::filesystem::create_directories(hogarFila.launchAgents());
+      std::FILE* f = std::fopen(hogarFila.agenteLaunchd().c_str(), "w");
       std::fputs("previo", f);
       std::fclose(f);
     }
@@ -220,14 +240,14 @@ TEST_F(Delegado, ElDesenlaceSegunUbicacionArchivoYAgente) {
                                         .reloj = &relojReal(),
                                         .anotar = [](const std::string&) {},
                                         .puerto = 0,
-                                        .prefijo = "/Applications/"});
+                                        .plataforma = &kMacos});
     delegate->applicationDidFinishLaunching();
     std::vector<std::string> esperadas;
     for (const std::string& a : fila.alertas) esperadas.push_back(a.starts_with("alerta ") ? a.substr(7) : a);
     EXPECT_EQ(escritorioFila.alertas(), esperadas);
-    EXPECT_EQ(Inicio::activo(), fila.archivoDespues);
+    EXPECT_EQ(Inicio::activo(kMacos), fila.archivoDespues);
     if (fila.archivoAntes) {
-      EXPECT_EQ(leerTodo(hogarFila.entrada()), "previo");  // never rewritten
+      EXPECT_EQ(leerTodo(hogarFila.agenteLaunchd()), "previo");  // never rewritten
     }
     EXPECT_FALSE(escritorioFila.codigoTerminar.has_value());
     EXPECT_TRUE(delegate->servidor);  // the agent keeps running in every row
@@ -235,27 +255,27 @@ TEST_F(Delegado, ElDesenlaceSegunUbicacionArchivoYAgente) {
 }
 
 TEST_F(Delegado, SiNoPuedeRegistrarseIgualDaLaBienvenida) {
-  std::filesystem::create_directories(hogar.casa() / ".config");
-  std::FILE* f = std::fopen(hogar.autostart().c_str(), "w");  // a file where the folder must go
+  std::filesystem::create_directories(hogar.casa() / "Library");
+  std::FILE* f = std::fopen(hogar.launchAgents().c_str(), "w");  // a file where the folder must go
   std::fclose(f);
   arrancar();
   EXPECT_EQ(alertas(), std::vector<std::string>{kBienvenida});
-  EXPECT_FALSE(Inicio::activo());
+  EXPECT_FALSE(Inicio::activo(kMacos));
 }
 
 TEST_F(Delegado, ApagadoEnElMenuYAbiertaDeNuevoAManoSeVuelveARegistrar) {
   arrancar();
-  ASSERT_TRUE(Inicio::activo());
+  ASSERT_TRUE(Inicio::activo(kMacos));
   escritorio.elegir(5);  // off
-  ASSERT_FALSE(Inicio::activo());
+  ASSERT_FALSE(Inicio::activo(kMacos));
   agente.reset();  // quit
 
   EscritorioGrabador otra;
   otra.informacionPropia = escritorio.informacionPropia;
   auto segunda = AppDelegate::crear({.escritorio = &otra, .medidor = sinMedidor(), .reloj = &relojReal(),
-                                     .anotar = [](const std::string&) {}, .puerto = 0, .prefijo = "/Applications/"});
+                                     .anotar = [](const std::string&) {}, .puerto = 0, .plataforma = &kMacos});
   segunda->applicationDidFinishLaunching();
-  EXPECT_TRUE(Inicio::activo());
+  EXPECT_TRUE(Inicio::activo(kMacos));
   EXPECT_EQ(otra.alertas(), std::vector<std::string>{kBienvenida});
 }
 
@@ -306,17 +326,17 @@ TEST_F(Delegado, ElInterruptorDeInicioSigueAlArchivo) {
   escritorio.informacionPropia.rutaBundle = "/Users/ana/Downloads";  // the start does not write it
   arrancar();
   auto* inicio = static_cast<EscritorioGrabador::Item*>(agente->inicioItem.get());
-  ASSERT_FALSE(Inicio::activo());
+  ASSERT_FALSE(Inicio::activo(kMacos));
   EXPECT_FALSE(inicio->marcado);
   const std::size_t alertasAntes = alertas().size();
 
   escritorio.elegir(5);  // on, even from outside the install location
-  EXPECT_TRUE(Inicio::activo());
+  EXPECT_TRUE(Inicio::activo(kMacos));
   EXPECT_TRUE(inicio->marcado);
-  EXPECT_NE(leerTodo(hogar.entrada()).find(kEjecutable), std::string::npos);
+  EXPECT_NE(leerTodo(hogar.agenteLaunchd()).find(kEjecutable), std::string::npos);
 
   escritorio.elegir(5);  // off
-  EXPECT_FALSE(Inicio::activo());
+  EXPECT_FALSE(Inicio::activo(kMacos));
   EXPECT_FALSE(inicio->marcado);
   EXPECT_EQ(alertas().size(), alertasAntes);  // no alert from either branch
   for (const std::string& e : escritorio.eventos()) {
@@ -330,10 +350,10 @@ TEST_F(Delegado, ElInterruptorQueFallaDejaLaMarcaComoEstaba) {
   arrancar();
   auto* inicio = static_cast<EscritorioGrabador::Item*>(agente->inicioItem.get());
   escritorio.elegir(5);
-  EXPECT_FALSE(Inicio::activo());
+  EXPECT_FALSE(Inicio::activo(kMacos));
   EXPECT_FALSE(inicio->marcado);
 
-  std::filesystem::create_directories(hogar.entrada() / "no-se-borra");  // cannot be removed
+  std::filesystem::create_directories(hogar.agenteLaunchd() / "no-se-borra");  // cannot be removed
   agente->actualizar();
   ASSERT_TRUE(inicio->marcado);
   escritorio.elegir(5);
@@ -359,12 +379,15 @@ struct ServicioQuieto final : usb::Servicio {
 };
 
 TEST_F(Delegado, CadaCambioDelLectorRefrescaElIconoPorLaColaPrincipal) {
-  RelojVirtual reloj;
+  // The watch thread may be inside a check when the agent is dropped, keeping the reader (and
+  // its use of this clock) alive a moment longer: the clock outlives the test body, and the test
+  // waits until the reader is really gone.
+  static RelojVirtual reloj;
   auto soltar = std::make_shared<Senal>();
   AccesoMedidor medidor{
       .buscar = [] { return std::unique_ptr<usb::Servicio>(std::make_unique<ServicioQuieto>()); },
       .idConexion = [](usb::Servicio&) { return std::uint64_t{7}; },
-      .leer = [soltar, &reloj](usb::Servicio&) {
+      .leer = [soltar](usb::Servicio&) {
         soltar->esperarPor(std::chrono::seconds(20));
         return Lectura{"ABC123", {0x03, 0x04}, reloj.ahora()};
       },
@@ -390,7 +413,14 @@ TEST_F(Delegado, CadaCambioDelLectorRefrescaElIconoPorLaColaPrincipal) {
   soltar->levantar();
   ASSERT_TRUE(hasta(simbolos::lista));
   EXPECT_EQ(escritorio.estado->menu->items[1]->titulo, escritorio.estado->descripcion);
+  const std::weak_ptr<Rivivu> lector = agente->rivivu;
   agente.reset();
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!lector.expired() && std::chrono::steady_clock::now() < limite) {
+    reloj.avanzar(0.25);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(lector.expired());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/escritorio.h"
+#include "platform/error.h"
 
 namespace rq::prueba {
 
@@ -90,6 +91,7 @@ class EscritorioGrabador final : public Escritorio {
 
   // Inputs.
   std::size_t instanciasCorriendo = 1;
+  std::optional<std::string> sinCandado;  // the count cannot be had: instancias() throws this text
   bool itemConBoton = true;
   aplicacion::Informacion informacionPropia;
   std::map<std::string, std::string> variables;
@@ -135,6 +137,7 @@ class EscritorioGrabador final : public Escritorio {
   Ejecutor& principal() override { return cola; }
   std::size_t instancias(const std::string& identificador) override {
     anotarEvento("instancias " + identificador);
+    if (sinCandado) throw Error("candado", 2, *sinCandado);
     return identificador.empty() ? 0 : instanciasCorriendo;
   }
   aplicacion::Informacion informacion() override { return informacionPropia; }

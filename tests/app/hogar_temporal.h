@@ -38,6 +38,8 @@ class HogarTemporal {
   std::filesystem::path casa() const { return raiz_ / "casa"; }
   std::filesystem::path autostart() const { return raiz_ / "casa" / ".config" / "autostart"; }
   std::filesystem::path entrada() const { return autostart() / "com.tarsen.rivivu-quibel.desktop"; }
+  std::filesystem::path launchAgents() const { return raiz_ / "casa" / "Library" / "LaunchAgents"; }
+  std::filesystem::path agenteLaunchd() const { return launchAgents() / "com.tarsen.rivivu-quibel.plist"; }
 
   void poner(const std::string& nombre, const std::filesystem::path& valor) {
     guardar(nombre);

@@ -1,5 +1,4 @@
-// The login start file: where it lives, writing and removing it, and how the executable's path is
-// written into the autostart entry.
+// The login start file: where it lives, writing and removing it.
 #include "app/inicio.h"
 
 #include <gtest/gtest.h>
@@ -15,20 +14,12 @@ namespace {
 using prueba::HogarTemporal;
 using prueba::leerTodo;
 
-// The Exec line of the entry written for `ejecutable`.
-std::string execDe(const std::string& ejecutable) {
-  const std::string entrada = Inicio::entradaAutostart(ejecutable);
-  const auto inicio = entrada.find("\nExec=");
-  const auto fin = entrada.find('\n', inicio + 1);
-  return entrada.substr(inicio + 6, fin - inicio - 6);
-}
-
 TEST(Inicio, LaEntradaVaEnLaCarpetaDeAutostart) {
   HogarTemporal hogar;
-  EXPECT_EQ(Inicio::plist(), hogar.entrada());
+  EXPECT_EQ(Inicio::archivo(), hogar.entrada());
   hogar.quitar("XDG_CONFIG_HOME");
-  EXPECT_EQ(Inicio::plist(), hogar.casa() / ".config" / "autostart" / "com.tarsen.rivivu-quibel.desktop");
-  EXPECT_EQ(Inicio::rutaLaunchd(), hogar.casa() / "Library" / "LaunchAgents" / "com.tarsen.rivivu-quibel.plist");
+  EXPECT_EQ(Inicio::archivo(), hogar.casa() / ".config" / "autostart" / "com.tarsen.rivivu-quibel.desktop");
+  EXPECT_EQ(Inicio::archivo(plataforma::macos()), hogar.agenteLaunchd());
   EXPECT_STREQ(Inicio::etiqueta, "com.tarsen.rivivu-quibel");
 }
 
@@ -39,13 +30,8 @@ TEST(Inicio, ActivarCreaLaCarpetaYDesactivarLaQuita) {
 
   Inicio::activar(std::string("/usr/bin/rivivu-quibel"));
   EXPECT_TRUE(Inicio::activo());
-  EXPECT_EQ(leerTodo(hogar.entrada()),
-            "[Desktop Entry]\n"
-            "Type=Application\n"
-            "Name=Rivivu Quibel\n"
-            "Exec=env XPC_SERVICE_NAME=com.tarsen.rivivu-quibel \"/usr/bin/rivivu-quibel\"\n"
-            "Terminal=false\n"
-            "X-GNOME-Autostart-enabled=true\n");
+  // The platform's content, byte for byte (what it holds is tested with the descriptions).
+  EXPECT_EQ(leerTodo(hogar.entrada()), plataforma::contenidoInicio(plataforma::activa(), "/usr/bin/rivivu-quibel"));
 
   // Writing again replaces the file: the entry names the path of the moment.
   Inicio::activar(std::string("/opt/otra/rivivu-quibel"));
@@ -56,6 +42,16 @@ TEST(Inicio, ActivarCreaLaCarpetaYDesactivarLaQuita) {
   EXPECT_TRUE(std::filesystem::exists(hogar.autostart()));
   Inicio::desactivar();  // already gone: nothing happens, nothing is thrown
   EXPECT_FALSE(Inicio::activo());
+
+  // The launchd login agent the same way: Library/LaunchAgents is made when missing.
+  const plataforma::Descripcion mac = plataforma::macos();
+  ASSERT_FALSE(std::filesystem::exists(hogar.launchAgents()));
+  Inicio::activar(std::string("/Applications/Rivivu Quibel.app/Contents/MacOS/Rivivu Quibel"), mac);
+  EXPECT_TRUE(Inicio::activo(mac));
+  EXPECT_TRUE(leerTodo(hogar.agenteLaunchd()).starts_with("<?xml"));
+  EXPECT_FALSE(Inicio::activo());  // the other platform's file is another file
+  Inicio::desactivar(mac);
+  EXPECT_FALSE(Inicio::activo(mac));
 }
 
 TEST(Inicio, SinEjecutableNoEscribeNadaNiFalla) {
@@ -88,35 +84,8 @@ TEST(Inicio, DesactivarTragaSusErrores) {
   EXPECT_TRUE(Inicio::activo());
 }
 
-TEST(Inicio, ElExecCitaLaRutaComoPidenLasEntradasDeEscritorio) {
-  const std::string prefijo = "env XPC_SERVICE_NAME=com.tarsen.rivivu-quibel ";
-  const struct {
-    const char* ruta;
-    const char* citada;  // as it appears in the file
-  } filas[] = {
-      {"/usr/bin/rivivu-quibel", R"("/usr/bin/rivivu-quibel")"},
-      {"/home/ana/Mis programas/rivivu-quibel", R"("/home/ana/Mis programas/rivivu-quibel")"},
-      {"/home/ana/\"citas\"/rq", R"("/home/ana/\\"citas\\"/rq")"},
-      {"/home/ana/$HOME/rq", R"("/home/ana/\\$HOME/rq")"},
-      {"/home/ana/`id`/rq", R"("/home/ana/\\`id\\`/rq")"},
-      // A literal backslash takes four in the file: one for the quoting, doubled by the value escape.
-      {"/home/ana/a\\b/rq", R"("/home/ana/a\\\\b/rq")"},
-      {"/home/ana/100%/%f/rq", R"("/home/ana/100%%/%%f/rq")"},
-      {"/home/ana/año/medición/rq", R"("/home/ana/año/medición/rq")"},
-      {"/home/ana/'simple'; rm -rf ~ &/rq", R"("/home/ana/'simple'; rm -rf ~ &/rq")"},
-      {"/home/ana/dos\nlíneas\tcon tab/rq", R"("/home/ana/dos\nlíneas\tcon tab/rq")"},
-      // env would take a path that holds '=' for a variable and run nothing: a shell runs it.
-      {"/home/ana/a=b/rq", R"(sh -c "exec \\"\\$0\\"" "/home/ana/a=b/rq")"},
-  };
-  for (const auto& fila : filas) {
-    EXPECT_EQ(execDe(fila.ruta), prefijo + fila.citada) << fila.ruta;
-  }
-}
-
 TEST(Inicio, UnaRutaQueNoCabeEnLaEntradaSeRechaza) {
   HogarTemporal hogar;
-  EXPECT_THROW(Inicio::entradaAutostart("/home/ana/\xFF\xFE/rq"), Error);
-  EXPECT_THROW(Inicio::entradaAutostart(std::string("/home/ana/\x01/rq")), Error);
   EXPECT_THROW(Inicio::activar(std::string("/home/ana/\xC3/rq")), Error);
   EXPECT_FALSE(Inicio::activo());
 }

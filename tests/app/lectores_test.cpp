@@ -12,6 +12,8 @@
 
 #include "app/inicio.h"
 #include "hogar_temporal.h"
+#include "platform/configuracion.h"
+#include "platform/plataforma.h"
 
 namespace rq {
 namespace {
@@ -53,7 +55,7 @@ void escribir(const std::filesystem::path& ruta, const std::string& contenido) {
 TEST(Lectores, PlistlibLeeLasCincoClaves) {
   HogarTemporal hogar;
   const std::string ejecutable = "/Applications/Rivivu & <Quibel> \"ñ\".app/Contents/MacOS/Rivivu Quibel";
-  const std::string xml = Inicio::propiedadesLaunchd(ejecutable);
+  const std::string xml = plataforma::contenidoInicio(plataforma::macos(), ejecutable);
   EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
   EXPECT_NE(xml.find("<plist version=\"1.0\">"), std::string::npos);
   const auto ruta = hogar.raiz() / "agente.plist";
@@ -67,6 +69,21 @@ TEST(Lectores, PlistlibLeeLasCincoClaves) {
             "{\"KeepAlive\": false, \"Label\": \"com.tarsen.rivivu-quibel\", \"ProcessType\": \"Interactive\", "
             "\"ProgramArguments\": [\"/Applications/Rivivu & <Quibel> \\\"ñ\\\".app/Contents/MacOS/Rivivu Quibel\"], "
             "\"RunAtLoad\": true}\n");
+}
+
+// The macOS bundle's information, as the build generates it from its template.
+TEST(Lectores, PlistlibLeeElInfoPlistDelPaquete) {
+  const std::string leido = correr(
+      std::string(RQ_PYTHON) +
+      " -c 'import json, plistlib, sys; d = plistlib.load(open(sys.argv[1], \"rb\"), fmt=plistlib.FMT_XML); "
+      "print(json.dumps(d, sort_keys=True, ensure_ascii=False))' " +
+      shell(RQ_INFO_PLIST));
+  EXPECT_EQ(leido, std::string("{\"CFBundleDevelopmentRegion\": \"es\", \"CFBundleDisplayName\": \"Rivivu Quibel\", "
+                               "\"CFBundleExecutable\": \"Rivivu Quibel\", \"CFBundleIdentifier\": \"com.tarsen.rivivu-quibel\", "
+                               "\"CFBundleInfoDictionaryVersion\": \"6.0\", \"CFBundleName\": \"Rivivu Quibel\", "
+                               "\"CFBundlePackageType\": \"APPL\", \"CFBundleShortVersionString\": \"") +
+                       configuracion::version + "\", \"CFBundleVersion\": \"" + configuracion::version +
+                       "\", \"LSMinimumSystemVersion\": \"11.0\", \"LSUIElement\": true, \"NSHighResolutionCapable\": true}\n");
 }
 
 TEST(Lectores, ElLanzadorDeGlibCorreElExecConLaVariableYLaRutaIntactas) {
@@ -85,7 +102,7 @@ TEST(Lectores, ElLanzadorDeGlibCorreElExecConLaVariableYLaRutaIntactas) {
 
     Inicio::activar(programa.string());
     ASSERT_TRUE(Inicio::activo());
-    correr("RQ_SALIDA=" + shell(salida.string()) + " " + RQ_GIO + " launch " + shell(Inicio::plist().string()) +
+    correr("RQ_SALIDA=" + shell(salida.string()) + " " + RQ_GIO + " launch " + shell(Inicio::archivo().string()) +
            " 2>&1");
 
     const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -17,12 +17,15 @@ PUERTO = 47823
 
 
 class Hogar:
-    """A temporary home folder with its own runtime folder (mode 0700, as XDG asks)."""
+    """A temporary home folder with its own runtime folder (mode 0700, as XDG asks) and its own
+    temporary folder (TMPDIR), so that nothing of a test meets another's in /tmp."""
 
     def __init__(self, prefijo="rq-agente-"):
         self.raiz = tempfile.mkdtemp(prefix=prefijo)
         self.run = os.path.join(self.raiz, "run")
         os.makedirs(self.run, mode=0o700)
+        self.tmp = os.path.join(self.raiz, "tmp")
+        os.makedirs(self.tmp, mode=0o700)
 
     @property
     def log(self):
@@ -45,6 +48,7 @@ class Hogar:
                             "XPC_SERVICE_NAME", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM")}
         env["HOME"] = self.raiz
         env["XDG_RUNTIME_DIR"] = self.run
+        env["TMPDIR"] = self.tmp
         env.update({k: v for k, v in extra.items() if v is not None})
         return env
 

@@ -149,9 +149,13 @@ class Bandeja(unittest.TestCase):
         self.assertEqual(campos(self.agente.esperar_linea(informe("icono"))),
                          ["icono", "drop.fill", "Esperando el medidor"])
 
-        # Started from the build tree: the move alert (or, from an install, the welcome). Dismiss it.
+        # Started from the build tree: the install alert, in Linux words (from an install, the
+        # welcome). Dismiss it.
         alerta = campos(self.agente.esperar_linea(informe("alerta")))
-        self.assertIn(alerta[1], ("Mové Rivivu Quibel a la carpeta Aplicaciones", "Rivivu Quibel está funcionando"))
+        if alerta[1] != "Rivivu Quibel está funcionando":
+            self.assertEqual(alerta[1:3], ["Instalá Rivivu Quibel",
+                                           "Para que funcione bien y arranque sola al prender la computadora, "
+                                           "instalá el paquete y abrila desde el menú de aplicaciones."])
         ventana = None
         for _ in range(100):
             encontradas = (x(d, "xdotool", "search", "--onlyvisible", "--name", "^Rivivu Quibel$") or "").split()

@@ -19,9 +19,10 @@ VERSION = os.environ["RQ_VERSION"]
 YA_FUNCIONA = ("Rivivu Quibel ya está funcionando\n"
                "Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. "
                "No hace falta abrirla de nuevo.")
-MOVER = ("Mové Rivivu Quibel a la carpeta Aplicaciones\n"
-         "Para que funcione bien y arranque sola al prender la computadora, arrastrá la app a la "
-         "carpeta Aplicaciones y abrila desde ahí.")
+# Outside the install location a Linux user is asked to install the package, not to drag an app.
+MOVER = ("Instalá Rivivu Quibel\n"
+         "Para que funcione bien y arranque sola al prender la computadora, instalá el paquete y "
+         "abrila desde el menú de aplicaciones.")
 LINEA_INICIO = "  inicio de Rivivu Quibel " + VERSION
 
 
@@ -52,6 +53,8 @@ class SinPantalla(unittest.TestCase):
 
     def test_desde_el_arbol_de_compilacion_avisa_que_hay_que_instalarla_y_sigue(self):
         agente = self.primero_en_marcha()
+        self.assertEqual(agente.texto_error(), MOVER)
+        self.assertNotIn("Aplicaciones", agente.texto_error())
         # The move alert only: outside the install location the login file is not written.
         self.assertFalse(os.path.exists(self.hogar.autostart))
         self.assertIsNone(agente.proceso.poll())
@@ -83,6 +86,34 @@ class SinPantalla(unittest.TestCase):
         tercera = self.arrancar()
         self.assertTrue(esperar(puerto_responde))
         self.assertIsNone(tercera.proceso.poll())
+
+    def test_una_carpeta_de_ejecucion_inservible_no_apaga_el_control_de_instancia(self):
+        # Set, but unable to take the lock file, root included: the instances meet in TMPDIR.
+        un_archivo = os.path.join(self.hogar.raiz, "un-archivo")
+        open(un_archivo, "w").close()
+        for ejecucion in (os.path.join(self.hogar.raiz, "no-existe"), un_archivo, "/proc/self"):
+            with self.subTest(XDG_RUNTIME_DIR=ejecucion):
+                primera = self.primero_en_marcha(XDG_RUNTIME_DIR=ejecucion)
+                segunda = self.arrancar(XDG_RUNTIME_DIR=ejecucion)
+                self.assertEqual(segunda.terminar_y_esperar(), 0)
+                self.assertEqual(segunda.texto_error(), YA_FUNCIONA)
+                self.assertIsNone(primera.proceso.poll())
+                primera.matar()
+                self.assertTrue(esperar(lambda: not puerto_responde()))
+
+    def test_sin_ningun_lugar_para_el_candado_avisa_y_no_arranca_un_servicio(self):
+        un_archivo = os.path.join(self.hogar.raiz, "un-archivo")
+        open(un_archivo, "w").close()
+        agente = self.arrancar(XDG_RUNTIME_DIR=os.path.join(self.hogar.raiz, "no-existe"), TMPDIR=un_archivo)
+        self.assertEqual(agente.terminar_y_esperar(), 1)
+        lineas = agente.texto_error().split("\n")
+        self.assertEqual(lineas[0], "Rivivu Quibel no pudo iniciar")
+        self.assertTrue(lineas[1].startswith("No pudo comprobar si ya está abierta (") and
+                        lineas[1].endswith("). Cerrá la sesión, volvé a entrar y abrila de nuevo."), lineas[1])
+        self.assertIn(un_archivo, lineas[1])
+        # Nothing was started: no HTTP service, no start line.
+        self.assertFalse(puerto_responde())
+        self.assertEqual(self.hogar.lineas_log(), [])
 
     def test_con_el_puerto_ocupado_avisa_y_sale_con_error(self):
         with socket.socket() as ocupante:

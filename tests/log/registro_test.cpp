@@ -1,13 +1,18 @@
 #include "log/registro.h"
+#include "platform/plataforma.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -15,6 +20,30 @@
 #include "carpeta_temporal.h"
 #include "platform/archivos.h"
 #include "simulacion/reloj_virtual.h"
+
+// Fault injection for this test program: while the disk "hangs", fsync waits until the test lets
+// it go, as on a disk that stops answering. Otherwise it is the real call.
+namespace {
+std::mutex mutexDisco;
+std::condition_variable cambioDisco;
+bool discoColgado = false;
+
+void colgarDisco(bool colgado) {
+  {
+    std::lock_guard lock(mutexDisco);
+    discoColgado = colgado;
+  }
+  cambioDisco.notify_all();
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  {
+    std::unique_lock lock(mutexDisco);
+    cambioDisco.wait(lock, [] { return !discoColgado; });
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace rq {
 namespace {
@@ -109,33 +138,74 @@ TEST_F(Registro, CallsFromOneThreadKeepTheirOrder) {
   }
 }
 
-// The log file's work is stuck (a FIFO without a writer blocks the read of the first line), yet
-// every call returns at once; once the file work goes on, every line is there, in order.
-TEST_F(Registro, TheCallerNeverWaitsForTheFile) {
-  ASSERT_EQ(::mkfifo(archivo_.c_str(), 0600), 0);
-  Bitacora log(archivo_, reloj_);
-  auto llamadas = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 50; ++i) log.anotar("linea " + std::to_string(i));
-  });
-  const bool volvieron = llamadas.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  EXPECT_TRUE(volvieron) << "anotar waited for the file";
-  // Let the stuck read go on: it finds an empty file, and the first write replaces the FIFO.
-  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int escritor = -1;
-  while ((escritor = ::open(archivo_.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < limite) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Whatever stands at the log's place other than a regular file is neither read (a FIFO would
+// block the open) nor replaced: calls return at once, the lines are dropped, nothing is left
+// behind, and once a file can be written again the next line starts it afresh.
+TEST_F(Registro, AnythingButARegularFileAtItsPlaceDropsTheLine) {
+  struct Caso {
+    const char* nombre;
+    std::function<void(const fs::path&)> poner;
+  };
+  const std::vector<Caso> casos{
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"enlace a un FIFO",
+       [this](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((carpeta_ / "tubo").c_str(), 0600), 0);
+         fs::create_symlink(carpeta_ / "tubo", p);
+       }},
+      {"carpeta", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    caso.poner(archivo_);
+    const auto tipo = fs::symlink_status(archivo_).type();
+    Bitacora log(archivo_, reloj_);
+    auto llamadas = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 50; ++i) log.anotar("linea " + std::to_string(i));
+      log.esperarEscrituras();
+    });
+    ASSERT_EQ(llamadas.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the log's work got stuck";
+    EXPECT_EQ(fs::symlink_status(archivo_).type(), tipo) << "what was there must stay";
+    for (const auto& entrada : fs::directory_iterator(carpeta_)) {
+      EXPECT_TRUE(entrada.path() == archivo_ || entrada.path() == carpeta_ / "tubo") << entrada.path();
+    }
+    fs::remove(archivo_);
+    fs::remove(carpeta_ / "tubo");
+    log.anotar("escrita");
+    log.esperarEscrituras();
+    EXPECT_EQ(lineas(archivo_), (std::vector<std::string>{"2026-03-02T12:00:00Z  escrita"}));
+    fs::remove(archivo_);
   }
-  ASSERT_GE(escritor, 0);
-  ::close(escritor);
-  llamadas.wait();
-  log.esperarEscrituras();
-  const auto vistas = lineas(archivo_);
-  ASSERT_EQ(vistas.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(vistas[i], "2026-03-02T12:00:00Z  linea " + std::to_string(i));
 }
 
-TEST(RegistroUrl, LivesInTheXdgStateFolder) {
-  EXPECT_EQ(rq::Registro::url(), archivos::carpetaEstado() / "rivivu-quibel" / "RivivuQuibel.log");
+// A log reached through a symbolic link to a regular file is read through it as before.
+TEST_F(Registro, ALinkToARegularFileIsReadThroughIt) {
+  archivos::escribirPlano(carpeta_ / "real.log", "2026-03-01T00:00:00Z  anterior\n");
+  fs::create_symlink(carpeta_ / "real.log", archivo_);
+  Bitacora log(archivo_, reloj_);
+  log.anotar("nueva");
+  log.esperarEscrituras();
+  EXPECT_EQ(lineas(archivo_),
+            (std::vector<std::string>{"2026-03-01T00:00:00Z  anterior", "2026-03-02T12:00:00Z  nueva"}));
+}
+
+// Quitting waits for the log's pending lines for a bounded time only: with the disk hanging in
+// the middle of a write, the wait gives up when its time, on the log's clock, has run out.
+TEST_F(Registro, WaitingForPendingLinesIsBoundedWhenTheDiskHangs) {
+  Bitacora log(archivo_, reloj_);
+  colgarDisco(true);
+  log.anotar("en disco colgado");
+  reloj_.autoAvance(true);  // the waiting thread moves the virtual clock itself
+  EXPECT_FALSE(log.esperarEscrituras(2.0));
+  EXPECT_DOUBLE_EQ(reloj_.transcurrido(), 2.0);
+  reloj_.autoAvance(false);
+  colgarDisco(false);
+  EXPECT_TRUE(log.esperarEscrituras(2.0));
+  EXPECT_EQ(lineas(archivo_), (std::vector<std::string>{"2026-03-02T12:00:00Z  en disco colgado"}));
+}
+
+TEST(RegistroUrl, LivesWhereThePlatformKeepsIt) {
+  EXPECT_EQ(rq::Registro::url(), plataforma::rutaRegistro(plataforma::activa(), plataforma::actual()));
 }
 
 }  // namespace

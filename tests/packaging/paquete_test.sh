@@ -213,7 +213,7 @@ detener() {
 autostart="$casa/.config/autostart/$etiqueta.desktop"
 log="$casa/.local/state/rivivu-quibel/RivivuQuibel.log"
 bienvenida="Rivivu Quibel está funcionando"
-mover="Mové Rivivu Quibel a la carpeta Aplicaciones"
+mover="Instalá Rivivu Quibel"
 
 esperar_puerto_libre
 arrancar a-mano /usr/bin/rivivu-quibel
@@ -225,7 +225,8 @@ until [[ -f "$autostart" ]] && grep -qF "$bienvenida" "$casa/a-mano.err"; do
   kill -0 "$pid" 2>/dev/null || morir "the agent ended: $(cat "$casa/a-mano.err")"
   sleep 0.2
 done
-grep -qF "$mover" "$casa/a-mano.err" && morir "the installed agent asks to be moved: $(cat "$casa/a-mano.err")"
+grep -qF "$mover" "$casa/a-mano.err" && morir "the installed agent asks to be installed: $(cat "$casa/a-mano.err")"
+grep -qF "Aplicaciones" "$casa/a-mano.err" && morir "the installed agent speaks of a macOS folder: $(cat "$casa/a-mano.err")"
 echo "a-mano: stderr: $(head -n1 "$casa/a-mano.err")"
 exec_linea=$(grep '^Exec=' "$autostart" | head -n1)
 grep -qF "XPC_SERVICE_NAME=$etiqueta" <<<"$exec_linea" || morir "autostart Exec lacks the label: $exec_linea"

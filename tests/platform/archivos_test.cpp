@@ -4,9 +4,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "carpeta_temporal.h"
 #include "platform/aplicacion.h"
@@ -17,12 +24,23 @@
 // Otherwise it is the real call.
 std::atomic<bool> fsyncFalla{false};
 
+// While set, the process dies at that step of a write, as it would in a crash.
+enum class Muerte { nunca, alSincronizar, alRenombrar };
+std::atomic<Muerte> morirEn{Muerte::nunca};
+constexpr int codigoDeMuerte = 7;
+
 extern "C" int fsync(int fd) {
+  if (morirEn == Muerte::alSincronizar) ::_exit(codigoDeMuerte);
   if (fsyncFalla) {
     errno = EIO;
     return -1;
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* viejo, const char* nuevo) {
+  if (morirEn == Muerte::alRenombrar) ::_exit(codigoDeMuerte);
+  return ::renameat(AT_FDCWD, viejo, AT_FDCWD, nuevo);
 }
 
 namespace rq {
@@ -98,6 +116,96 @@ TEST_F(Archivos, AtomicWriteThatCannotBeFlushedLeavesNothingBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(carpeta_), fs::directory_iterator()), 1);
 }
 
+std::set<std::string> nombresEn(const fs::path& carpeta) {
+  std::set<std::string> nombres;
+  for (const auto& entrada : fs::directory_iterator(carpeta)) nombres.insert(entrada.path().filename().string());
+  return nombres;
+}
+
+void envejecer(const fs::path& ruta) {
+  fs::last_write_time(ruta, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+}
+
+// A write cut short by a crash: while the file is being written it has no name, so nothing stays;
+// a crash just before the rename leaves one temporary file, which a later write removes once it
+// is old enough not to be another write still under way.
+TEST_F(Archivos, AWriteCutShortByACrashLeavesNoLitter) {
+  // The child is forked, so it writes in this test's folder (a re-executed one would make its own).
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path ruta = carpeta_ / "RivivuQuibel.log";
+  archivos::escribirAtomico(ruta, "viejo\n");
+
+  EXPECT_EXIT(
+      {
+        morirEn = Muerte::alSincronizar;
+        archivos::escribirAtomico(ruta, "nuevo\n");
+      },
+      testing::ExitedWithCode(codigoDeMuerte), "");
+  EXPECT_EQ(nombresEn(carpeta_), std::set<std::string>{"RivivuQuibel.log"});
+  EXPECT_EQ(archivos::leerUtf8(ruta), "viejo\n");
+
+  EXPECT_EXIT(
+      {
+        morirEn = Muerte::alRenombrar;
+        archivos::escribirAtomico(ruta, "nuevo\n");
+      },
+      testing::ExitedWithCode(codigoDeMuerte), "");
+  std::set<std::string> nombres = nombresEn(carpeta_);
+  ASSERT_EQ(nombres.size(), 2u);
+  nombres.erase("RivivuQuibel.log");
+  const fs::path resto = carpeta_ / *nombres.begin();
+  EXPECT_TRUE(resto.filename().string().starts_with(".RivivuQuibel.log.")) << resto;
+  EXPECT_EQ(archivos::leerUtf8(ruta), "viejo\n");
+
+  archivos::escribirAtomico(ruta, "otro\n");
+  EXPECT_TRUE(fs::exists(resto)) << "a fresh temporary file may be a write under way";
+  envejecer(resto);
+  archivos::escribirAtomico(ruta, "ultimo\n");
+  EXPECT_EQ(nombresEn(carpeta_), std::set<std::string>{"RivivuQuibel.log"});
+  EXPECT_EQ(archivos::leerUtf8(ruta), "ultimo\n");
+}
+
+// Only our own temporary files for the file being written, by their exact name, and only old ones
+// are removed; everything else in the folder stays.
+TEST_F(Archivos, OnlyOurOwnOldTemporaryFilesAreRemoved) {
+  const fs::path ruta = carpeta_ / "RivivuQuibel.log";
+  struct Caso {
+    std::string nombre;
+    bool viejo;
+    enum { archivo, carpeta, enlace } tipo;
+    bool borrado;
+  };
+  const std::vector<Caso> casos{
+      {".RivivuQuibel.log.1234567890.tmp", true, Caso::archivo, true},
+      {".RivivuQuibel.log.42.tmp", false, Caso::archivo, false},
+      {".RivivuQuibel.log.12a4.tmp", true, Caso::archivo, false},
+      {".RivivuQuibel.log..tmp", true, Caso::archivo, false},
+      {".RivivuQuibel.log.55.tmp.bak", true, Caso::archivo, false},
+      {"RivivuQuibel.log.55.tmp", true, Caso::archivo, false},
+      {".otro.log.55.tmp", true, Caso::archivo, false},
+      {".RivivuQuibel.log.77.tmp", true, Caso::carpeta, false},
+      {".RivivuQuibel.log.88.tmp", true, Caso::enlace, false},
+      {"ajeno", true, Caso::archivo, false},
+  };
+  for (const Caso& c : casos) {
+    const fs::path p = carpeta_ / c.nombre;
+    if (c.tipo == Caso::carpeta) {
+      fs::create_directory(p);
+    } else if (c.tipo == Caso::enlace) {
+      fs::create_symlink(carpeta_ / "ajeno", p);
+    } else {
+      archivos::escribirPlano(p, "resto");
+    }
+    if (c.viejo && c.tipo != Caso::enlace) envejecer(p);
+  }
+  envejecer(carpeta_ / "ajeno");  // what the link points at is old too
+  archivos::escribirAtomico(ruta, "nuevo\n");
+  for (const Caso& c : casos) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(carpeta_ / c.nombre)), !c.borrado) << c.nombre;
+  }
+  EXPECT_EQ(archivos::leerUtf8(ruta), "nuevo\n");
+}
+
 TEST(Aplicacion, KnowsItsVersionIdentifierAndExecutable) {
   const aplicacion::Informacion info = aplicacion::propia();
   EXPECT_EQ(info.versionCorta, std::string(configuracion::version));
@@ -105,7 +213,6 @@ TEST(Aplicacion, KnowsItsVersionIdentifierAndExecutable) {
   ASSERT_TRUE(info.rutaEjecutable.has_value());
   EXPECT_EQ(fs::path(*info.rutaEjecutable), fs::read_symlink("/proc/self/exe"));
   EXPECT_EQ(info.rutaBundle, fs::path(*info.rutaEjecutable).parent_path().string());
-  EXPECT_EQ(std::string(configuracion::prefijoInstalacion).back(), '/');
 }
 
 }  // namespace

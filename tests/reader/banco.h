@@ -59,7 +59,7 @@ class Banco {
   ~Banco() {
     // Let every pending time-out run and finish, so nothing but this bench holds the reader.
     reloj.avanzar(1e6);
-    rivivu->resumen();
+    rivivu->esperarCola();
     principal.sync([] {});
     rivivu.reset();
   }
@@ -111,7 +111,7 @@ class Banco {
   // Makes a request and waits until the reader has taken it in (its time-out counts from then).
   void pedir(double esperar, Rivivu::Completion completion) {
     rivivu->pedir(esperar, std::move(completion));
-    rivivu->resumen();
+    rivivu->esperarCola();
   }
   // Attaches a meter, lets it settle, and runs its first download with whatever `descarga` does.
   void primerIntento(std::uint64_t id = 1) {
@@ -132,10 +132,14 @@ class Banco {
   }
 
   // ---- observing ----
-  Rivivu::Resumen estado() { return rivivu->resumen(); }
+  // The snapshot once the reader's queue has run what is due (timers fired by pasar() among it).
+  Rivivu::Resumen estado() {
+    rivivu->esperarCola();
+    return rivivu->resumen();
+  }
   // Change callbacks that have run so far, after every change already made has been announced.
   int avisosHastaAhora() {
-    rivivu->resumen();       // requests posted before have run on the reader queue
+    rivivu->esperarCola();   // requests posted before have run on the reader queue
     principal.sync([] {});   // and the callbacks they posted have run on the main queue
     return avisos.load();
   }

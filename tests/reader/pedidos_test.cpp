@@ -25,7 +25,7 @@ class Respuestas {
   }
   // Answers so far, once everything already posted to the reader queue has run.
   std::vector<std::pair<int, Rivivu::Resultado>> hastaAhora(Banco& banco) {
-    banco.rivivu->resumen();
+    banco.rivivu->esperarCola();
     std::lock_guard lock(mutex_);
     return recibidas_;
   }
@@ -87,14 +87,15 @@ TEST_P(LecturaGuardada, SeEntregaSoloMientrasEsVigente) {
   } else {
     EXPECT_TRUE(r.empty()) << "an expired reading is never delivered";
     const auto estado = banco.estado();
-    EXPECT_EQ(estado.estado, Estado::listo) << "a waiting request changes no state";
+    EXPECT_EQ(estado.estado, Estado::esperando) << "the reading's end, not the request, changed the state";
     EXPECT_FALSE(estado.disponible);
     banco.pasar(30);
     r = respuestas.hastaAhora(banco);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(esSinMedidor(r[0].second));
   }
-  EXPECT_EQ(banco.avisosHastaAhora(), GetParam().alInstante ? 3 : 2);
+  // leyendo, listo, then the hand-out or the reading's end.
+  EXPECT_EQ(banco.avisosHastaAhora(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pedidos, LecturaGuardada,
@@ -206,8 +207,7 @@ TEST(Pedidos, UnaRespuestaQueLanzaNoDejaAOtrasSinRespuesta) {
   EXPECT_EQ(banco.estado().estado, Estado::esperando);
 }
 
-// Completions must not wait for the reader queue; one that reads the snapshot anyway gets it
-// at once instead of hanging the queue.
+// A completion may read the snapshot: it gets, at once, the state that the hand-out left.
 TEST(Pedidos, UnaRespuestaQueLeeElResumenNoTrabaLaCola) {
   std::atomic<int> visto{-1};
   Banco banco;

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 #include <string>
 
@@ -77,6 +78,35 @@ TEST(Vida, ElHiloVigiaRevisaYPausaUnCuartoDeSegundo) {
   EXPECT_TRUE(nombreCorrecto);
 }
 
+// A check that fails outside a download (the USB lookup throws) does not end the watch, and its
+// failure is logged when it shows up: once while the same one lasts, anew after a good check or
+// when it changes.
+TEST(Vida, LosFallosDeUnaRevisionSeAnotanUnaVezCadaUno) {
+  Banco banco;
+  std::atomic<int> revisiones{0};
+  auto entorno = banco.entorno();
+  entorno.medidor.buscar = [&]() -> std::unique_ptr<usb::Servicio> {
+    const int n = ++revisiones;
+    if (n <= 5 || n == 7 || n == 8) throw Error("usb", -1, "LIBUSB_ERROR_IO");
+    if (n == 9 || n == 10) throw std::runtime_error("sin memoria");
+    if (n == 11) throw 42;
+    return nullptr;
+  };
+  banco.reloj.autoAvance(true);
+  Lector lector = lectorCon(std::move(entorno));
+  lector.rivivu->iniciar();
+  const auto limite = std::chrono::steady_clock::now() + 10s;
+  while (revisiones.load() < 14 && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(1ms);
+  lector.rivivu.reset();
+  ASSERT_EQ(lector.destruido.wait_for(10s), std::future_status::ready);
+  banco.reloj.autoAvance(false);
+  EXPECT_GE(revisiones.load(), 14) << "the watch went on after the failures";
+  EXPECT_EQ(banco.lineas(), (std::vector<std::string>{"no se pudo revisar el medidor: LIBUSB_ERROR_IO",
+                                                      "no se pudo revisar el medidor: LIBUSB_ERROR_IO",
+                                                      "no se pudo revisar el medidor: sin memoria",
+                                                      "no se pudo revisar el medidor: error desconocido"}));
+}
+
 // A download blocks only the watch thread: meanwhile the state can be read and requests are
 // taken in, and the download's success answers them.
 TEST(Vida, DuranteLaDescargaElLectorSigueAtendiendo) {
@@ -104,7 +134,7 @@ TEST(Vida, DuranteLaDescargaElLectorSigueAtendiendo) {
   });
   auto llega = respuesta.get_future();
   EXPECT_EQ(llega.wait_for(20ms), std::future_status::timeout);
-  lector.rivivu->resumen();  // the request has been taken in while the download still runs
+  lector.rivivu->esperarCola();  // the request has been taken in while the download still runs
 
   terminar.levantar();
   ASSERT_EQ(llega.wait_for(10s), std::future_status::ready);
@@ -193,7 +223,7 @@ TEST(Vida, UnVencimientoPendienteLoMantieneVivo) {
   Lector lector = lectorCon(banco.entorno());
   std::atomic<int> respuestas{0};
   lector.rivivu->pedir(5, [&](Rivivu::Resultado) { ++respuestas; });
-  lector.rivivu->resumen();
+  lector.rivivu->esperarCola();
   std::weak_ptr<Rivivu> debil = lector.rivivu;
   lector.rivivu.reset();
   EXPECT_FALSE(debil.expired());

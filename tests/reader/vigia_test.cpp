@@ -419,25 +419,90 @@ TEST(Vigia, ElAvisoPuedeLeerElResumen) {
 
 struct CasoVigencia {
   double edad;
-  bool disponible;
+  bool enchufado;  // the meter stays plugged in after the download
+  bool lista;      // the reading still counts as ready at that age
 };
 
 class Vigencia : public ::testing::TestWithParam<CasoVigencia> {};
 
-TEST_P(Vigencia, DisponibleMientrasTengaMenosDe600Segundos) {
+// When the stored reading's 600 s are over the reader stops offering it: `listo` goes back to
+// `esperando` with its message, announced once, and `conectado` stays what it was.
+TEST_P(Vigencia, AlTerminarSuVidaLaLecturaDejaDeEstarLista) {
+  const CasoVigencia caso = GetParam();
   Banco banco;
   banco.llegarAListo();
-  banco.pasar(GetParam().edad);
+  if (!caso.enchufado) {
+    banco.desconectar();
+    banco.revisar();
+  }
+  const int avisos = banco.avisosHastaAhora();
+  banco.pasar(caso.edad);
   const auto r = banco.estado();
-  EXPECT_EQ(r.disponible, GetParam().disponible);
-  EXPECT_EQ(r.estado, Estado::listo);
-  EXPECT_EQ(r.mensaje, "Lectura lista · medidor ABC123");
-  EXPECT_EQ(banco.estado().disponible, GetParam().disponible) << "taking a snapshot changes nothing";
+  EXPECT_EQ(r.conectado, caso.enchufado);
+  EXPECT_EQ(r.disponible, caso.lista);
+  if (caso.lista) {
+    EXPECT_EQ(r.estado, Estado::listo);
+    EXPECT_EQ(r.mensaje, "Lectura lista · medidor ABC123");
+  } else {
+    EXPECT_EQ(r.estado, Estado::esperando);
+    EXPECT_EQ(r.mensaje, "Esperando el medidor");
+  }
+  EXPECT_EQ(banco.avisosHastaAhora(), avisos + (caso.lista ? 0 : 1));
+  EXPECT_FALSE(banco.avisoFueraDePrincipal);
+  // Later nothing more happens on its account.
+  banco.pasar(3600);
+  const int despues = banco.avisosHastaAhora();
+  EXPECT_EQ(despues, avisos + 1);
+  EXPECT_EQ(banco.estado().estado, Estado::esperando);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vigia, Vigencia,
-                         ::testing::Values(CasoVigencia{0.0, true}, CasoVigencia{599.999999, true},
-                                           CasoVigencia{600.0, false}, CasoVigencia{3600.0, false}));
+                         ::testing::Values(CasoVigencia{0.0, true, true}, CasoVigencia{599.999, true, true},
+                                           CasoVigencia{599.999, false, true}, CasoVigencia{600.0, true, false},
+                                           CasoVigencia{600.0, false, false}, CasoVigencia{3600.0, true, false}));
+
+// A reading handed out before its end takes its expiry with it: the hand-out's state stays, and a
+// later reading keeps its own full life.
+TEST(Vigia, UnaLecturaEntregadaAntesDeSuFinNoCambiaNada) {
+  Banco banco;
+  banco.llegarAListo(1, "PRIMERA");
+  banco.pasar(100);
+  banco.pedir(30, [](Rivivu::Resultado) {});
+  const int avisos = banco.avisosHastaAhora();
+  banco.pasar(100);
+  banco.llegarAListo(2, "SEGUNDA");  // stored 201.5 s after the first one
+  EXPECT_EQ(banco.avisosHastaAhora(), avisos + 2);  // leyendo, listo
+  banco.pasar(600 - 201.5);  // the first reading's end
+  auto r = banco.estado();
+  EXPECT_EQ(r.estado, Estado::listo);
+  EXPECT_EQ(r.mensaje, "Lectura lista · medidor SEGUNDA");
+  EXPECT_TRUE(r.disponible);
+  EXPECT_EQ(banco.avisosHastaAhora(), avisos + 2);
+  banco.pasar(201.5);  // the second one's end
+  r = banco.estado();
+  EXPECT_EQ(r.estado, Estado::esperando);
+  EXPECT_FALSE(r.disponible);
+  EXPECT_EQ(banco.avisosHastaAhora(), avisos + 3);
+}
+
+// A stored reading that ends while a new attachment fails: the failure's state stays, the reading
+// stops being available, and the shell hears of it once so the icon drops the check mark.
+TEST(Vigia, LaLecturaQueTerminaDuranteUnErrorDejaElError) {
+  Banco banco;
+  banco.llegarAListo(1);
+  banco.desconectar();
+  banco.revisar();
+  banco.llegarAError(2);
+  EXPECT_TRUE(banco.estado().disponible);
+  const int avisos = banco.avisosHastaAhora();
+  banco.pasar(600 - 1.5);
+  const auto r = banco.estado();
+  EXPECT_EQ(r.estado, Estado::error);
+  EXPECT_EQ(r.mensaje, "Esperando que el medidor muestre Lnk…");
+  EXPECT_TRUE(r.conectado);
+  EXPECT_FALSE(r.disponible);
+  EXPECT_EQ(banco.avisosHastaAhora(), avisos + 1);
+}
 
 }  // namespace
 }  // namespace rq::prueba

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -36,12 +39,19 @@ class LectorFalso final : public rutas::Lector {
     hiloResumen = nombre;
     return foto;
   }
-  void pedir(double esperar, Rivivu::Completion completion) override {
+  Uuid pedir(double esperar, Rivivu::Oferta oferta) override {
     std::lock_guard lock(mutex_);
     char nombre[16] = {};
     pthread_getname_np(pthread_self(), nombre, sizeof nombre);
     hiloPedir = nombre;
-    pedidos.emplace_back(esperar, std::move(completion));
+    const Uuid id = Uuid::nuevo();
+    pedidos.push_back({esperar, std::move(oferta), id});
+    cambio_.notify_all();
+    return id;
+  }
+  void retirar(const Uuid& id) override {
+    std::lock_guard lock(mutex_);
+    retirados.push_back(id);
     cambio_.notify_all();
   }
 
@@ -50,18 +60,34 @@ class LectorFalso final : public rutas::Lector {
     std::unique_lock lock(mutex_);
     return cambio_.wait_for(lock, std::chrono::seconds(10), [&] { return pedidos.size() >= n; });
   }
-  // Answers request `i` (from the test's thread, as the reader answers from its own).
-  void completar(std::size_t i, Rivivu::Resultado resultado) {
-    Rivivu::Completion c;
+  // Offers request `i` its outcome (from the test's thread, as the reader does from its own);
+  // true when it was taken.
+  bool completar(std::size_t i, Rivivu::Resultado resultado) {
+    if (auto* l = std::get_if<Lectura>(&resultado)) return ofrecer(i, std::make_shared<const Lectura>(std::move(*l)));
+    return ofrecer(i, std::get<Error>(resultado));
+  }
+  bool ofrecer(std::size_t i, const Rivivu::Ofrecido& ofrecido) {
+    Rivivu::Oferta o;
     {
       std::lock_guard lock(mutex_);
-      c = std::move(pedidos.at(i).second);
+      o = std::move(pedidos.at(i).oferta);
     }
-    c(std::move(resultado));
+    return o(ofrecido);
   }
   double espera(std::size_t i) {
     std::lock_guard lock(mutex_);
-    return pedidos.at(i).first;
+    return pedidos.at(i).esperar;
+  }
+  // Waits (real time, bounded) until request `i` has been withdrawn.
+  bool esperarRetiro(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    return cambio_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::find(retirados.begin(), retirados.end(), pedidos.at(i).id) != retirados.end();
+    });
+  }
+  std::size_t retiros() {
+    std::lock_guard lock(mutex_);
+    return retirados.size();
   }
   int resumenesHechos() {
     std::lock_guard lock(mutex_);
@@ -83,10 +109,39 @@ class LectorFalso final : public rutas::Lector {
  private:
   std::mutex mutex_;
   std::condition_variable cambio_;
-  std::vector<std::pair<double, Rivivu::Completion>> pedidos;
+  struct Pedido {
+    double esperar;
+    Rivivu::Oferta oferta;
+    Uuid id;
+  };
+  std::vector<Pedido> pedidos;
+  std::vector<Uuid> retirados;
   int resumenes = 0;
   std::string hiloResumen;
   std::string hiloPedir;
+};
+
+// A connection as the routes see it, recording what it is sent.
+class ParFalso final : public rutas::Par {
+ public:
+  void responder(std::shared_ptr<const std::string> respuesta) override {
+    respuestas.push_back(*respuesta);
+    compartidas.push_back(std::move(respuesta));
+  }
+  bool sigueAhi() override { return sigue; }
+  void vigilar(std::function<void()> alIrse) override { alIrse_ = std::move(alIrse); }
+  // The peer goes while its request waits.
+  void irse() {
+    sigue = false;
+    if (alIrse_) std::exchange(alIrse_, nullptr)();
+  }
+
+  bool sigue = true;
+  std::vector<std::string> respuestas;
+  std::vector<std::shared_ptr<const std::string>> compartidas;
+
+ private:
+  std::function<void()> alIrse_;
 };
 
 // A blocking client socket to 127.0.0.1.
@@ -146,6 +201,8 @@ class Cliente {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+
+  int fd() const { return fd_; }
 
   bool cerradoPorServicio = false;
 

@@ -367,6 +367,8 @@ TEST(Rutas, EsperaDelCuerpo) {
       {"30", 60},
       {"\"x\"", 60},
       {"{\"esperar\":30} x", 60},
+      {std::string("{\"esperar\":2}\0garbage", 21), 60},  // a NUL is no end of the text
+      {std::string("{\"esperar\":2}\0", 14), 60},
       {"{\"esperar\":30", 60},
       {"{\"esperar\":5,\"esperar\":7}", 7},
       {"{\"esperar\":5,\"esperar\":\"7\"}", 60},
@@ -435,8 +437,7 @@ TEST(Respuestas, CuerpoDeLecturaByteAByte) {
   // Fractions of a second are dropped from `leido`.
   const Instante fecha = RelojVirtual::instanteInicial() + std::chrono::milliseconds(700);
   const Lectura lectura{"ABC123", {0, 1, 127, 128, 255, 3, 4}, fecha};
-  const http::Respuesta r = rutas::respuestaLectura(lectura, "http://localhost:8765");
-  EXPECT_EQ(http::construir(r),
+  EXPECT_EQ(rutas::bytesLectura(lectura, "http://localhost:8765"),
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: application/json\r\n"
             "Content-Length: 93\r\n"
@@ -451,17 +452,16 @@ TEST(Respuestas, CuerpoDeLecturaByteAByte) {
 TEST(Respuestas, ContentLengthCuentaLosBytesDelCuerpo) {
   const Lectura vacia{"", {}, RelojVirtual::instanteInicial()};
   const Lectura rara{"Ñandú \"x\" \xff", {255}, RelojVirtual::instanteInicial()};
-  std::vector<http::Respuesta> respuestas{
-      rutas::respuestaLectura(vacia, "http://localhost:8765"),
-      rutas::respuestaLectura(rara, "http://localhost:8765"),
-      rutas::respuestaLectura(Rivivu::Resultado(Rivivu::errorSinMedidor()), "http://localhost:8765"),
-      rutas::respuestaLectura(Rivivu::Resultado(Error("usb", 5, "el medidor no responde")), "http://localhost:8765"),
-      rutas::respuestaEstado({Rivivu::Estado::leyendo, "Leyendo el medidor…", true, false}, "1.2.3",
-                             "http://localhost:8765"),
-      {204, std::nullopt, "http://localhost:8765", true},
+  const std::vector<std::string> respuestas{
+      rutas::bytesLectura(vacia, "http://localhost:8765"),
+      rutas::bytesLectura(rara, "http://localhost:8765"),
+      http::construir(rutas::respuestaFallo(Rivivu::errorSinMedidor(), "http://localhost:8765")),
+      http::construir(rutas::respuestaFallo(Error("usb", 5, "el medidor no responde"), "http://localhost:8765")),
+      http::construir(rutas::respuestaEstado({Rivivu::Estado::leyendo, "Leyendo el medidor…", true, false}, "1.2.3",
+                                             "http://localhost:8765")),
+      http::construir({204, std::nullopt, "http://localhost:8765", true}),
   };
-  for (const http::Respuesta& r : respuestas) {
-    const std::string bytes = http::construir(r);
+  for (const std::string& bytes : respuestas) {
     const std::string cuerpo = prueba::cuerpoDe(bytes);
     EXPECT_NE(bytes.find("\r\nContent-Length: " + std::to_string(cuerpo.size()) + "\r\n"), std::string::npos) << bytes;
     EXPECT_TRUE(utf8Valido(cuerpo)) << bytes;
@@ -470,12 +470,12 @@ TEST(Respuestas, ContentLengthCuentaLosBytesDelCuerpo) {
       EXPECT_TRUE(nlohmann::json::accept(cuerpo)) << cuerpo;
     }
   }
-  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(http::construir(respuestas[0])))["registros"], nlohmann::json::array());
-  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(http::construir(respuestas[2]))),
+  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(respuestas[0]))["registros"], nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(respuestas[2])),
             (nlohmann::json{{"ok", false}, {"error", "sin_medidor"}}));
-  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(http::construir(respuestas[3]))),
+  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(respuestas[3])),
             (nlohmann::json{{"ok", false}, {"error", "el medidor no responde"}}));
-  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(http::construir(respuestas[4]))),
+  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(respuestas[4])),
             (nlohmann::json{{"ok", true},
                             {"version", "1.2.3"},
                             {"estado", "leyendo"},
@@ -490,34 +490,68 @@ TEST(Respuestas, FraseDeRazon) {
   for (int codigo : {403, 404, 500, 0}) EXPECT_EQ(http::razon(codigo), "Error");
 }
 
-// ---- procesar with a stand-in reader ------------------------------------------------------
+// ---- procesar with stand-ins for the reader and the connection ----------------------------
 
 TEST(Procesar, CadaPeticionTieneUnaSolaRespuesta) {
-  prueba::LectorFalso lector;
-  std::vector<http::Respuesta> dadas;
-  auto responder = [&](http::Respuesta r) { dadas.push_back(std::move(r)); };
+  auto lector = std::make_shared<prueba::LectorFalso>();
+  const rutas::Entorno entorno{lector, "9.9"};
+  auto par = [] { return std::make_shared<prueba::ParFalso>(); };
 
-  rutas::procesar({"GET /estado HTTP/1.1\r\nOrigin: http://localhost:8765", ""}, "9.9", lector, responder);
-  ASSERT_EQ(dadas.size(), 1u);
-  EXPECT_EQ((*dadas[0].cuerpo)["version"], "9.9");
-  EXPECT_EQ((*dadas[0].cuerpo)["estado"], "listo");
-  EXPECT_EQ(lector.resumenesHechos(), 1);
+  auto estado = par();
+  rutas::procesar({"GET /estado HTTP/1.1\r\nOrigin: http://localhost:8765", ""}, entorno, estado);
+  ASSERT_EQ(estado->respuestas.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(estado->respuestas[0]))["version"], "9.9");
+  EXPECT_EQ(lector->resumenesHechos(), 1);
 
-  rutas::procesar({"POST /leer HTTP/1.1\r\nOrigin: http://localhost:8765", "{\"esperar\":2.5}"}, "9.9", lector,
-                  responder);
-  ASSERT_EQ(dadas.size(), 1u) << "a read is answered only when the reader completes";
-  ASSERT_TRUE(lector.esperarPedidos(1));
-  EXPECT_DOUBLE_EQ(lector.espera(0), 2.5);
-  lector.completar(0, Rivivu::errorSinMedidor());
-  ASSERT_EQ(dadas.size(), 2u);
-  EXPECT_EQ(dadas[1].estado, 200);
-  EXPECT_EQ(dadas[1].origen, "http://localhost:8765");
-  EXPECT_EQ((*dadas[1].cuerpo)["error"], "sin_medidor");
+  auto leer = par();
+  rutas::procesar({"POST /leer HTTP/1.1\r\nOrigin: http://localhost:8765", "{\"esperar\":2.5}"}, entorno, leer);
+  EXPECT_TRUE(leer->respuestas.empty()) << "a read is answered only when the reader offers its outcome";
+  ASSERT_TRUE(lector->esperarPedidos(1));
+  EXPECT_DOUBLE_EQ(lector->espera(0), 2.5);
+  EXPECT_TRUE(lector->completar(0, Rivivu::errorSinMedidor()));
+  ASSERT_EQ(leer->respuestas.size(), 1u);
+  EXPECT_EQ(leer->respuestas[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(leer->respuestas[0].find("\r\nAccess-Control-Allow-Origin: http://localhost:8765\r\n"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(leer->respuestas[0]))["error"], "sin_medidor");
 
-  rutas::procesar({"POST /leer HTTP/1.1", ""}, "9.9", lector, responder);
-  ASSERT_EQ(dadas.size(), 3u);
-  EXPECT_EQ(dadas[2].estado, 403);
-  EXPECT_EQ(lector.resumenesHechos(), 1);
+  auto rechazada = par();
+  rutas::procesar({"POST /leer HTTP/1.1", ""}, entorno, rechazada);
+  ASSERT_EQ(rechazada->respuestas.size(), 1u);
+  EXPECT_EQ(rechazada->respuestas[0].rfind("HTTP/1.1 403 Error\r\n", 0), 0u);
+  EXPECT_EQ(lector->resumenesHechos(), 1);
+}
+
+// A page that leaves does not take the reading: its read is withdrawn when it goes, and refuses
+// what it is offered once it is known to be gone. Every page still there gets the same bytes.
+TEST(Procesar, LaPaginaQueSeVaNoSeLlevaLaLectura) {
+  auto lector = std::make_shared<prueba::LectorFalso>();
+  const rutas::Entorno entorno{lector, "9.9"};
+  const std::string pedido = "POST /leer HTTP/1.1\r\nOrigin: http://localhost:8765";
+  std::vector<std::shared_ptr<prueba::ParFalso>> pares;
+  for (int i = 0; i < 3; ++i) {
+    pares.push_back(std::make_shared<prueba::ParFalso>());
+    rutas::procesar({pedido, ""}, entorno, pares.back());
+  }
+  ASSERT_TRUE(lector->esperarPedidos(3));
+
+  pares[0]->irse();  // noticed while waiting: withdrawn
+  EXPECT_TRUE(lector->esperarRetiro(0));
+  pares[1]->sigue = false;  // gone, but not noticed yet when the reading comes
+
+  auto lectura = std::make_shared<const Lectura>(Lectura{"QX", {1, 2, 3, 4}, RelojVirtual::instanteInicial()});
+  EXPECT_FALSE(lector->ofrecer(1, lectura)) << "a peer known gone refuses the reading";
+  EXPECT_TRUE(lector->ofrecer(2, lectura));
+  EXPECT_TRUE(pares[1]->respuestas.empty());
+  ASSERT_EQ(pares[2]->respuestas.size(), 1u);
+  EXPECT_EQ(lector->retiros(), 1u);
+
+  // Another waiter of the same reading gets the very same bytes.
+  auto otra = std::make_shared<prueba::ParFalso>();
+  rutas::procesar({pedido, ""}, entorno, otra);
+  ASSERT_TRUE(lector->esperarPedidos(4));
+  EXPECT_TRUE(lector->ofrecer(3, lectura));
+  EXPECT_EQ(otra->compartidas[0], pares[2]->compartidas[0]);
+  EXPECT_EQ(otra->respuestas[0], rutas::bytesLectura(*lectura, "http://localhost:8765"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <optional>
 
 #include "apoyo.h"
@@ -141,6 +143,59 @@ TEST_F(Camino, LecturaGuardadaSeEntregaAlInstante) {
   const auto lectura = nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, pedidoLeer(std::nullopt))));
   EXPECT_EQ(lectura["ok"], true);
   EXPECT_EQ(lectura["serie"], "QX-7");
+}
+
+// A page that leaves does not take the reading with it: a waiting read whose peer finishes or
+// resets is withdrawn, the reading is kept as if nobody had been waiting, and the next read
+// gets it at once. With one waiter gone and one staying, the one that stays gets it.
+TEST_F(Camino, LaPaginaQueSeVaNoSeLlevaLaLectura) {
+  const std::string pagina = "http://localhost:8765";
+  auto estado = [&] { return nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", pagina)))); };
+  auto leerMedidor = [&](std::uint64_t id) {
+    conexion = id;
+    rivivu->revisar();
+    reloj.avanzar(1.5);
+    rivivu->revisar();
+  };
+  std::uint64_t id = 10;
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "RST" : "FIN");
+    {
+      Cliente seVa(puerto);
+      seVa.enviar(pedidoLeer("{\"esperar\":30}"));
+      ASSERT_TRUE(pedidosEnEspera(1));
+      if (reset) {
+        seVa.abortar();
+      } else {
+        seVa.terminarEnvio();
+        EXPECT_EQ(seVa.leerTodo(), "");
+      }
+    }
+    // Mostly the withdrawal has reached the reader by now; if not, the offer finds the peer
+    // gone. Either way the reading is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    leerMedidor(++id);
+    const auto despues = estado();
+    EXPECT_EQ(despues["estado"], "listo");
+    EXPECT_EQ(despues["disponible"], true);
+    const auto lectura = nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, pedidoLeer("{\"esperar\":30}"))));
+    EXPECT_EQ(lectura["serie"], "QX-7") << "the next page gets the reading at once";
+    EXPECT_EQ(estado()["mensaje"], "Lectura entregada a la página");
+    reloj.avanzar(30);  // the withdrawn request's time-out finds nothing to do
+  }
+
+  Cliente seVa(puerto);
+  Cliente sigue(puerto);
+  seVa.enviar(pedidoLeer("{\"esperar\":30}"));
+  sigue.enviar(pedidoLeer("{\"esperar\":30}"));
+  ASSERT_TRUE(pedidosEnEspera(2));
+  seVa.abortar();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // as above
+  leerMedidor(++id);
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(sigue.leerTodo()))["serie"], "QX-7");
+  const auto despues = estado();
+  EXPECT_EQ(despues["disponible"], false);
+  EXPECT_EQ(despues["mensaje"], "Lectura entregada a la página");
 }
 
 // The wait a request gets, measured on the virtual clock: no answer just before it runs out,

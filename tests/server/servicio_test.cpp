@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <netinet/tcp.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -38,8 +40,47 @@ class Servicio : public ::testing::Test {
     ASSERT_NE(puerto, 0);
   }
 
+  // The service's sockets that are connections (not the listener), from /proc/self/fd.
+  int conexionesDelServicio() {
+    int n = 0;
+    for (const auto& entrada : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entrada.path().filename().string());
+      sockaddr_in local{};
+      socklen_t largo = sizeof local;
+      int escucha = 0;
+      socklen_t l = sizeof escucha;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &largo) == 0 && local.sin_family == AF_INET &&
+          ntohs(local.sin_port) == puerto && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &escucha, &l) == 0 &&
+          !escucha) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // Waits (real time, bounded) until the service holds `n` connections.
+  bool conexionesLlegan(int n) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (conexionesDelServicio() != n) {
+      if (std::chrono::steady_clock::now() > limite) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Waits (real time, bounded) until the service has armed its time limit.
+  bool limiteArmado() {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reloj.pendientes() == 0) {
+      if (std::chrono::steady_clock::now() > limite) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // The time limit on receiving a request runs on this clock, which only the test moves.
+  RelojVirtual reloj;
   std::shared_ptr<prueba::LectorFalso> lector = std::make_shared<prueba::LectorFalso>();
-  std::shared_ptr<ServicioHttp> servicio = ServicioHttp::crear(lector, "1.0.0", 0);
+  std::shared_ptr<ServicioHttp> servicio =
+      ServicioHttp::crear(lector, "1.0.0", 0, {.nombreCola = "servidor", .limitePeticion = 10.0, .reloj = &reloj});
   std::uint16_t puerto = 0;
 };
 
@@ -63,8 +104,8 @@ TEST_F(Servicio, PreflightYEstado) {
                                                                       {"mensaje", "Lectura lista · medidor ABC"},
                                                                       {"conectado", true},
                                                                       {"disponible", true}}));
-  // The snapshot is taken off the service's queue, which goes on accepting and framing.
-  EXPECT_EQ(lector->hilo(), "servidor.estado");
+  // The snapshot never waits for the reader's queue, so the service's queue takes it itself.
+  EXPECT_EQ(lector->hilo(), "servidor");
 
   const std::string rechazo = pedirPorRed(puerto, "GET /estado HTTP/1.1\r\n\r\n");
   EXPECT_EQ(rechazo.rfind("HTTP/1.1 403 Error\r\n", 0), 0u);
@@ -148,6 +189,93 @@ TEST_F(Servicio, ConexionesIntercaladas) {
   mitad.enviar("gin: http://localhost:8765\r\n\r\n");
   EXPECT_EQ(mitad.leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_FALSE(ocioso.hayAlgo(0));
+}
+
+// A peer that sends its request one byte per write, as slowly as the loopback lets it, is
+// served: the receive path keeps one stack depth however many receives the bytes take (the
+// AddressSanitizer build would report the overflow), and the bytes cost linear work.
+TEST_F(Servicio, PeticionDeSesentaYCincoMilEscriturasDeUnByte) {
+  Cliente c(puerto);
+  int si = 1;
+  ASSERT_EQ(::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &si, sizeof si), 0);
+  const std::string inicio = "GET /estado HTTP/1.1\r\nOrigin: http://localhost:8765\r\nX-Relleno: ";
+  std::string pedido = inicio + std::string(65000 - inicio.size(), 'a');
+  for (char b : pedido) ASSERT_TRUE(c.enviar(std::string_view(&b, 1)));
+  c.enviar("\r\n\r\n");
+  const std::string r = c.leerTodo(60);
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.substr(0, 200);
+}
+
+// A read whose page goes while it waits (its tab closed: FIN; or the connection reset: RST) is
+// withdrawn from the reader at once and its descriptor is freed.
+TEST_F(Servicio, LaLecturaCuyoParSeVaSeRetira) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "RST" : "FIN");
+    lector->olvidar();
+    Cliente c(puerto);
+    c.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo));
+    ASSERT_TRUE(lector->esperarPedidos(1));
+    ASSERT_EQ(conexionesDelServicio(), 1);
+    if (reset) {
+      c.abortar();
+    } else {
+      c.terminarEnvio();
+      EXPECT_EQ(c.leerTodo(), "") << "closed without an answer";
+    }
+    EXPECT_TRUE(lector->esperarRetiro(0));
+    EXPECT_TRUE(conexionesLlegan(0));
+    EXPECT_FALSE(lector->completar(0, Lectura{"XY", {3, 4}, RelojVirtual::instanteInicial()}))
+        << "the reading is refused, so it is not consumed";
+  }
+  // More bytes after a complete request are no leaving: the read goes on waiting.
+  lector->olvidar();
+  Cliente sigue(puerto);
+  sigue.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo) + "basura tras el pedido");
+  ASSERT_TRUE(lector->esperarPedidos(1));
+  sigue.enviar("más basura");
+  EXPECT_FALSE(sigue.hayAlgo(50));
+  EXPECT_EQ(lector->retiros(), 2u);
+  EXPECT_TRUE(lector->completar(0, Rivivu::errorSinMedidor()));
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(sigue.leerTodo()))["error"], "sin_medidor");
+}
+
+// A peer that does not deliver its whole request within the limit is closed without an answer;
+// a read that is waiting for its reading has delivered its request and is not affected.
+TEST_F(Servicio, LimiteParaRecibirLaPeticion) {
+  Cliente lecturaEnEspera(puerto);
+  lecturaEnEspera.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo));
+  ASSERT_TRUE(lector->esperarPedidos(1));
+  ASSERT_TRUE(limiteArmado());
+  Cliente ocioso(puerto);
+  Cliente sinTerminador(puerto);
+  sinTerminador.enviar("GET /estado HTTP/1.1\r\nOrigin: http://localhost:8765\r\n");
+  Cliente cuerpoCorto(puerto);
+  cuerpoCorto.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo, "Content-Length: 20\r\n") + "{\"esp");
+  ASSERT_TRUE(conexionesLlegan(4));
+
+  reloj.avanzar(9.99);
+  EXPECT_FALSE(sinTerminador.hayAlgo(50)) << "closed before its time";
+  reloj.avanzar(0.01);  // ten seconds after the first of them came: every one of them is late
+  for (Cliente* c : {&ocioso, &sinTerminador, &cuerpoCorto}) {
+    EXPECT_EQ(c->leerTodo(), "");
+    EXPECT_TRUE(c->cerradoPorServicio);
+  }
+  EXPECT_TRUE(conexionesLlegan(1));
+
+  // A connection that came later gets its own ten seconds.
+  reloj.avanzar(5);
+  Cliente tarde(puerto);
+  tarde.enviar("GET /estado HTTP/1.1\r\n");
+  ASSERT_TRUE(conexionesLlegan(2));
+  reloj.avanzar(9.9);
+  EXPECT_FALSE(tarde.hayAlgo(50));
+  tarde.enviar("Origin: http://localhost:8765\r\n\r\n");
+  EXPECT_EQ(tarde.leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  reloj.avanzar(200);
+  EXPECT_FALSE(lecturaEnEspera.hayAlgo(50));
+  EXPECT_TRUE(lector->completar(0, Rivivu::errorSinMedidor()));
+  EXPECT_EQ(lecturaEnEspera.leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 TEST_F(Servicio, ElParQueSeVaNoTumbaAlServicio) {
@@ -344,7 +472,7 @@ TEST_F(Red, EscribirAUnParQueReseteoNoLevantaSigpipe) {
   EXPECT_TRUE(segunda.get_future().get()) << "the reset shows as a receive error";
 
   std::promise<std::error_code> enviado;
-  conexion->enviar(std::string(100000, 'z'), [&](std::error_code ec) { enviado.set_value(ec); });
+  conexion->enviar(std::make_shared<const std::string>(100000, 'z'), [&](std::error_code ec) { enviado.set_value(ec); });
   EXPECT_TRUE(enviado.get_future().get());
   conexion->cancelar();
   conexion.reset();
@@ -357,13 +485,43 @@ TEST_F(Red, EnvioQueNoCabeTerminaDesdeLaCola) {
   std::string mensaje(16 << 20, '\0');
   for (std::size_t i = 0; i < mensaje.size(); ++i) mensaje[i] = static_cast<char>(i * 7);
   std::promise<std::error_code> enviado;
-  conexion->enviar(mensaje, [&enviado, c = conexion](std::error_code ec) {
+  conexion->enviar(std::make_shared<const std::string>(mensaje), [&enviado, c = conexion](std::error_code ec) {
     c->cancelar();
     enviado.set_value(ec);
   });
   EXPECT_EQ(cliente->leerTodo(30), mensaje);
   EXPECT_FALSE(enviado.get_future().get());
   EXPECT_TRUE(cliente->cerradoPorServicio);
+  conexion.reset();
+  contexto->apagar();
+}
+
+// A callback that arms the next receive from inside itself, one byte at a time, with the bytes
+// already waiting: every receive finds data at once, and yet the stack stays where it was.
+TEST_F(Red, RecibirDesdeLaLlamadaNoAhondaLaPila) {
+  constexpr std::size_t total = 65000;
+  ASSERT_TRUE(cliente->enviar(std::string(total, 'b')));
+  std::size_t recibidos = 0;
+  std::uintptr_t masBajo = UINTPTR_MAX;
+  std::uintptr_t masAlto = 0;
+  std::promise<void> listo;
+  red::Conexion::AlRecibir alRecibir = [&](std::string_view datos, bool completo, std::error_code ec) {
+    const char marca = 0;
+    const auto aqui = reinterpret_cast<std::uintptr_t>(&marca);
+    masBajo = std::min(masBajo, aqui);
+    masAlto = std::max(masAlto, aqui);
+    recibidos += datos.size();
+    if (recibidos >= total || completo || ec) {
+      listo.set_value();
+      return;
+    }
+    conexion->recibir(1, alRecibir);
+  };
+  contexto->async([&] { conexion->recibir(1, alRecibir); });
+  listo.get_future().get();
+  EXPECT_EQ(recibidos, total);
+  EXPECT_LT(masAlto - masBajo, 4096u) << "the stack grew with the receives";
+  conexion->cancelar();
   conexion.reset();
   contexto->apagar();
 }

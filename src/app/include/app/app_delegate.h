@@ -13,6 +13,7 @@
 
 #include "app/escritorio.h"
 #include "platform/configuracion.h"
+#include "platform/plataforma.h"
 #include "reader/rivivu.h"
 #include "server/servidor.h"
 
@@ -28,8 +29,8 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     Reloj* reloj = nullptr;
     std::function<void(const std::string&)> anotar;
     std::uint16_t puerto = Servidor::puerto;
-    // Stands for "/Applications/": the agent is installed when its folder begins with this.
-    std::string prefijo = configuracion::prefijoInstalacion;
+    // What differs on this platform: the install location, the login start, its texts.
+    const plataforma::Descripcion* plataforma = &plataforma::activa();
   };
 
   // Construction: the reader (not started), no service, no status item, the state line and the

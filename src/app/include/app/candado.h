@@ -1,30 +1,35 @@
-// The single-instance check on Linux: an advisory lock (flock) on a file named after the
-// application identifier in $XDG_RUNTIME_DIR (the temporary folder when unset). Whoever holds the
-// lock is the running instance; it is released by the kernel when the process ends, however it
-// ends.
+// The single-instance check: an advisory lock (flock) on a file named after the application
+// identifier, in the first place the platform offers where the file can be had (on Linux
+// $XDG_RUNTIME_DIR, then the temporary folder under a name that carries the user's number).
+// Whoever holds the lock is the running instance; it is released by the kernel when the process
+// ends, however it ends.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "platform/archivos.h"
+#include "platform/plataforma.h"
 
 namespace rq {
 
 class CandadoInstancia {
  public:
-  explicit CandadoInstancia(archivos::Ruta carpeta = archivos::carpetaEjecucion());
+  explicit CandadoInstancia(plataforma::Situacion situacion = plataforma::actual(),
+                            plataforma::Descripcion descripcion = plataforma::activa());
   ~CandadoInstancia();
   CandadoInstancia(const CandadoInstancia&) = delete;
   CandadoInstancia& operator=(const CandadoInstancia&) = delete;
 
   // Running instances with this identifier, this process included: 1 when this process now holds
   // (or already held) the lock, 2 when another process holds it, 0 for the empty identifier.
-  // When the lock cannot be tried at all (no folder, no permission) only this process is counted.
+  // A place where the file cannot be opened, or belongs to another user, is passed over for the
+  // next one. Throws rq::Error naming each place and its reason when no place is left: then
+  // nobody can tell whether another instance runs.
   std::size_t instancias(const std::string& identificador);
 
  private:
-  archivos::Ruta carpeta_;
+  plataforma::Situacion situacion_;
+  plataforma::Descripcion descripcion_;
   std::string tomado_;  // identifier whose lock this object holds
   int fd_ = -1;
 };

@@ -10,6 +10,7 @@
 
 #include "app/escritorio.h"
 #include "platform/aplicacion.h"
+#include "platform/plataforma.h"
 #include "reader/rivivu.h"
 
 namespace rq {
@@ -22,10 +23,8 @@ inline constexpr const char* yaFuncionaInfo =
     "Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. No hace falta "
     "abrirla de nuevo.";
 inline constexpr const char* noPudoIniciar = "Rivivu Quibel no pudo iniciar";
-inline constexpr const char* mover = "Mové Rivivu Quibel a la carpeta Aplicaciones";
-inline constexpr const char* moverInfo =
-    "Para que funcione bien y arranque sola al prender la computadora, arrastrá la app a la "
-    "carpeta Aplicaciones y abrila desde ahí.";
+// The install-location alert asks for an act of the platform: its texts are the platform's
+// (plataforma::Descripcion::textos).
 inline constexpr const char* funcionando = "Rivivu Quibel está funcionando";
 
 inline constexpr const char* lineaInicio = "inicio de Rivivu Quibel ";
@@ -34,6 +33,8 @@ inline constexpr const char* salir = "Salir";
 
 // "¿Ya está abierta? (" + description + ")"
 std::string noPudoIniciarInfo(std::string_view descripcion);
+// When no single-instance lock can be had: the alert's body, with what went wrong.
+std::string sinCandadoInfo(std::string_view detalle);
 // The welcome alert's body, naming the page's host.
 std::string funcionandoInfo(std::string_view host);
 }  // namespace textos
@@ -54,9 +55,6 @@ std::string hostDe(std::string_view url);
 // Whether another instance runs, from the count that includes this process.
 bool otraInstancia(std::size_t instancias);
 
-// Whether the login agent started this process: XPC_SERVICE_NAME equals the label exactly.
-bool iniciadoPorAgente(const std::optional<std::string>& xpcServiceName);
-
 // What the end of the startup sequence does, given the install location and the login file.
 struct Desenlace {
   bool alertaMover = false;  // the move alert; nothing else follows
@@ -64,11 +62,8 @@ struct Desenlace {
   bool bienvenida = false;   // the welcome alert
   bool operator==(const Desenlace&) const = default;
 };
-// Whether the agent runs from where it must not: a translocated copy, or anywhere outside
-// `prefijo`, which stands for "/Applications/" (the install prefix, ending in "/"). A plain,
-// case-sensitive prefix test on the whole path.
-bool fueraDeLugar(std::string_view rutaBundle, std::string_view prefijo);
-Desenlace desenlaceInicio(std::string_view rutaBundle, std::string_view prefijo,
+// Outside the platform's install location (plataforma::fueraDeLugar) only the move alert.
+Desenlace desenlaceInicio(const plataforma::Descripcion& descripcion, std::string_view rutaBundle,
                           bool archivoPresente, bool porAgente);
 
 // The status item's symbol for the reader's state; the first matching row wins: reading, a valid
@@ -91,7 +86,9 @@ std::vector<LineaMenu> lineasMenu(std::string_view version, std::string_view hos
 // The Qt platform plugins to try when a display is named ("xcb;offscreen", with "wayland;" first
 // when WAYLAND_DISPLAY is set); nothing when neither variable names a display: run headless.
 // Empty values count as absent.
-std::optional<std::string> plataformasQt(const std::optional<std::string>& display,
+// A platform whose window server is always there gives its own list (plataforma::pantallaFija).
+std::optional<std::string> plataformasQt(const plataforma::Descripcion& descripcion,
+                                         const std::optional<std::string>& display,
                                          const std::optional<std::string>& waylandDisplay);
 
 }  // namespace rq

@@ -74,7 +74,7 @@ class Sistema {
  public:
   virtual ~Sistema() = default;
   // How many running applications have this identifier, this process included; 0 for the empty
-  // identifier.
+  // identifier. Throws when it cannot be told (no single-instance lock can be had).
   virtual std::size_t instancias(const std::string& identificador) = 0;
   // The program's own information (version, identifier, executable and bundle paths).
   virtual aplicacion::Informacion informacion() = 0;
@@ -87,7 +87,8 @@ class Escritorio : public Sistema {
   virtual ~Escritorio() = default;
 
   // The application object.
-  // No Dock icon or application menu; only the status item and alerts.
+  // Only the status item and alerts: no Dock icon, no application menu (on macOS the bundle's
+  // LSUIElement already asks for this; elsewhere there is nothing to do).
   virtual void politicaAccesorio() = 0;
   // Brings the application to the front, ahead of other applications.
   virtual void activar() = 0;

@@ -12,8 +12,9 @@
 
 namespace rq {
 
-// The system on Linux: the instance lock, the program's information, the environment.
-class SistemaLinux final : public Sistema {
+// The system as this process sees it: the instance lock, the program's information, the
+// environment.
+class SistemaPropio final : public Sistema {
  public:
   std::size_t instancias(const std::string& identificador) override;
   aplicacion::Informacion informacion() override;
@@ -49,7 +50,7 @@ class EscritorioSinPantalla final : public Escritorio {
 
  private:
   BuclePrincipal bucle_;
-  SistemaLinux sistema_;
+  SistemaPropio sistema_;
 };
 
 }  // namespace rq

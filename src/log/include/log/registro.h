@@ -2,7 +2,9 @@
 //
 // anotar() may be called from any thread and returns at once; the file work runs on one serial
 // queue, so lines handed over from one thread are written in that order. The log swallows its
-// own failures: a line it cannot write is lost, and the next line tries again.
+// own failures: a line it cannot write is lost, and the next line tries again. Anything but a
+// regular file at the log's path (a FIFO, a device, a folder) counts as a file that can be
+// neither read nor written; the file work never blocks on it.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +24,8 @@ class Bitacora {
   void anotar(const std::string& texto);
   // Waits until every line handed over before this call has been written (or dropped).
   void esperarEscrituras();
+  // The same, for at most `segundos` on the log's clock; false when the time ran out first.
+  bool esperarEscrituras(double segundos);
   const std::filesystem::path& archivo() const { return archivo_; }
 
   // The file keeps at most this many pieces (lines plus the empty piece after the last one);
@@ -37,7 +41,8 @@ class Bitacora {
 
 namespace Registro {
 
-// $XDG_STATE_HOME/rivivu-quibel/RivivuQuibel.log (~/.local/state/... by default), fixed on first use.
+// Where the platform keeps the log (on Linux $XDG_STATE_HOME/rivivu-quibel/RivivuQuibel.log, by
+// default under ~/.local/state; on macOS ~/Library/Logs/RivivuQuibel.log), fixed on first use.
 const std::filesystem::path& url();
 // Appends one line to the program's log. Any thread; never waits for the disk.
 void anotar(const std::string& texto);

@@ -1,5 +1,4 @@
-// What the program knows about itself (what a macOS bundle's information would say) and its
-// process environment.
+// What the program knows about itself (its bundle's information) and its process environment.
 #pragma once
 
 #include <optional>
@@ -11,10 +10,10 @@ struct Informacion {
   std::optional<std::string> versionCorta;    // the short version, when the build gives one
   std::string identificador;                  // "com.tarsen.rivivu-quibel"
   std::optional<std::string> rutaEjecutable;  // the running executable's full path
-  std::string rutaBundle;                     // the folder that holds the executable
+  std::string rutaBundle;                     // the program's folder (plataforma::carpetaPrograma)
 };
 
-// The running program's information: version and identifier compiled in, paths from /proc/self/exe.
+// The running program's information: version and identifier compiled in, paths from the system.
 Informacion propia();
 
 // The value of one environment variable, or nothing.

@@ -13,10 +13,6 @@ using Ruta = std::filesystem::path;
 
 // The current user's home folder: $HOME, else the password database.
 Ruta carpetaPersonal();
-// The XDG folders, with their standard defaults under the home folder.
-Ruta carpetaEstado();      // $XDG_STATE_HOME or ~/.local/state
-Ruta carpetaConfig();      // $XDG_CONFIG_HOME or ~/.config
-Ruta carpetaEjecucion();   // $XDG_RUNTIME_DIR or the temporary folder
 
 // Whether anything (a file, a folder, a dangling link) is at `ruta`.
 bool existe(const Ruta& ruta);
@@ -24,10 +20,17 @@ bool existe(const Ruta& ruta);
 void crearCarpetas(const Ruta& ruta);
 // Removes the file at `ruta`; a missing file is an error.
 void eliminar(const Ruta& ruta);
-// The whole file as text; nothing when it is missing, unreadable or not valid UTF-8.
+// Whether something other than a regular file (a FIFO, a device, a socket, a folder) is at
+// `ruta`, following symbolic links; false when nothing is there.
+bool otraCosaQueUnArchivo(const Ruta& ruta);
+// The whole file as text; nothing when it is missing, unreadable, not a regular file or not
+// valid UTF-8. Never blocks on a FIFO or a device at the path.
 std::optional<std::string> leerUtf8(const Ruta& ruta);
 // Writes a temporary file in the same folder, flushes it to disk and renames it over `ruta`:
-// readers see the old content or the new one, never part of either.
+// readers see the old content or the new one, never part of either. The temporary file has no
+// name while it is written (where the file system allows), so a crash then leaves nothing; one
+// left by a crash just before the rename (".<name>.<number>.tmp", untouched for 10 minutes) is
+// removed by the next write of `ruta`.
 void escribirAtomico(const Ruta& ruta, std::string_view contenido);
 // Truncates or creates `ruta` and writes `contenido` into it.
 void escribirPlano(const Ruta& ruta, std::string_view contenido);

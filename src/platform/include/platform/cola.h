@@ -62,7 +62,7 @@ class ColaSerial final : public Ejecutor {
   Reloj& reloj_;
 };
 
-// Starts a thread whose name the OS shows (/proc/self/task/*/comm); names are cut to 15 bytes.
+// Starts a thread whose name the OS shows (on Linux /proc/self/task/*/comm, cut to 15 bytes).
 std::thread hiloNombrado(std::string nombre, std::function<void()> cuerpo);
 
 // The main thread's loop where there is no GUI event loop: tasks posted from any thread run on

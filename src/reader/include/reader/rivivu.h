@@ -5,12 +5,21 @@
 // - All state lives on the serial queue "rivivu.estado" (`cola`). The watch thread
 //   "vigia-medidor" enters it synchronously for three short steps only; the download itself runs
 //   on the watch thread, outside the queue, so resumen() and pedir() answer during a download.
-// - resumen() blocks until the queue has taken the snapshot: call it from any thread except from
-//   work running on the queue (a request's completion among it).
-// - pedir() never blocks. Its completion runs exactly once, on the queue: it must return quickly
-//   and must not call resumen() or otherwise wait for the queue.
-// - alCambiar runs on the main queue, once for every change of state (also a repeated one); it
-//   learns the new state through resumen().
+// - resumen() never waits for the queue: work on the queue publishes a copy of the snapshot
+//   under a lock of its own whenever one of its parts changes (every change of state, every
+//   change of `conectado`, a reading stored, handed out or expired), and resumen() copies it.
+//   The four parts always come from one moment. Any thread may call it, work running on the
+//   queue (a request's completion) included.
+// - pedir() and retirar() never block and may be called from any thread. A request's completion
+//   (or offer) runs at most once, on the queue: it must return quickly and must not call
+//   esperarCola() or otherwise wait for the queue. A completion runs exactly once; an offer runs
+//   once unless the request was withdrawn first.
+// - alCambiar runs on the main queue, once for every change of state (also a repeated one), and
+//   once when a stored reading's life ends in a state other than `listo` (only the snapshot's
+//   `disponible` changes then); it learns the new state through resumen(), which by then shows
+//   that change or a later one.
+// - esperarCola() blocks until the work already submitted to the queue has run; never call it
+//   from work on the queue.
 // - The reader queue never waits for another queue or thread.
 #pragma once
 
@@ -63,6 +72,13 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // A request's outcome: the reading, or the time-out error (domain "rivivu", code 1, "sin_medidor").
   using Resultado = std::variant<Lectura, Error>;
   using Completion = std::function<void(Resultado)>;
+  // The same outcome as a request that may refuse it sees it: a reading handed to several
+  // requests at once is one shared object, never copied for each of them.
+  using Ofrecido = std::variant<std::shared_ptr<const Lectura>, Error>;
+  // Offered the outcome; returns whether it took it. One that takes a reading must answer with
+  // it; one that refuses it (its page is known to have gone) consumes nothing: a reading no
+  // request took stays stored as if nobody had been waiting.
+  using Oferta = std::function<bool(const Ofrecido&)>;
 
   // What the reader needs from the rest of the program.
   struct Entorno {
@@ -73,6 +89,9 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   };
 
   // A stored reading stays valid while less than this many seconds have passed since its fecha.
+  // At its end, on the queue, the reading is dropped and a `listo` state goes back to
+  // `esperando` with "Esperando el medidor" (one alCambiar; `conectado` untouched). A reading
+  // handed out before its end takes nothing further with it.
   static constexpr double vigencia = 600.0;
 
   // Builds the reader; starts nothing.
@@ -84,8 +103,21 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // Starts the watch thread "vigia-medidor": a check, then 0.25 s of sleep, for as long as the
   // reader exists; the thread holds the reader weakly and ends once it is gone.
   void iniciar();
+  // The latest published snapshot; never blocks.
   Resumen resumen();
-  void pedir(double esperar, Completion completion);
+  // Waits until every task submitted to the reader's queue before this call has run, for a
+  // caller that must see the outcome of its own pedir() (tests do).
+  void esperarCola();
+  // Asks for a reading, waiting at most `esperar` seconds; `completion` gets it or the time-out
+  // error. Returns the request's id.
+  Uuid pedir(double esperar, Completion completion);
+  // The same, for a request that can be withdrawn and can refuse what it is offered: `oferta`
+  // is offered the reading (at once, from store, or when a download brings one) or the time-out
+  // error, at most once; its answer says whether the reading was taken.
+  Uuid pedirRetirable(double esperar, Oferta oferta);
+  // Withdraws the request `id` if it is still waiting: it is no longer a waiter, its offer never
+  // runs and is released on the queue. Does nothing for a request already answered or unknown.
+  void retirar(const Uuid& id);
 
   // One check of the watch loop. Called by the watch thread, or by tests in its place (never
   // concurrently with the watch thread).

@@ -90,5 +90,7 @@ std::string_view razon(int estado);
 // The whole answer as sent: status line, header lines in their fixed order, blank line and the
 // compact JSON body, with Content-Length equal to the body's bytes.
 std::string construir(const Respuesta& respuesta);
+// The same with the body given as compact JSON text already written (`respuesta.cuerpo` unused).
+std::string construir(const Respuesta& respuesta, std::string_view cuerpoJson);
 
 }  // namespace rq::http

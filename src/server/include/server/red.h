@@ -7,7 +7,11 @@
 // - Conexion::recibir is called on that thread. Conexion::enviar and Conexion::cancelar may be
 //   called from any thread: what can be done at once (the whole message fits in the socket's
 //   buffer) is done on the calling thread, anything that has to wait is handed to that thread.
-//   Send completions run on whichever of the two finished the send.
+//   Send completions run on whichever of the two finished the send. Conexion::sigueAbierta may
+//   be called from any thread.
+// - A receive callback that arms the next receive is never called again from inside itself: the
+//   next receive runs once the callback has returned, so the stack keeps the same depth however
+//   many receives a peer's bytes take.
 // - After cancelar(), or once the Contexto has been shut down, a connection calls no callback of
 //   its receive any more; a send's completion still runs (with an error) if the send was handed
 //   over before, so whoever waits for it can let go.
@@ -37,11 +41,17 @@ class Conexion {
 
   virtual ~Conexion() = default;
   // Arms one receive of 1 to `maximo` bytes. At most one receive is armed at a time. The
-  // callback may run before recibir() returns, when bytes are already waiting.
+  // callback may run before recibir() returns, when bytes are already waiting; when recibir()
+  // is called from inside a receive callback of this connection, the new receive runs after
+  // that callback has returned.
   virtual void recibir(std::size_t maximo, AlRecibir alRecibir) = 0;
   // Sends `mensaje` whole as the last thing on this connection; `alEnviar` runs once it has been
-  // handed to the system (or failed).
-  virtual void enviar(std::string mensaje, AlEnviar alEnviar) = 0;
+  // handed to the system (or failed). The bytes are shared, not copied, so one answer can go to
+  // many connections.
+  virtual void enviar(std::shared_ptr<const std::string> mensaje, AlEnviar alEnviar) = 0;
+  // False once this connection is closed, or the peer has finished sending or reset it, as the
+  // system knows it at this moment (unread bytes do not count as finished).
+  virtual bool sigueAbierta() = 0;
   // Closes the connection; no callback is needed afterwards. Calling it twice is harmless.
   virtual void cancelar() = 0;
 };

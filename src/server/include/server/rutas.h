@@ -1,12 +1,17 @@
 // The routes of the local service: who asks (the origin rule), what is asked (method and path),
-// and the one answer each request gets. The reader is reached through the small interface
-// Lector, so the routes are exercised with a stand-in as well as with the real reader.
+// and the one answer each request gets. This is the one place where a route is decided and
+// answered: the service runs it for every framed request, and the tests and the fuzzer drive
+// it with stand-ins for the reader (Lector) and for the connection (Par).
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/uuid.h"
 #include "reader/rivivu.h"
 #include "server/http.h"
 
@@ -16,12 +21,52 @@ namespace rq::rutas {
 class Lector {
  public:
   virtual ~Lector() = default;
-  // A consistent snapshot; blocks until the reader has taken it. The service calls it from its
-  // own thread "servidor.estado", never from the reader's.
+  // A consistent snapshot. It never waits for work on the reader's queue (the reader keeps a
+  // published copy under a small lock of its own), so it may be called from any thread: the
+  // service's queue calls it for every status request, and it stays callable from work on the
+  // reader's queue.
   virtual Rivivu::Resumen resumen() = 0;
-  // Asks for a reading, waiting at most `esperar` seconds; the completion runs exactly once, on
-  // whichever thread the reader chooses, and must not call resumen().
-  virtual void pedir(double esperar, Rivivu::Completion completion) = 0;
+  // Asks for a reading, waiting at most `esperar` seconds; returns the request's id at once.
+  // `oferta` is offered the reading or the time-out error at most once, on whichever thread the
+  // reader chooses, and says whether it took it: a refused reading is not consumed. The offer
+  // must return quickly and must not otherwise wait for the reader.
+  virtual Uuid pedir(double esperar, Rivivu::Oferta oferta) = 0;
+  // Withdraws the waiting request `id`: its offer never runs. Any thread; nothing happens when
+  // the request was already answered.
+  virtual void retirar(const Uuid& id) = 0;
+};
+
+// The connection a request came on, as the routes see it.
+class Par {
+ public:
+  virtual ~Par() = default;
+  // Sends `respuesta` whole as the last thing on the connection, then closes it. Any thread.
+  virtual void responder(std::shared_ptr<const std::string> respuesta) = 0;
+  // False once the peer is known to have gone: it finished sending or reset the connection, or
+  // the connection was closed here. Asks the system, so it is current. Any thread.
+  virtual bool sigueAhi() = 0;
+  // From now on, runs `alIrse` once (on the service's queue) when the peer goes before it has
+  // been answered; the connection is closed then. Called at most once, on the service's queue.
+  virtual void vigilar(std::function<void()> alIrse) = 0;
+};
+
+// The answers that carry a reading, built once per reading and origin and shared by every
+// request the reading reaches. Keeps only the answers of the last reading. Any thread.
+class RespuestasLectura {
+ public:
+  std::shared_ptr<const std::string> para(const Rivivu::Ofrecido& ofrecido, const std::string& origen);
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<const Lectura> lectura_;  // the reading the answers below belong to
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> porOrigen_;
+};
+
+// What the routes answer from.
+struct Entorno {
+  std::shared_ptr<Lector> lector;
+  std::string version;  // reported by the status route
+  std::shared_ptr<RespuestasLectura> lecturas = std::make_shared<RespuestasLectura>();
 };
 
 // The seconds a read waits, from the request body: a numeric member `esperar` of a top-level
@@ -45,12 +90,14 @@ Decision decidir(const http::Peticion& peticion);
 
 // The answers built from what the reader gives.
 http::Respuesta respuestaEstado(const Rivivu::Resumen& resumen, std::string_view version, std::string origen);
-http::Respuesta respuestaLectura(const Rivivu::Resultado& resultado, std::string origen);
-nlohmann::json cuerpoLectura(const Lectura& lectura);
+// A read that ended without a reading: "sin_medidor" for the time-out, else the error's text.
+http::Respuesta respuestaFallo(const Error& error, std::string origen);
+// The whole answer that carries a reading, written straight out rather than through a JSON
+// tree: records can be large, and one reading may go to many requests at once.
+std::string bytesLectura(const Lectura& lectura, const std::string& origen);
 
-// Routes one request: `responder` is called exactly once, at once or, for a read, from the
-// reader's completion.
-void procesar(const http::Peticion& peticion, std::string_view version, Lector& lector,
-              std::function<void(http::Respuesta)> responder);
+// Routes one request and answers it on `par`: at once, or for a read when the reader offers the
+// outcome to a peer that is still there. A waiting read whose peer goes is withdrawn.
+void procesar(const http::Peticion& peticion, const Entorno& entorno, std::shared_ptr<Par> par);
 
 }  // namespace rq::rutas

@@ -1,34 +1,43 @@
-// The local HTTP service over any reader: the listener, the framing of each connection, the
-// routes and the answers. Servidor runs it over the real reader; tests and the fuzzer run it
-// over stand-ins.
+// The local HTTP service over any reader: the listener, the framing of each connection and the
+// hand-over of every complete request to the routes (rutas::procesar). Servidor runs it over the
+// real reader; tests run it over stand-ins.
 //
-// Threading contract: every listener and connection callback, the framing and the routing run on
-// the service's queue "servidor". The status answer is built on the thread "servidor.estado",
-// which waits for the reader's snapshot, and a read's answer on the reader's thread; both touch
-// only their connection. Callbacks hold the service weakly: once it is discarded they do
+// Threading contract: every listener and connection callback, the framing, the routing and the
+// status answer run on the service's queue "servidor" (the reader's snapshot never waits for the
+// reader's queue). A read's answer is sent from wherever the reader offers it (its queue) and
+// touches only its connection. Callbacks hold the service weakly: once it is discarded they do
 // nothing, and its destructor closes every connection and ends the queue's thread.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "platform/reloj.h"
 #include "server/http.h"
 #include "server/red.h"
 #include "server/rutas.h"
 
 namespace rq {
 
+struct OpcionesServicio {
+  std::string nombreCola = "servidor";
+  // A connection that has not delivered its whole request (header block and announced body)
+  // this many seconds after it was accepted is closed without an answer, so peers that never
+  // finish cannot hold the service's descriptors. Measured on `reloj`'s monotonic time.
+  double limitePeticion = 10.0;
+  Reloj* reloj = nullptr;  // the real clock when not given
+};
+
 class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
  public:
+  using Opciones = OpcionesServicio;
+
   // Builds the service and starts its queue; no network activity.
   static std::shared_ptr<ServicioHttp> crear(std::shared_ptr<rutas::Lector> lector, std::string version,
-                                             std::uint16_t puerto, std::string nombreCola = "servidor");
+                                             std::uint16_t puerto, Opciones opciones = {});
   ~ServicioHttp();
   ServicioHttp(const ServicioHttp&) = delete;
   ServicioHttp& operator=(const ServicioHttp&) = delete;
@@ -39,43 +48,38 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   // The port actually bound; 0 before iniciar(). Any thread.
   std::uint16_t puertoLocal() const { return puertoLocal_.load(); }
 
-  // Serves one connection: receives until the request is framed, then routes and answers it.
+  // Serves one connection: receives until the request is framed, then hands it to the routes.
   // On the service's queue (the listener calls it there).
   void atender(std::shared_ptr<red::Conexion> conexion);
 
-  // Sends the answer as one final message and closes the connection once it has been sent.
-  static void responder(const std::shared_ptr<red::Conexion>& conexion, const http::Respuesta& respuesta);
-  static void enviarYCerrar(const std::shared_ptr<red::Conexion>& conexion, std::string bytes);
-
  private:
-  ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string version, std::uint16_t puerto,
-               const std::string& nombreCola);
-  void recibir(std::shared_ptr<red::Conexion> conexion, http::Marco marco);
-  void procesar(const std::shared_ptr<red::Conexion>& conexion, const http::Peticion& peticion);
+  // A connection whose request has not been framed yet.
+  struct Entrante {
+    std::shared_ptr<red::Conexion> conexion;
+    http::Marco marco;
+    Monotono limite;                            // closed without an answer when still here then
+    std::list<std::shared_ptr<Entrante>>::iterator enCurso;  // its place in enCurso_
+    bool terminado = false;                     // framed or closed: no longer in enCurso_
+  };
 
-  std::shared_ptr<rutas::Lector> lector_;
-  const std::string version_;
+  ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string version, std::uint16_t puerto, Opciones opciones);
+  void recibir(std::shared_ptr<Entrante> entrante);
+  void terminar(Entrante& entrante);
+  void armarBarrido();
+  void barrer();
+
+  rutas::Entorno entorno_;
   const std::uint16_t puerto_;
+  Reloj& reloj_;
+  const double limitePeticion_;
   std::shared_ptr<red::Contexto> contexto_;
   std::shared_ptr<red::Escucha> escucha_;
   std::atomic<std::uint16_t> puertoLocal_{0};
 
-  // Status requests wait here for the reader's snapshot, which the thread "servidor.estado"
-  // takes: resumen() waits for the reader's queue, and that wait must not hold up accepting and
-  // framing. Every request that arrives while one snapshot is being taken shares the next one,
-  // which is taken after all of them arrived.
-  struct EstadoPendiente {
-    std::shared_ptr<red::Conexion> conexion;
-    std::string origen;
-  };
-  void tomarInstantaneas();
-  std::mutex mutexEstado_;
-  std::condition_variable hayEstado_;
-  std::vector<EstadoPendiente> estadosPendientes_;
-  bool terminar_ = false;
-  bool durmiendo_ = false;                  // the thread waits for the condition
-  std::atomic<bool> hayPendientes_{false};  // what the thread looks at while it spins
-  std::thread hiloEstado_;
+  // On the service's queue: the connections still receiving their request, oldest first. All
+  // share one time limit, so the oldest is always the next to run out and one timer suffices.
+  std::list<std::shared_ptr<Entrante>> enCurso_;
+  bool barridoArmado_ = false;
 };
 
 }  // namespace rq

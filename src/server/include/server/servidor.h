@@ -1,11 +1,10 @@
 // The local HTTP service on 127.0.0.1:47823 that hands readings to the page.
 //
-// Threading contract: every listener and connection callback, the framing and the routing run on
-// the one serial queue "servidor" (one io_context thread). The reader's snapshot for the status
-// route is taken on the service's thread "servidor.estado", so waiting for the reader's queue
-// never holds up accepting; a read's answer is built and sent from the reader's queue. Both
-// touch only their connection. Callbacks hold the service weakly: once it is discarded they do
-// nothing, and its destructor closes every connection.
+// Threading contract: every listener and connection callback, the framing, the routing and the
+// status answer run on the one serial queue "servidor" (one io_context thread); the reader's
+// snapshot never waits for the reader's queue. A read's answer is sent from the reader's queue
+// and touches only its connection. Callbacks hold the service weakly: once it is discarded they
+// do nothing, and its destructor closes every connection.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,16 @@
+// Writing the freedesktop.org desktop entry of an XDG autostart start.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rq {
+
+// An autostart entry named `nombre` whose Exec starts `ejecutable` with the environment variable
+// `variable` set to `valor` (a plain word: letters, digits, '.', '-', '_'). Throws rq::Error when
+// the path is not valid UTF-8 or holds a control character other than tab, line feed and
+// carriage return (a desktop entry cannot carry them).
+std::string entradaAutostart(std::string_view nombre, std::string_view variable, std::string_view valor,
+                             std::string_view ejecutable);
+
+}  // namespace rq

@@ -1,0 +1,125 @@
+// What differs between the platforms the agent runs on, as data: where the log and the login
+// start file live and what the latter holds, how a start at login is recognised, where the agent
+// must be installed, where the single-instance lock may go, and the texts that ask the user for
+// a platform act.
+//
+// Both descriptions are compiled everywhere, and every question is answered by a pure function of
+// a description and a Situacion (home folder, executable path, environment, user), so each
+// platform's answers are tested on any machine. The program asks the active one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rq::plataforma {
+
+using Ruta = std::filesystem::path;
+// The value of one environment variable, or nothing.
+using Variables = std::function<std::optional<std::string>(const char* nombre)>;
+
+// What the program finds about itself and its user when it starts.
+struct Situacion {
+  Ruta casa;                              // the user's home folder
+  std::optional<std::string> ejecutable;  // the running executable's full path, when known
+  Variables variables;                    // the process environment
+  unsigned usuario = 0;                   // the user's number (uid)
+};
+
+// A folder: the value of `variable` when it holds an absolute path (unset, empty or relative
+// values are ignored), else `enCasa` under the home folder.
+struct Carpeta {
+  const char* variable = nullptr;  // none: always under the home folder
+  const char* enCasa = "";
+};
+
+enum class FormatoInicio {
+  entradaEscritorio,   // an XDG autostart desktop entry
+  propiedadesLaunchd,  // a launchd login agent's XML property list
+};
+
+// One place for the single-instance lock file: the folder named by `variable` when absolute,
+// else `porDefecto` (nothing: the place is skipped).
+struct LugarCandado {
+  const char* variable = nullptr;
+  const char* porDefecto = nullptr;
+  // The folder is shared by every user: the file's name carries the user's number.
+  bool nombrePorUsuario = false;
+};
+
+// The texts that ask the user for an act of this platform.
+struct Textos {
+  const char* mover;      // the install-location alert: message text
+  const char* moverInfo;  // and informative text
+};
+
+struct Descripcion {
+  const char* nombre;  // "Linux", "macOS"
+
+  // The activity log: `archivoRegistro` under `carpetaRegistro`.
+  Carpeta carpetaRegistro;
+  const char* archivoRegistro;
+
+  // The login start file: `archivoInicio` (which ends in the identifier and an extension) under
+  // `carpetaInicio`, in `formatoInicio`.
+  Carpeta carpetaInicio;
+  const char* archivoInicio;
+  FormatoInicio formatoInicio;
+
+  // A start at login: this variable holds the application identifier exactly.
+  const char* variableInicio;
+
+  // The install location: the program's folder begins with `prefijoInstalacion` (ends in "/")
+  // and does not contain `traslado` (a translocated copy).
+  std::string prefijoInstalacion;
+  const char* traslado;
+  // The program's folder is the application bundle (".app") around Contents/MacOS/<executable>;
+  // otherwise the folder that holds the executable.
+  bool paqueteApp;
+
+  // The single-instance lock: the first of these places where the lock file can be had.
+  std::vector<LugarCandado> candado;
+
+  // The Qt platform plugins to try, when the platform always has a window server for a user's
+  // session; nothing: a display is there only when DISPLAY or WAYLAND_DISPLAY names one.
+  const char* pantallaFija;
+
+  Textos textos;
+};
+
+// Linux: XDG folders and autostart, installed under `prefijo` (the build's install prefix).
+Descripcion linuxXdg(std::string prefijo);
+// macOS: ~/Library, launchd, "/Applications/".
+Descripcion macos();
+// The description of the platform this program was built for.
+const Descripcion& activa();
+
+// This process's situation: $HOME (else the password database), the executable's path, the
+// real environment and user.
+Situacion actual();
+
+// --- Questions, as pure functions -------------------------------------------------------------
+
+Ruta carpeta(const Carpeta& carpeta, const Situacion& situacion);
+Ruta rutaRegistro(const Descripcion& d, const Situacion& situacion);
+Ruta rutaInicio(const Descripcion& d, const Situacion& situacion);
+// The login start file that starts `ejecutable`. Throws rq::Error when the path cannot be put in
+// the file (a desktop entry cannot carry invalid UTF-8 or most control characters).
+std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable);
+// Whether the login start started this process.
+bool iniciadoAlIniciarSesion(const Descripcion& d, const Variables& variables);
+// The program's folder, for the install-location test ("bundle path").
+std::string carpetaPrograma(const Descripcion& d, std::string_view ejecutable);
+// Whether `carpetaPrograma` is a translocated copy: contains `traslado` anywhere (case-sensitive).
+bool trasladada(const Descripcion& d, std::string_view carpetaPrograma);
+// Whether the agent runs from where it must not: translocated, or not under the install prefix
+// (a plain, case-sensitive prefix test on the whole path).
+bool fueraDeLugar(const Descripcion& d, std::string_view carpetaPrograma);
+// The lock files to try for `identificador`, in order. The identifier names a file in each
+// folder, never a path elsewhere.
+std::vector<Ruta> archivosCandado(const Descripcion& d, const Situacion& situacion, std::string_view identificador);
+
+}  // namespace rq::plataforma

@@ -1,0 +1,29 @@
+#include <mach-o/dyld.h>
+#include <pthread.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/proceso.h"
+
+namespace rq::proceso {
+
+std::optional<std::string> rutaEjecutable() {
+  std::uint32_t largo = 0;
+  _NSGetExecutablePath(nullptr, &largo);  // asks for the size
+  std::vector<char> ruta(largo + 1, '\0');
+  if (_NSGetExecutablePath(ruta.data(), &largo) != 0) return std::nullopt;
+  // The path may hold symbolic links and "..": the install-location test needs the real one.
+  char real[PATH_MAX];
+  if (::realpath(ruta.data(), real) == nullptr) return std::nullopt;
+  return std::string(real);
+}
+
+void nombrarEsteHilo(const std::string& nombre) {
+  // Darwin names only the calling thread, up to 63 bytes.
+  pthread_setname_np(nombre.substr(0, 63).c_str());
+}
+
+}  // namespace rq::proceso

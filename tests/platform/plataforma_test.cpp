@@ -1,0 +1,203 @@
+// The two platform descriptions side by side: for one home folder, executable and environment,
+// what each platform answers. Pure functions, so the macOS rows are proven here too.
+#include "platform/plataforma.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace rq {
+namespace {
+
+using plataforma::Descripcion;
+using plataforma::Situacion;
+using Entorno = std::map<std::string, std::string>;
+
+constexpr const char* kEtiqueta = "com.tarsen.rivivu-quibel";
+
+Situacion situacion(const char* ejecutable, const Entorno& entorno) {
+  return {.casa = "/home/ana",
+          .ejecutable = std::string(ejecutable),
+          .variables = [entorno](const char* nombre) -> std::optional<std::string> {
+            const auto v = entorno.find(nombre);
+            if (v == entorno.end()) return std::nullopt;
+            return v->second;
+          },
+          .usuario = 1000};
+}
+
+// What one platform answers for one situation.
+struct Respuestas {
+  std::string registro;
+  std::string inicio;
+  std::string carpetaPrograma;
+  bool alIniciarSesion;
+  bool fueraDeLugar;
+  std::vector<std::string> candado;
+};
+
+void comprobar(const Descripcion& d, const Situacion& s, const Respuestas& esperadas) {
+  SCOPED_TRACE(d.nombre);
+  EXPECT_EQ(plataforma::rutaRegistro(d, s), esperadas.registro);
+  EXPECT_EQ(plataforma::rutaInicio(d, s), esperadas.inicio);
+  const std::string carpeta = plataforma::carpetaPrograma(d, *s.ejecutable);
+  EXPECT_EQ(carpeta, esperadas.carpetaPrograma);
+  EXPECT_EQ(plataforma::iniciadoAlIniciarSesion(d, s.variables), esperadas.alIniciarSesion);
+  EXPECT_EQ(plataforma::fueraDeLugar(d, carpeta), esperadas.fueraDeLugar);
+  std::vector<std::string> candado;
+  for (const auto& ruta : plataforma::archivosCandado(d, s, kEtiqueta)) candado.push_back(ruta.string());
+  EXPECT_EQ(candado, esperadas.candado);
+}
+
+TEST(Plataforma, LasDosDescripcionesLadoALado) {
+  const Descripcion linux = plataforma::linuxXdg("/usr");
+  const Descripcion mac = plataforma::macos();
+  const std::string estado = "/home/ana/.local/state/rivivu-quibel/RivivuQuibel.log";
+  const std::string autostart = "/home/ana/.config/autostart/com.tarsen.rivivu-quibel.desktop";
+  const std::string logs = "/home/ana/Library/Logs/RivivuQuibel.log";
+  const std::string agente = "/home/ana/Library/LaunchAgents/com.tarsen.rivivu-quibel.plist";
+  const std::string tmp = "/tmp/com.tarsen.rivivu-quibel-1000.lock";
+  const std::string app = "/Applications/Rivivu Quibel.app";
+  const std::string trasladada = "/private/var/folders/ab/T/AppTranslocation/12-34/d/Rivivu Quibel.app";
+
+  const struct {
+    const char* caso;
+    std::string ejecutable;
+    Entorno entorno;
+    Respuestas linux, mac;
+  } filas[] = {
+      {"instalada con el paquete, a mano, sin variables", "/usr/bin/rivivu-quibel", {},
+       {estado, autostart, "/usr/bin", false, false, {tmp}},
+       {logs, agente, "/usr/bin", false, true, {tmp}}},
+      {"el paquete de la app en /Applications, por el agente de inicio", app + "/Contents/MacOS/Rivivu Quibel",
+       {{"XPC_SERVICE_NAME", kEtiqueta}, {"TMPDIR", "/var/folders/xy/T/"}},
+       {estado, autostart, app + "/Contents/MacOS", true, true, {"/var/folders/xy/T/com.tarsen.rivivu-quibel-1000.lock"}},
+       {logs, agente, app, true, false, {"/var/folders/xy/T/com.tarsen.rivivu-quibel.lock", tmp}}},
+      {"sesión XDG completa, desde el árbol de compilación", "/home/ana/rq/build/src/app/rivivu-quibel",
+       {{"XDG_STATE_HOME", "/x/estado"}, {"XDG_CONFIG_HOME", "/x/config"}, {"XDG_RUNTIME_DIR", "/run/user/1000"},
+        {"XPC_SERVICE_NAME", "application.com.apple.Terminal.1234"}},
+       {"/x/estado/rivivu-quibel/RivivuQuibel.log", "/x/config/autostart/com.tarsen.rivivu-quibel.desktop",
+        "/home/ana/rq/build/src/app", false, true, {"/run/user/1000/com.tarsen.rivivu-quibel.lock", tmp}},
+       {logs, agente, "/home/ana/rq/build/src/app", false, true, {tmp}}},
+      {"variables vacías o relativas no cuentan", "/usr/bin/rivivu-quibel",
+       {{"XDG_STATE_HOME", "estado"}, {"XDG_CONFIG_HOME", ""}, {"XDG_RUNTIME_DIR", "run"}, {"TMPDIR", ""},
+        {"XPC_SERVICE_NAME", std::string(kEtiqueta) + " "}},
+       {estado, autostart, "/usr/bin", false, false, {tmp}},
+       {logs, agente, "/usr/bin", false, true, {tmp}}},
+      {"copia trasladada", trasladada + "/Contents/MacOS/Rivivu Quibel", {{"XPC_SERVICE_NAME", kEtiqueta}},
+       {estado, autostart, trasladada + "/Contents/MacOS", true, true, {tmp}},
+       {logs, agente, trasladada, true, true, {tmp}}},
+      {"en /Applications/ pero fuera de un paquete", "/Applications/rivivu-quibel", {},
+       {estado, autostart, "/Applications", false, true, {tmp}},
+       {logs, agente, "/Applications", false, true, {tmp}}},
+      {"Aplicaciones de la carpeta personal", "/Users/ana/Applications/Rivivu Quibel.app/Contents/MacOS/Rivivu Quibel", {},
+       {estado, autostart, "/Users/ana/Applications/Rivivu Quibel.app/Contents/MacOS", false, true, {tmp}},
+       {logs, agente, "/Users/ana/Applications/Rivivu Quibel.app", false, true, {tmp}}},
+  };
+  for (const auto& fila : filas) {
+    SCOPED_TRACE(fila.caso);
+    const Situacion s = situacion(fila.ejecutable.c_str(), fila.entorno);
+    comprobar(linux, s, fila.linux);
+    comprobar(mac, s, fila.mac);
+  }
+}
+
+TEST(Plataforma, IniciadoAlIniciarSesionSoloConLaEtiquetaExacta) {
+  for (const Descripcion& d : {plataforma::linuxXdg("/usr/"), plataforma::macos()}) {
+    SCOPED_TRACE(d.nombre);
+    const auto con = [&](std::optional<std::string> valor) {
+      return plataforma::iniciadoAlIniciarSesion(d, [valor](const char* nombre) {
+        return std::string(nombre) == "XPC_SERVICE_NAME" ? valor : std::nullopt;
+      });
+    };
+    EXPECT_TRUE(con(std::string(kEtiqueta)));
+    EXPECT_FALSE(con(std::nullopt));
+    EXPECT_FALSE(con(std::string()));
+    EXPECT_FALSE(con(std::string("COM.TARSEN.RIVIVU-QUIBEL")));
+    EXPECT_FALSE(plataforma::iniciadoAlIniciarSesion(d, nullptr));  // no environment at all
+  }
+}
+
+TEST(Plataforma, PrefijoYNombreDelCandado) {
+  EXPECT_EQ(plataforma::linuxXdg("/usr").prefijoInstalacion, "/usr/");
+  EXPECT_EQ(plataforma::linuxXdg("/opt/rq/").prefijoInstalacion, "/opt/rq/");
+  EXPECT_EQ(plataforma::activa().prefijoInstalacion.back(), '/');
+  EXPECT_STREQ(plataforma::activa().nombre, "Linux");
+  // The identifier names a file in the folder, never a path elsewhere.
+  EXPECT_EQ(plataforma::archivosCandado(plataforma::macos(), situacion("/x", {}), "../fuera").front(),
+            "/tmp/.._fuera-1000.lock");
+  EXPECT_EQ(plataforma::archivosCandado(plataforma::macos(), situacion("/x", {}), "..").front(),
+            "/tmp/.._-1000.lock");
+}
+
+// Only the install-location alert asks for a platform act; macOS keeps the words it was drawn
+// with, Linux asks for what a Linux user does.
+TEST(Plataforma, LosTextosDeCadaPlataforma) {
+  const Descripcion mac = plataforma::macos();
+  EXPECT_STREQ(mac.textos.mover, "Mové Rivivu Quibel a la carpeta Aplicaciones");
+  EXPECT_STREQ(mac.textos.moverInfo,
+               "Para que funcione bien y arranque sola al prender la computadora, arrastrá la app a la carpeta "
+               "Aplicaciones y abrila desde ahí.");
+  const Descripcion linux = plataforma::linuxXdg("/usr/");
+  EXPECT_STREQ(linux.textos.mover, "Instalá Rivivu Quibel");
+  EXPECT_STREQ(linux.textos.moverInfo,
+               "Para que funcione bien y arranque sola al prender la computadora, instalá el paquete y abrila "
+               "desde el menú de aplicaciones.");
+}
+
+TEST(Plataforma, LaEntradaDeAutostartCompleta) {
+  EXPECT_EQ(plataforma::contenidoInicio(plataforma::linuxXdg("/usr/"), "/usr/bin/rivivu-quibel"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Rivivu Quibel\n"
+            "Exec=env XPC_SERVICE_NAME=com.tarsen.rivivu-quibel \"/usr/bin/rivivu-quibel\"\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+}
+
+// The Exec line of the autostart entry written for `ejecutable`.
+std::string execDe(const std::string& ejecutable) {
+  const std::string entrada = plataforma::contenidoInicio(plataforma::linuxXdg("/usr/"), ejecutable);
+  const auto inicio = entrada.find("\nExec=");
+  const auto fin = entrada.find('\n', inicio + 1);
+  return entrada.substr(inicio + 6, fin - inicio - 6);
+}
+
+TEST(Plataforma, ElExecCitaLaRutaComoPidenLasEntradasDeEscritorio) {
+  const std::string prefijo = "env XPC_SERVICE_NAME=com.tarsen.rivivu-quibel ";
+  const struct {
+    const char* ruta;
+    const char* citada;  // as it appears in the file
+  } filas[] = {
+      {"/usr/bin/rivivu-quibel", R"("/usr/bin/rivivu-quibel")"},
+      {"/home/ana/Mis programas/rivivu-quibel", R"("/home/ana/Mis programas/rivivu-quibel")"},
+      {"/home/ana/\"citas\"/rq", R"("/home/ana/\\"citas\\"/rq")"},
+      {"/home/ana/$HOME/rq", R"("/home/ana/\\$HOME/rq")"},
+      {"/home/ana/`id`/rq", R"("/home/ana/\\`id\\`/rq")"},
+      // A literal backslash takes four in the file: one for the quoting, doubled by the value escape.
+      {"/home/ana/a\\b/rq", R"("/home/ana/a\\\\b/rq")"},
+      {"/home/ana/100%/%f/rq", R"("/home/ana/100%%/%%f/rq")"},
+      {"/home/ana/año/medición/rq", R"("/home/ana/año/medición/rq")"},
+      {"/home/ana/'simple'; rm -rf ~ &/rq", R"("/home/ana/'simple'; rm -rf ~ &/rq")"},
+      {"/home/ana/dos\nlíneas\tcon tab/rq", R"("/home/ana/dos\nlíneas\tcon tab/rq")"},
+      // env would take a path that holds '=' for a variable and run nothing: a shell runs it.
+      {"/home/ana/a=b/rq", R"(sh -c "exec \\"\\$0\\"" "/home/ana/a=b/rq")"},
+  };
+  for (const auto& fila : filas) {
+    EXPECT_EQ(execDe(fila.ruta), prefijo + fila.citada) << fila.ruta;
+  }
+}
+
+TEST(Plataforma, UnaRutaQueNoCabeEnLaEntradaSeRechaza) {
+  const Descripcion linux = plataforma::linuxXdg("/usr/");
+  EXPECT_THROW(plataforma::contenidoInicio(linux, "/home/ana/\xFF\xFE/rq"), Error);
+  EXPECT_THROW(plataforma::contenidoInicio(linux, std::string("/home/ana/\x01/rq")), Error);
+  EXPECT_THROW(plataforma::contenidoInicio(linux, std::string("/home/ana/\x7F/rq")), Error);
+}
+
+}  // namespace
+}  // namespace rq
