@@ -50,11 +50,15 @@ std::size_t CandadoInstancia::instancias(const std::string& identificador) {
       if (fd_ >= 0) ::close(fd_);
       fd_ = fd;
       tomado_ = identificador;
+      archivo_ = ruta;
       return 1;
     }
     const int numero = errno;
     ::close(fd);
-    if (numero == EWOULDBLOCK) return 2;
+    if (numero == EWOULDBLOCK) {
+      archivo_ = ruta;
+      return 2;
+    }
     pasar(ruta, numero, nullptr);
   }
   throw Error("candado", ultimo, "no se pudo crear el archivo de bloqueo (" + motivos + ")");

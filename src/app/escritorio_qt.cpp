@@ -2,19 +2,28 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +123,19 @@ class ItemMenuQt final : public ItemMenu {
   bool conDestino_ = false;
 };
 
+// One line of the menu (or of the window that stands in for it) with the screen position of its
+// centre, for the report.
+void informeLinea(int numero, QAction* accion, QPoint centro) {
+  if (accion->isSeparator()) {
+    informe({"linea", std::to_string(numero), "separador"});
+    return;
+  }
+  informe({"linea", std::to_string(numero), accion->text().toStdString(),
+           accion->isEnabled() ? "activa" : "inactiva", "tecla=" + accion->shortcut().toString().toStdString(),
+           accion->isCheckable() && accion->isChecked() ? "marcada" : "sin-marca", std::to_string(centro.x()),
+           std::to_string(centro.y())});
+}
+
 // Reports the lines of the open menu with their screen positions.
 class InformeMenu final : public QObject {
  public:
@@ -125,17 +147,7 @@ class InformeMenu final : public QObject {
                std::to_string(marco.width()), std::to_string(marco.height())});
       int numero = 0;
       for (QAction* accion : menu->actions()) {
-        ++numero;
-        const QPoint centro = menu->mapToGlobal(menu->actionGeometry(accion).center());
-        if (accion->isSeparator()) {
-          informe({"linea", std::to_string(numero), "separador"});
-          continue;
-        }
-        informe({"linea", std::to_string(numero), accion->text().toStdString(),
-                 accion->isEnabled() ? "activa" : "inactiva",
-                 "tecla=" + accion->shortcut().toString().toStdString(),
-                 accion->isCheckable() && accion->isChecked() ? "marcada" : "sin-marca",
-                 std::to_string(centro.x()), std::to_string(centro.y())});
+        informeLinea(++numero, accion, menu->mapToGlobal(menu->actionGeometry(accion).center()));
       }
     } else if (evento->type() == QEvent::Hide) {
       informe({"menu-cerrado"});
@@ -162,20 +174,170 @@ class MenuQt final : public Menu {
   QMenu qmenu_;
 };
 
+// Where the desktop has no tray host, this small window carries what the menu carries, drawn from
+// the menu's own lines: the information lines (version, state) beside the state's symbol, then a
+// button for each line with an action, a check box for a line with a check mark, and rules for
+// the separators. Each widget follows its line, so the refresh that updates the menu updates the
+// window too, and choosing a widget is choosing its line. Closing it only minimises it.
+class VentanaEstado final : public QWidget {
+ public:
+  explicit VentanaEstado(const QList<QAction*>& acciones) {
+    setWindowTitle(textos::nombre);
+    setWindowIcon(iconoDe(simbolos::gota));
+    auto* columna = new QVBoxLayout(this);
+    auto* cabecera = new QHBoxLayout;
+    simbolo_ = new QLabel;
+    simbolo_->setFixedSize(48, 48);
+    cabecera->addWidget(simbolo_, 0, Qt::AlignTop);
+    auto* informacion = new QVBoxLayout;
+    cabecera->addLayout(informacion, 1);
+    columna->addLayout(cabecera);
+    bool enCabecera = true;
+    for (QAction* accion : acciones) {
+      Fila fila{accion, nullptr};
+      if (accion->isSeparator()) {
+        enCabecera = false;
+        auto* regla = new QFrame;
+        regla->setFrameShape(QFrame::HLine);
+        regla->setFrameShadow(QFrame::Sunken);
+        columna->addWidget(regla);
+      } else if (enCabecera && !accion->isEnabled()) {
+        auto* etiqueta = new QLabel;
+        etiqueta->setTextFormat(Qt::PlainText);
+        etiqueta->setWordWrap(true);
+        etiqueta->setMinimumWidth(300);
+        if (informacion->isEmpty()) etiqueta->setStyleSheet("font-weight: bold");
+        informacion->addWidget(etiqueta);
+        fila.etiqueta = etiqueta;
+      } else {
+        // Both, one shown: whether the line has a check mark is known only once it is refreshed.
+        fila.boton = new QPushButton;
+        fila.casilla = new QCheckBox;
+        QObject::connect(fila.boton, &QPushButton::clicked, accion, &QAction::trigger);
+        QObject::connect(fila.casilla, &QCheckBox::clicked, accion, &QAction::trigger);
+        columna->addWidget(fila.boton);
+        columna->addWidget(fila.casilla);
+        // Its key equivalent works in the window too.
+        addAction(accion);
+      }
+      filas_.push_back(fila);
+      QObject::connect(accion, &QAction::changed, this, [this, i = filas_.size() - 1] { seguir(filas_[i]); });
+      seguir(filas_.back());
+    }
+    columna->addStretch(1);
+  }
+
+  void setSimbolo(const QIcon& icono) { simbolo_->setPixmap(icono.pixmap(48, 48)); }
+
+  void mostrar() {
+    if (isMinimized()) {
+      showNormal();
+    } else {
+      show();
+    }
+    raise();
+    activateWindow();
+  }
+
+ protected:
+  void showEvent(QShowEvent* evento) override {
+    QWidget::showEvent(evento);
+    // Reported once laid out and mapped, so the positions are the real ones.
+    QTimer::singleShot(0, this, [this] { informarLineas(); });
+  }
+  void hideEvent(QHideEvent* evento) override {
+    QWidget::hideEvent(evento);
+    informe({"ventana-cerrada"});
+  }
+  void closeEvent(QCloseEvent* evento) override {
+    // The agent keeps running; "Salir" ends it.
+    evento->ignore();
+    showMinimized();
+    informe({"ventana-minimizada"});
+  }
+
+ private:
+  struct Fila {
+    QAction* accion;
+    QLabel* etiqueta = nullptr;
+    QPushButton* boton = nullptr;
+    QCheckBox* casilla = nullptr;
+  };
+
+  static void seguir(const Fila& fila) {
+    QAction* a = fila.accion;
+    if (fila.etiqueta) fila.etiqueta->setText(a->text());
+    if (fila.boton) {
+      fila.boton->setText(a->text());
+      fila.boton->setVisible(!a->isCheckable());
+      fila.casilla->setText(a->text());
+      fila.casilla->setChecked(a->isChecked());
+      fila.casilla->setVisible(a->isCheckable());
+    }
+  }
+
+  void informarLineas() {
+    if (!isVisible()) return;
+    const QRect marco = frameGeometry();
+    informe({"ventana-abierta", std::to_string(marco.x()), std::to_string(marco.y()), std::to_string(marco.width()),
+             std::to_string(marco.height())});
+    int numero = 0;
+    for (const Fila& fila : filas_) {
+      QWidget* widget = fila.etiqueta;
+      if (fila.boton) widget = fila.accion->isCheckable() ? static_cast<QWidget*>(fila.casilla) : fila.boton;
+      const QPoint centro = widget ? widget->mapToGlobal(widget->rect().center()) : QPoint();
+      informeLinea(++numero, fila.accion, centro);
+    }
+  }
+
+  QLabel* simbolo_ = nullptr;
+  std::vector<Fila> filas_;
+};
+
+class ItemEstadoQt;
+ItemEstadoQt* itemActivo = nullptr;  // the status item the desktop brings to the front
+
 class ItemEstadoQt final : public ItemEstado, public BotonEstado {
  public:
   ItemEstadoQt() {
-    informe({"bandeja", QSystemTrayIcon::isSystemTrayAvailable() ? "disponible" : "no-disponible"});
+    itemActivo = this;
+    bandeja_ = QSystemTrayIcon::isSystemTrayAvailable();
+    informe({"bandeja", bandeja_ ? "disponible" : "no-disponible"});
+    // Qt says nothing when a tray host comes or goes: look every 2 s (the answer is kept by Qt's
+    // own watch of the tray, so a look costs nothing).
+    vigia_.setInterval(2000);
+    QObject::connect(&vigia_, &QTimer::timeout, [this] {
+      const bool ahora = QSystemTrayIcon::isSystemTrayAvailable();
+      if (ahora == bandeja_) return;
+      bandeja_ = ahora;
+      informe({"bandeja", bandeja_ ? "disponible" : "no-disponible"});
+      elegirCara();
+    });
+    vigia_.start();
     // A left click opens the menu too (X11 trays only open the context menu on a right click).
     QObject::connect(&icono_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason razon) {
       if (razon == QSystemTrayIcon::Trigger && menu_) menu_->qmenu()->popup(QCursor::pos());
     });
   }
 
+  ~ItemEstadoQt() override {
+    if (itemActivo == this) itemActivo = nullptr;
+  }
+
   BotonEstado* boton() override { return this; }
   void setMenu(std::shared_ptr<Menu> menu) override {
     menu_ = std::static_pointer_cast<MenuQt>(std::move(menu));
     icono_.setContextMenu(menu_->qmenu());
+    ventana_ = std::make_unique<VentanaEstado>(menu_->qmenu()->actions());
+    ventana_->setSimbolo(iconoDe(simbolo_));
+    elegirCara();
+  }
+
+  // A later start of the program: the window, where it stands in for the tray, comes forward.
+  void alFrente() {
+    if (!ventana_ || bandeja_) return;
+    informe({"ventana-al-frente"});
+    ventana_->mostrar();
   }
 
   void setImagen(const std::string& simbolo, const std::string& descripcion) override {
@@ -183,6 +345,8 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
     // the menu's state line carries this same text, and the report line below shows it.
     icono_.setIcon(iconoDe(simbolo));
     if (!icono_.isVisible()) icono_.show();
+    simbolo_ = simbolo;
+    if (ventana_) ventana_->setSimbolo(iconoDe(simbolo));
     informe({"icono", simbolo, descripcion});
   }
   void setTooltip(const std::string& texto) override {
@@ -191,8 +355,22 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   }
 
  private:
-  std::shared_ptr<MenuQt> menu_;  // declared first: the icon lets go of it before it goes
+  // The icon stays shown either way: where a tray host appears later, it embeds itself there.
+  void elegirCara() {
+    if (!ventana_) return;
+    if (bandeja_) {
+      ventana_->hide();
+    } else {
+      ventana_->mostrar();
+    }
+  }
+
+  std::shared_ptr<MenuQt> menu_;  // declared first: the icon and the window let go of it before it goes
   QSystemTrayIcon icono_;
+  std::unique_ptr<VentanaEstado> ventana_;
+  std::string simbolo_ = simbolos::gota;
+  bool bandeja_ = false;
+  QTimer vigia_;
 };
 
 class EjecutorQt final : public Ejecutor {
@@ -212,8 +390,14 @@ class EscritorioQt final : public Escritorio {
  public:
   EscritorioQt(std::unique_ptr<QApplication> aplicacion, Sistema& sistema)
       : aplicacion_(std::move(aplicacion)), sistema_(sistema) {
-    // Closing an alert must never end the agent: it has no window whose closing should.
+    // Closing an alert, or the window that stands in for the tray, must never end the agent.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A later start of the program brings the window forward, on the main thread.
+    sistema_.setAlLlamar([this] {
+      principal_.async([] {
+        if (itemActivo) itemActivo->alFrente();
+      });
+    });
   }
 
   void politicaAccesorio() override {

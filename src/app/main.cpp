@@ -1,8 +1,23 @@
 // rivivu-quibel: the agent over the real USB bus.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "app/argumentos.h"
+#include "app/decisiones.h"
 #include "app/programa.h"
 #include "meter/usb_libusb.h"
+#include "platform/aplicacion.h"
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
+  // The command line is read before anything starts: --version, --help and a wrong argument
+  // take no lock, write no log line and open no port.
+  const std::vector<std::string_view> argumentos(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const rq::OrdenLinea orden = rq::leerArgumentos(argumentos, rq::versionDesde(rq::aplicacion::propia()));
+  if (orden.accion == rq::OrdenLinea::Accion::imprimir) {
+    std::fputs(orden.texto.c_str(), orden.aErrores ? stderr : stdout);
+    return orden.codigo;
+  }
   const auto bus = rq::usb::busLibusb();
   rq::ejecutarAgente(argv[0], *bus);
 }

@@ -35,7 +35,36 @@ struct ItemSinBoton final : ItemEstado {
 }  // namespace
 
 std::size_t SistemaPropio::instancias(const std::string& identificador) {
-  return candado_.instancias(identificador);
+  const std::size_t n = candado_.instancias(identificador);
+  if (n == 0) return n;
+  // The running instance listens beside the lock file it holds, wherever the platform let it
+  // take one, so a later start finds it there.
+  archivos::Ruta ruta = candado_.archivo();
+  ruta.replace_extension(".llamada");
+  bool alguienAtiende = false;
+  {
+    std::lock_guard lock(mutex_);
+    alguienAtiende = static_cast<bool>(alLlamar_);
+  }
+  if (n >= 2) {
+    llamada::llamar(ruta);
+  } else if (!escucha_ && alguienAtiende) {
+    // Only a desktop that has something to bring forward listens (headless: no thread at all).
+    escucha_ = std::make_unique<llamada::Escucha>(ruta, [this] {
+      std::function<void()> alLlamar;
+      {
+        std::lock_guard lock(mutex_);
+        alLlamar = alLlamar_;
+      }
+      if (alLlamar) alLlamar();
+    });
+  }
+  return n;
+}
+
+void SistemaPropio::setAlLlamar(std::function<void()> alLlamar) {
+  std::lock_guard lock(mutex_);
+  alLlamar_ = std::move(alLlamar);
 }
 
 aplicacion::Informacion SistemaPropio::informacion() { return aplicacion::propia(); }

@@ -22,7 +22,11 @@ ErrorMedidor::ErrorMedidor(Caso caso, std::string motivo, std::int64_t bytes)
   }
 }
 
-ErrorMedidor ErrorMedidor::noAbre(std::string motivo) { return {Caso::noAbre, std::move(motivo), 0}; }
+ErrorMedidor ErrorMedidor::noAbre(std::string motivo, std::optional<Causa> causa) {
+  ErrorMedidor error{Caso::noAbre, std::move(motivo), 0};
+  error.causa_ = std::move(causa);
+  return error;
+}
 ErrorMedidor ErrorMedidor::incompleta(std::int64_t bytes) { return {Caso::incompleta, {}, bytes}; }
 ErrorMedidor ErrorMedidor::sinEndpoints() { return {Caso::sinEndpoints, {}, 0}; }
 ErrorMedidor ErrorMedidor::sinRespuesta() { return {Caso::sinRespuesta, {}, 0}; }

@@ -19,7 +19,8 @@ namespace rq::usb {
 
 namespace {
 
-static_assert(codigoSinPermiso == LIBUSB_ERROR_ACCESS && codigoOcupado == LIBUSB_ERROR_BUSY);
+static_assert(codigoSinPermiso == LIBUSB_ERROR_ACCESS && codigoOcupado == LIBUSB_ERROR_BUSY,
+              "the codes the program tells apart are libusb's own");
 
 // A transport error with a Spanish text and libusb's own name for the code.
 Error errorLibusb(int codigo, const std::string& que) {

@@ -43,7 +43,14 @@ int guardarEn(int fd, std::string_view contenido) {
 
 // The temporary files of an atomic write of `ruta` are named "." + its name + "." + a decimal
 // number + ".tmp", in its folder.
-std::string prefijoTemporal(const Ruta& ruta) { return "." + ruta.filename().string() + "."; }
+std::string prefijoTemporal(const Ruta& ruta) {
+  // Appended piece by piece: GCC 12 at -O3 inlines `"." + std::string&&` into a memcpy and then
+  // warns, falsely, that it may overlap itself (-Wrestrict); the text is the same.
+  std::string prefijo = ".";
+  prefijo += ruta.filename().string();
+  prefijo += '.';
+  return prefijo;
+}
 
 bool esTemporalDe(const std::string& nombre, const std::string& prefijo) {
   constexpr std::string_view sufijo = ".tmp";
@@ -157,7 +164,10 @@ void escribirAtomico(const Ruta& ruta, std::string_view contenido) {
   thread_local std::mt19937_64 azar{std::random_device{}()};
   Ruta temporal;
   const auto otroNombre = [&] {
-    temporal = ruta.parent_path() / (prefijoTemporal(ruta) + std::to_string(azar()) + ".tmp");
+    std::string nombre = prefijoTemporal(ruta);
+    nombre += std::to_string(azar());
+    nombre += ".tmp";
+    temporal = ruta.parent_path() / nombre;
   };
   constexpr int intentos = 8;
   otroNombre();

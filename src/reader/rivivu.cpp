@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "meter/usb.h"
+#include "reader/fallos.h"
 #include "platform/senal.h"
 #include "platform/texto.h"
 
@@ -19,7 +20,6 @@ constexpr double espaciado = 1.5;     // least time between the starts of two at
 
 constexpr const char* mensajeEsperando = "Esperando el medidor";
 constexpr const char* mensajeLeyendo = "Leyendo el medidor…";
-constexpr const char* mensajeLnk = "Esperando que el medidor muestre Lnk…";
 constexpr const char* mensajeEntregada = "Lectura entregada a la página";
 constexpr const char* prefijoLista = "Lectura lista · medidor ";
 
@@ -162,15 +162,15 @@ class Rivivu::Impl {
     if (estado != Estado::error) cambiar(Estado::leyendo, mensajeLeyendo);
   }
 
-  // On the watch thread: a download failed with `texto`.
-  void fracaso(const std::string& texto) {
+  // On the watch thread: a download failed with `texto`; the state line says `aviso`.
+  void fracaso(const std::string& texto, std::string_view aviso) {
     const std::int64_t n = ++fallosSeguidos;
     if (n == 1) {
       anotar("intento fallido: " + texto);
     } else if (n % 40 == 0) {
       anotar("sigue sin responder (" + std::to_string(n) + " intentos)");
     }
-    cola->sync([this] { cambiar(Estado::error, mensajeLnk); });
+    cola->sync([this, aviso] { cambiar(Estado::error, std::string(aviso)); });
   }
 
   // On the watch thread: a download that started at `inicio` brought `l`.
@@ -419,15 +419,19 @@ void Rivivu::revisar() {
   const Instante inicio = d.reloj.ahora();
   std::optional<Lectura> lectura;
   std::string fallo;
+  std::string_view aviso = mensajeDeFallo(nullptr);
   try {
     lectura = d.entorno.medidor.leer(*servicio);
+  } catch (const ErrorMedidor& e) {
+    fallo = e.description();
+    aviso = mensajeDeFallo(&e);
   } catch (...) {
     fallo = textoDelError();
   }
   if (lectura) {
     d.exito(weak_from_this(), std::move(*lectura), inicio);
   } else {
-    d.fracaso(fallo);
+    d.fracaso(fallo, aviso);
   }
 }
 

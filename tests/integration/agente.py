@@ -59,8 +59,8 @@ class Hogar:
 class Agente:
     """One agent process; its standard output and error are gathered line by line."""
 
-    def __init__(self, binario, env):
-        self.proceso = subprocess.Popen([binario], env=env, stdin=subprocess.DEVNULL,
+    def __init__(self, binario, env, argumentos=()):
+        self.proceso = subprocess.Popen([binario, *argumentos], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.salida = queue.Queue()
         self.lineas = []

@@ -1,13 +1,18 @@
 """The real tray: Xvfb with trayer as the tray host (XEmbed), the agent started with a fresh home
 folder, its icon found and photographed, its menu opened with a click and read, and the agent
-quit through "Salir".
+quit through "Salir". Without a tray host: the window that stands in for the menu, with and
+without a reading, closed (it only minimises), brought forward by a second start, handing over
+to a tray host that appears and back when it goes, and "Salir" from it.
 
 The agent's own reports (RQ_INFORME_BANDEJA=1: one tab-separated line per thing it shows) are the
 signal the test trusts; the screenshots, kept in RQ_CAPTURAS, are for people.
 
-Environment: RQ_AGENTE, RQ_VERSION, RQ_HOST (the page's host), RQ_CAPTURAS (a folder).
+Environment: RQ_AGENTE, RQ_SIMULADO (the agent over a simulated meter), RQ_VERSION, RQ_HOST (the
+page's host), RQ_CAPTURAS (a folder).
 """
 
+import ctypes
+import ctypes.util
 import os
 import re
 import select
@@ -20,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agente import Agente, Hogar, esperar, puerto_responde  # noqa: E402
 
 BINARIO = os.environ["RQ_AGENTE"]
+SIMULADO = os.environ["RQ_SIMULADO"]
 VERSION = os.environ["RQ_VERSION"]
 HOST = os.environ["RQ_HOST"]
 CAPTURAS = os.environ["RQ_CAPTURAS"]
@@ -39,8 +45,9 @@ class Pantalla:
     """Xvfb plus trayer. A fresh Xvfb now and then refuses its first client: start it with
     -displayfd and -noreset, wait for xdpyinfo, and try the whole start once more on failure."""
 
-    def __init__(self):
+    def __init__(self, bandeja=True):
         self.xvfb = self.trayer = None
+        self.bandeja = bandeja
         for intento in range(2):
             try:
                 self._arrancar()
@@ -71,12 +78,21 @@ class Pantalla:
         self.display = ":" + numero.decode().strip()
         if not esperar(lambda: x(self.display, "xdpyinfo") is not None, limite=10, paso=0.1):
             raise RuntimeError("Xvfb no responde")
+        if self.bandeja:
+            self.arrancar_bandeja()
+
+    def arrancar_bandeja(self):
         self.trayer = subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
              "--transparent", "false"],
             env=dict(os.environ, DISPLAY=self.display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not esperar(lambda: self.panel() is not None, limite=10, paso=0.1):
             raise RuntimeError("trayer no mostró su panel")
+
+    def cerrar_bandeja(self):
+        self.trayer.terminate()
+        self.trayer.wait(timeout=10)
+        self.trayer = None
 
     def panel(self):
         arbol = x(self.display, "xwininfo", "-root", "-tree") or ""
@@ -123,6 +139,56 @@ def campos(linea):
     return linea.split("\t")[1:]
 
 
+# The menu's seven lines (or the window's) at start, as reported without their positions.
+LINEAS_AL_EMPEZAR = [
+    ["Rivivu Quibel " + VERSION, "inactiva", "tecla=", "sin-marca"],
+    ["Esperando el medidor", "inactiva", "tecla=", "sin-marca"],
+    ["separador"],
+    ["Abrir " + HOST, "activa", "tecla=Ctrl+O", "sin-marca"],
+    ["Abrir al iniciar sesión", "activa", "tecla=", "sin-marca"],
+    ["separador"],
+    ["Salir", "activa", "tecla=Ctrl+Q", "sin-marca"],
+]
+
+
+def sin_posiciones(lineas):
+    return [l[2:6] if len(l) > 3 else l[2:] for l in lineas]
+
+
+def informe(tipo):
+    return lambda l: l.startswith("rq-informe\t" + tipo + "\t") or l == "rq-informe\t" + tipo
+
+
+def pedir_cierre(display, ventana):
+    """What a window manager sends when the user closes a window: WM_DELETE_WINDOW. xdotool here
+    can only destroy a window, and there is no window manager under this Xvfb."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("relleno", ctypes.c_long * 12)]
+
+    pantalla = x11.XOpenDisplay(display.encode())
+    assert pantalla, "no se pudo abrir " + display
+    mensaje = ClientMessage(type=33, send_event=1, display=pantalla, window=int(ventana),  # 33: ClientMessage
+                            message_type=x11.XInternAtom(pantalla, b"WM_PROTOCOLS", 0), format=32)
+    mensaje.l[0] = x11.XInternAtom(pantalla, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(pantalla, int(ventana), 0, 0, ctypes.byref(mensaje))
+    x11.XFlush(pantalla)
+    x11.XCloseDisplay(pantalla)
+
+
+def ventanas_visibles(display, pid):
+    return (x(display, "xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^Rivivu Quibel$") or "").split()
+
+
 class Bandeja(unittest.TestCase):
     def setUp(self):
         os.makedirs(CAPTURAS, exist_ok=True)
@@ -141,7 +207,6 @@ class Bandeja(unittest.TestCase):
     def test_icono_menu_y_salir(self):
         d = self.pantalla.display
         self.agente = Agente(BINARIO, self.hogar.entorno(DISPLAY=d, RQ_INFORME_BANDEJA="1"))
-        informe = lambda tipo: (lambda l: l.startswith("rq-informe\t" + tipo + "\t") or l == "rq-informe\t" + tipo)
 
         self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"))), ["bandeja", "disponible"])
         self.assertEqual(campos(self.agente.esperar_linea(informe("icono"))), ["icono", "drop.fill", "Rivivu Quibel"])
@@ -184,16 +249,7 @@ class Bandeja(unittest.TestCase):
         x(d, "xdotool", "mousemove", str(izquierda + ancho // 2), str(arriba + alto // 2), "click", "1")
         marco = campos(self.agente.esperar_linea(informe("menu-abierto")))
         lineas = [campos(self.agente.esperar_linea(informe("linea"))) for _ in range(7)]
-        menu = [l[2:6] if len(l) > 3 else l[2:] for l in lineas]
-        self.assertEqual(menu, [
-            ["Rivivu Quibel " + VERSION, "inactiva", "tecla=", "sin-marca"],
-            ["Esperando el medidor", "inactiva", "tecla=", "sin-marca"],
-            ["separador"],
-            ["Abrir " + HOST, "activa", "tecla=Ctrl+O", "sin-marca"],
-            ["Abrir al iniciar sesión", "activa", "tecla=", "sin-marca"],
-            ["separador"],
-            ["Salir", "activa", "tecla=Ctrl+Q", "sin-marca"],
-        ])
+        self.assertEqual(sin_posiciones(lineas), LINEAS_AL_EMPEZAR)
         time.sleep(0.3)
         mx, my, mancho, malto = (int(v) for v in marco[1:5])
         self.pantalla.captura("menu.png", (max(0, mx - 10), 0, mancho + 20 + 40, my + malto + 10))
@@ -220,6 +276,109 @@ class Bandeja(unittest.TestCase):
         self.assertEqual(self.agente.terminar_y_esperar(limite=10), 0)
         print(f"el proceso terminó {time.monotonic() - inicio:.3f} s después de elegir Salir", file=sys.stderr)
         self.assertTrue(esperar(lambda: not puerto_responde(), limite=5))
+        # With a tray host the window never showed.
+        resto = []
+        while not self.agente.salida.empty():
+            resto.append(self.agente.salida.get())
+        self.assertEqual([l for l in self.agente.lineas + resto if l.startswith("rq-informe\tventana")], [])
+
+
+class SinBandeja(unittest.TestCase):
+    """A desktop without a tray host (stock GNOME, several Wayland desktops): the window."""
+
+    def setUp(self):
+        os.makedirs(CAPTURAS, exist_ok=True)
+        self.assertTrue(esperar(lambda: not puerto_responde(), limite=30), "el puerto 47823 está ocupado")
+        self.pantalla = Pantalla(bandeja=False)
+        self.hogar = Hogar("rq-sin-bandeja-")
+        self.agentes = []
+
+    def tearDown(self):
+        for agente in self.agentes:
+            agente.matar()
+        self.pantalla.cerrar()
+        self.hogar.borrar()
+
+    def arrancar(self, binario):
+        agente = Agente(binario, self.hogar.entorno(DISPLAY=self.pantalla.display, RQ_INFORME_BANDEJA="1"))
+        self.agentes.append(agente)
+        return agente
+
+    def ventana_con_sus_lineas(self, agente):
+        """Waits for the window; its frame and its seven lines, as reported."""
+        marco = [int(v) for v in campos(agente.esperar_linea(informe("ventana-abierta")))[1:5]]
+        lineas = [campos(agente.esperar_linea(informe("linea"))) for _ in range(7)]
+        return marco, lineas
+
+    def descartar_alerta(self, agente):
+        d = self.pantalla.display
+        # The alert and the window share the title; the alert is the one that has focus.
+        self.assertTrue(esperar(lambda: len(ventanas_visibles(d, agente.proceso.pid)) == 2, limite=10))
+        x(d, "xdotool", "key", "Return")
+        agente.esperar_linea(informe("alerta-cerrada"))
+
+    def test_la_ventana_lleva_el_menu_se_minimiza_vuelve_al_frente_y_sale(self):
+        d = self.pantalla.display
+        agente = self.arrancar(BINARIO)
+        self.assertEqual(campos(agente.esperar_linea(informe("bandeja"))), ["bandeja", "no-disponible"])
+        agente.esperar_linea(informe("alerta"))
+        marco, lineas = self.ventana_con_sus_lineas(agente)
+        # The same lines as the menu.
+        self.assertEqual(sin_posiciones(lineas), LINEAS_AL_EMPEZAR)
+        self.descartar_alerta(agente)
+        time.sleep(0.3)
+        self.pantalla.captura("ventana-sin-lectura.png", marco)
+
+        # Closing it only minimises it: the agent and its service keep running.
+        ventana = ventanas_visibles(d, agente.proceso.pid)[0]
+        pedir_cierre(d, ventana)
+        agente.esperar_linea(informe("ventana-minimizada"))
+        time.sleep(0.3)
+        self.assertIsNone(agente.proceso.poll())
+        self.assertTrue(puerto_responde())
+
+        # Opened again from the applications menu: the second start says so, brings the window
+        # forward and ends with 0.
+        segunda = self.arrancar(BINARIO)
+        agente.esperar_linea(informe("ventana-al-frente"))
+        self.ventana_con_sus_lineas(agente)
+        segunda.esperar_linea(lambda l: l == "rq-informe\talerta\tRivivu Quibel ya está funcionando\t"
+                              "Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. "
+                              "No hace falta abrirla de nuevo.")
+        self.assertTrue(esperar(lambda: ventanas_visibles(d, segunda.proceso.pid), limite=10))
+        x(d, "xdotool", "windowfocus", "--sync", ventanas_visibles(d, segunda.proceso.pid)[0], "key", "Return")
+        self.assertEqual(segunda.terminar_y_esperar(limite=10), 0)
+
+        # A tray host appears: the icon takes over and the window goes; it goes away: the window is back.
+        self.pantalla.arrancar_bandeja()
+        self.assertEqual(campos(agente.esperar_linea(informe("bandeja"), limite=10)), ["bandeja", "disponible"])
+        agente.esperar_linea(informe("ventana-cerrada"))
+        self.assertTrue(esperar(lambda: self.pantalla.icono() is not None, limite=10), "el ícono no está en la bandeja")
+        self.assertEqual(ventanas_visibles(d, agente.proceso.pid), [])
+        self.pantalla.cerrar_bandeja()
+        self.assertEqual(campos(agente.esperar_linea(informe("bandeja"), limite=10)), ["bandeja", "no-disponible"])
+        _, lineas = self.ventana_con_sus_lineas(agente)
+
+        # "Salir" in the window ends the agent with 0.
+        x(d, "xdotool", "mousemove", lineas[6][6], lineas[6][7], "click", "1")
+        agente.esperar_linea(lambda l: l == "rq-informe\tterminar\t0")
+        self.assertEqual(agente.terminar_y_esperar(limite=10), 0)
+        self.assertTrue(esperar(lambda: not puerto_responde(), limite=5))
+
+    def test_la_ventana_muestra_la_lectura(self):
+        agente = self.arrancar(SIMULADO)
+        agente.esperar_linea(informe("alerta"))
+        marco, _ = self.ventana_con_sus_lineas(agente)
+        self.descartar_alerta(agente)
+        agente.esperar_linea(lambda l: l.startswith("rq-informe\ticono\tcheckmark.circle.fill\tLectura lista · medidor "),
+                             limite=30)
+        time.sleep(0.3)
+        self.pantalla.captura("ventana-con-lectura.png", marco)
+        # The window's symbol is the check mark: far more green than red in its corner.
+        captura = self.pantalla.captura("ventana-con-lectura-simbolo.png", (marco[0] + 10, marco[1] + 10, 52, 52))
+        verde, rojo = (float(subprocess.run(["convert", captura, "-format", f"%[fx:mean.{c}]", "info:"],
+                                            capture_output=True, text=True, check=True).stdout) for c in "gr")
+        self.assertGreater(verde - rojo, 0.05, f"el símbolo no parece el visto (verde {verde:.3f}, rojo {rojo:.3f})")
 
 
 if __name__ == "__main__":

@@ -38,8 +38,8 @@ class SinPantalla(unittest.TestCase):
             agente.matar()
         self.hogar.borrar()
 
-    def arrancar(self, **extra):
-        agente = Agente(BINARIO, self.hogar.entorno(**extra))
+    def arrancar(self, *argumentos, **extra):
+        agente = Agente(BINARIO, self.hogar.entorno(**extra), argumentos)
         self.agentes.append(agente)
         return agente
 
@@ -129,6 +129,28 @@ class SinPantalla(unittest.TestCase):
         self.assertGreater(len(lineas[1]), len("¿Ya está abierta? ()"))
         # The start line went in before the service was tried, and is in the file at exit.
         self.assertEqual([l for l in self.hogar.lineas_log() if "inicio de" in l][-1][20:], LINEA_INICIO)
+
+    def test_las_opciones_imprimen_y_terminan_sin_arrancar_nada(self):
+        # A wrong argument: error and usage on standard error, status 2, and nothing started.
+        mal = self.arrancar("--no-existe")
+        self.assertEqual(mal.terminar_y_esperar(), 2)
+        error = mal.texto_error()
+        self.assertTrue(error.startswith("rivivu-quibel: opción desconocida «--no-existe»\n\nUso: rivivu-quibel "), error)
+        self.assertEqual(mal.lineas, [])
+        self.assertFalse(os.path.exists(self.hogar.log))
+        self.assertEqual(os.listdir(self.hogar.run), [])  # no instance lock taken
+        self.assertFalse(puerto_responde())
+
+        # --version and --help answer even while an instance runs: they never look for it.
+        self.primero_en_marcha()
+        for opcion, empieza in (("--version", "Rivivu Quibel " + VERSION), ("--help", "Uso: rivivu-quibel ")):
+            agente = self.arrancar(opcion)
+            self.assertEqual(agente.terminar_y_esperar(), 0, opcion)
+            agente.texto_error()  # both streams read to their end
+            salida = agente.esperar_linea(lambda l: True, limite=5)
+            self.assertEqual(salida if opcion == "--version" else salida[:len(empieza)], empieza)
+            self.assertEqual(agente.error, [], opcion)
+        self.assertEqual(len([l for l in self.hogar.lineas_log() if "inicio de" in l]), 1)
 
 
 if __name__ == "__main__":

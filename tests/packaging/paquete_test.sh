@@ -3,7 +3,7 @@
 #
 #   paquete_test.sh construir SOURCE_DIR WORK_DIR VERSION
 #       builds the .deb (scripts/package.sh into WORK_DIR, or takes RQ_DEB), checks its name,
-#       version, Depends and contents, and runs lintian (no error, no warning); writes the
+#       version, Depends and contents, validates its AppStream metainfo, and runs lintian (no error, no warning); writes the
 #       package's path to WORK_DIR/paquete.ruta.
 #   paquete_test.sh instalar SOURCE_DIR WORK_DIR VERSION
 #       installs that .deb with apt-get (which pulls its Depends), starts the installed agent
@@ -25,6 +25,16 @@ ruta_deb="$trabajo/paquete.ruta"
 
 saltar() { echo "SKIP: $*"; exit 77; }
 morir() { echo "FAIL: $*"; exit 1; }
+
+# revisar_regla TEXT WHERE: the udev rule's text has one rule for the meter's device that gives
+# the seat user access (uaccess) and keeps ModemManager away (ID_MM_DEVICE_IGNORE).
+revisar_regla() {
+  local linea
+  linea=$(grep -v '^[[:space:]]*#' <<<"$1" | grep -iE 'ATTRS?\{idVendor\}=="8e14"' | grep -iE 'ATTRS?\{idProduct\}=="0900"')
+  [[ -n "$linea" ]] || morir "$2: no rule names the meter 8e14:0900"
+  grep -q 'TAG+="uaccess"' <<<"$linea" || morir "$2: the meter's rule does not tag it uaccess: $linea"
+  grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' <<<"$linea" || morir "$2: the meter's rule does not keep ModemManager away: $linea"
+}
 
 # contenido_deb DEB: the package's paths, absolute, folders ending in "/".
 contenido_deb() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
@@ -57,6 +67,7 @@ construir() {
   contenido=$(contenido_deb "$deb")
   for ruta in /usr/bin/rivivu-quibel \
               /usr/share/applications/$etiqueta.desktop \
+              /usr/share/metainfo/$etiqueta.metainfo.xml \
               /usr/share/icons/hicolor/scalable/apps/$etiqueta.svg \
               /usr/share/icons/hicolor/scalable/status/$paquete-drop-fill.svg \
               /usr/share/icons/hicolor/scalable/status/$paquete-arrow-triangle-2-circlepath.svg \
@@ -78,6 +89,20 @@ construir() {
   [[ -n "$regla" ]] || morir "the package has no udev rule under /usr/lib/udev/rules.d/"
   numero=$(basename "$regla" | grep -oE '^[0-9]+')
   [[ -n "$numero" && "$numero" -lt 73 ]] || morir "udev rule $regla does not sort before 73-seat-late.rules"
+  revisar_regla "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$regla")" "the packaged rule $regla"
+
+  # Software centres: the metainfo validates, and so does the package's whole tree (which also
+  # finds the desktop entry the metainfo launches and its icon).
+  local arbol
+  command -v appstreamcli >/dev/null || saltar "appstreamcli is not installed (Debian package appstream)"
+  arbol=$(mktemp -d) || morir "no temporary folder"
+  dpkg-deb -x "$deb" "$arbol" || morir "cannot unpack $deb"
+  appstreamcli validate --no-net "$arbol/usr/share/metainfo/$etiqueta.metainfo.xml" \
+    || { rm -rf "$arbol"; morir "appstreamcli validate rejects the metainfo"; }
+  appstreamcli validate-tree --no-net "$arbol" || { rm -rf "$arbol"; morir "appstreamcli validate-tree rejects the package's tree"; }
+  grep -qxF "  <launchable type=\"desktop-id\">$etiqueta.desktop</launchable>" "$arbol/usr/share/metainfo/$etiqueta.metainfo.xml" \
+    || { rm -rf "$arbol"; morir "the metainfo does not launch $etiqueta.desktop"; }
+  rm -rf "$arbol"
 
   local salida estado
   salida=$(lintian --fail-on error,warning --display-info "$deb" 2>&1)
@@ -167,8 +192,7 @@ DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -qq -o DPkg::Lock:
 instalado=1
 [[ "$(dpkg-query -W -f='${Status}' "$paquete")" == "install ok installed" ]] || morir "not installed after apt-get"
 [[ -x /usr/bin/rivivu-quibel ]] || morir "/usr/bin/rivivu-quibel is not there"
-grep -qi 'ATTRS\?{idVendor}=="8e14"' "$regla" || morir "the installed rule $regla does not name vendor 8e14"
-grep -q 'uaccess' "$regla" || morir "the installed rule $regla does not tag the meter uaccess"
+revisar_regla "$(cat "$regla")" "the installed rule $regla"
 entrada=/usr/share/applications/$etiqueta.desktop
 grep -q '^NoDisplay' "$entrada" && morir "the menu entry is hidden (NoDisplay)"
 grep -qx 'Exec=rivivu-quibel' "$entrada" || morir "the menu entry does not start rivivu-quibel"

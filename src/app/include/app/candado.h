@@ -26,11 +26,14 @@ class CandadoInstancia {
   // next one. Throws rq::Error naming each place and its reason when no place is left: then
   // nobody can tell whether another instance runs.
   std::size_t instancias(const std::string& identificador);
+  // The lock file of the last verdict (held here, or by the running instance); empty before one.
+  const plataforma::Ruta& archivo() const { return archivo_; }
 
  private:
   plataforma::Situacion situacion_;
   plataforma::Descripcion descripcion_;
   std::string tomado_;  // identifier whose lock this object holds
+  plataforma::Ruta archivo_;
   int fd_ = -1;
 };
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ class Sistema {
   virtual aplicacion::Informacion informacion() = 0;
   // The value of one variable of the process environment, or nothing.
   virtual std::optional<std::string> entorno(const char* nombre) = 0;
+  // What to do when the program is opened again while this instance runs (a later start found
+  // it through instancias() and called it); runs on a thread of the system's own. By default
+  // such a call goes unheard.
+  virtual void setAlLlamar(std::function<void()> alLlamar) { (void)alLlamar; }
 };
 
 class Escritorio : public Sistema {

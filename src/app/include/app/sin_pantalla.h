@@ -4,24 +4,33 @@
 // the same terminations happen.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "app/candado.h"
 #include "app/escritorio.h"
+#include "app/llamada.h"
 #include "platform/cola.h"
 
 namespace rq {
 
-// The system as this process sees it: the instance lock, the program's information, the
-// environment.
+// The system as this process sees it: the instance lock, the program's information, the environment. The
+// instance that takes the lock listens for later starts (llamada.h) when something was set to
+// answer them (setAlLlamar, before instancias()); a later start that finds the lock held calls
+// it before it goes.
 class SistemaPropio final : public Sistema {
  public:
   std::size_t instancias(const std::string& identificador) override;
   aplicacion::Informacion informacion() override;
   std::optional<std::string> entorno(const char* nombre) override;
+  void setAlLlamar(std::function<void()> alLlamar) override;
 
  private:
   CandadoInstancia candado_;
+  std::mutex mutex_;
+  std::function<void()> alLlamar_;  // under mutex_: the listener's thread reads it
+  std::unique_ptr<llamada::Escucha> escucha_;
 };
 
 class EscritorioSinPantalla final : public Escritorio {

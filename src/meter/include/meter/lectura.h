@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,16 @@ class ErrorMedidor : public std::exception {
  public:
   enum class Caso { noAbre, incompleta, sinEndpoints, sinRespuesta };
 
-  static ErrorMedidor noAbre(std::string motivo);
+  // noAbre: the domain and code of the transport's error that kept the interface shut, so that a
+  // missing permission or a device held by another program can be told apart from the rest.
+  // The text stays the description's alone.
+  struct Causa {
+    std::string dominio;
+    int codigo = 0;
+    bool operator==(const Causa&) const = default;
+  };
+
+  static ErrorMedidor noAbre(std::string motivo, std::optional<Causa> causa = std::nullopt);
   static ErrorMedidor incompleta(std::int64_t bytes);
   static ErrorMedidor sinEndpoints();
   static ErrorMedidor sinRespuesta();
@@ -32,6 +42,7 @@ class ErrorMedidor : public std::exception {
   Caso caso() const noexcept { return caso_; }
   const std::string& motivo() const noexcept { return motivo_; }  // noAbre's payload
   std::int64_t bytes() const noexcept { return bytes_; }          // incompleta's payload
+  const std::optional<Causa>& causa() const noexcept { return causa_; }  // noAbre's cause, if known
   const std::string& description() const noexcept { return texto_; }
   const char* what() const noexcept override { return texto_.c_str(); }
 
@@ -40,6 +51,7 @@ class ErrorMedidor : public std::exception {
   Caso caso_;
   std::string motivo_;
   std::int64_t bytes_;
+  std::optional<Causa> causa_;
   std::string texto_;
 };
 

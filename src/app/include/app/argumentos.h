@@ -1,0 +1,27 @@
+// The agent's command line: no argument starts the agent; --version and --help print and end;
+// anything else is an error that ends the program before it starts anything (no instance lock,
+// no log line, no port).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rq {
+
+struct OrdenLinea {
+  enum class Accion { arrancar, imprimir };
+  Accion accion = Accion::arrancar;
+  // imprimir: what to print, which stream it goes to, and the exit status.
+  std::string texto;
+  bool aErrores = false;  // standard error rather than standard output
+  int codigo = 0;
+};
+
+// The usage text (several lines, ending in a line feed). `programa` is the name it is called by.
+std::string usoLinea(std::string_view programa);
+
+// What the arguments ask for (without argv[0]). `version` is the short version shown by --version.
+OrdenLinea leerArgumentos(const std::vector<std::string_view>& argumentos, std::string_view version);
+
+}  // namespace rq
