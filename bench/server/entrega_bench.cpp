@@ -26,6 +26,7 @@
 #include "platform/error.h"
 #include "simulacion/reloj_virtual.h"
 #include "reader/rivivu.h"
+#include "simulacion/reloj_virtual.h"
 #include "server/servidor.h"
 
 namespace {

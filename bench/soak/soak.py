@@ -189,7 +189,7 @@ class Agente:
             f.write(bytes(medidor.registros))
         self.salida = open(os.path.join(carpeta, "salida.txt"), "wb")
         self.lanzador = subprocess.Popen(
-            [emulador, "--serie", medidor.serie, "--archivo-registros", archivo, "--", binario],
+            [emulador, "--serie", medidor.serie, "--registros", archivo, "--", binario],
             env=hogar.entorno(TMPDIR=carpeta), cwd=hogar.raiz,
             stdin=subprocess.DEVNULL, stdout=self.salida, stderr=subprocess.STDOUT)
         self.hogar = hogar

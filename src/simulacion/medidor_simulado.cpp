@@ -124,6 +124,16 @@ Respuesta enPaquetes(const usb::Buffer& carga, std::size_t porPaquete, double se
   return r;
 }
 
+void sinPermisoAlAbrir(Descripcion& descripcion) {
+  descripcion.errorAlAbrir = "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS";
+  descripcion.codigoAlAbrir = usb::codigoSinPermiso;
+}
+
+void ocupadoAlAbrir(Descripcion& descripcion) {
+  descripcion.errorAlAbrir = "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY";
+  descripcion.codigoAlAbrir = usb::codigoOcupado;
+}
+
 Respuesta respuestaSerie(const std::string& serie) {
   return Respuesta{}.con(texto(serie + static_cast<char>(protocolo::cierreSerie)));
 }
@@ -486,18 +496,8 @@ class ServicioSimulado final : public usb::Servicio {
     if (!d.conectado || d.id != id_) throw desconectado();
     if (!d.descripcion.errorAlAbrir.empty()) {
       n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
-      throw errorUsb(codigoNoAbre, d.descripcion.errorAlAbrir);
-    }
-    switch (d.descripcion.fallaAlAbrir) {
-      case Descripcion::FallaAlAbrir::ninguna:
-        break;
-      case Descripcion::FallaAlAbrir::sinPermiso:
-        n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
-        throw errorUsb(usb::codigoSinPermiso,
-                       "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS");
-      case Descripcion::FallaAlAbrir::ocupado:
-        n_->anotar(d, evento(Evento::Tipo::aperturaFallida));
-        throw errorUsb(usb::codigoOcupado, "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY");
+      const int codigo = d.descripcion.codigoAlAbrir != 0 ? d.descripcion.codigoAlAbrir : codigoNoAbre;
+      throw errorUsb(codigo, d.descripcion.errorAlAbrir);
     }
     if (d.abiertas > 0) {
       n_->anotar(d, evento(Evento::Tipo::aperturaFallida));

@@ -253,19 +253,18 @@ TEST_F(MedidorTest, NoAbreLlevaElTextoDelTransporte) {
 // texts are checked against real libusb in libusb_emulado_test.cpp).
 TEST_F(MedidorTest, SinPermisoUOcupadoComoLosDaLibusb) {
   struct Caso {
-    simulado::Descripcion::FallaAlAbrir falla;
+    void (*falla)(simulado::Descripcion&);
     int codigo;
     const char* texto;
   };
   const Caso casos[] = {
-      {simulado::Descripcion::FallaAlAbrir::sinPermiso, usb::codigoSinPermiso,
+      {simulado::sinPermisoAlAbrir, usb::codigoSinPermiso,
        "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS"},
-      {simulado::Descripcion::FallaAlAbrir::ocupado, usb::codigoOcupado,
-       "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY"},
+      {simulado::ocupadoAlAbrir, usb::codigoOcupado, "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY"},
   };
   for (const Caso& c : casos) {
     simulado::Descripcion desc;
-    desc.fallaAlAbrir = c.falla;
+    c.falla(desc);
     auto d = bus.conectar(desc);
     auto h = Medidor::buscar(bus);
     ASSERT_TRUE(h);

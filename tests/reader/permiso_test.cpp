@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "simulacion/medidor_simulado.h"
 #include "meter/usb.h"
 #include "platform/cola.h"
-#include "simulacion/reloj_virtual.h"
+#include "platform/reloj.h"
 #include "reader/rivivu.h"
+#include "simulacion/medidor_simulado.h"
 
 namespace rq {
 namespace {
@@ -19,16 +19,15 @@ namespace {
 TEST(AperturaFallida, ElMensajeNombraElPermisoOElOcupanteYElRegistroGuardaElError) {
   const struct {
     const char* caso;
-    simulado::Descripcion::FallaAlAbrir falla;  // as the libusb backend reports it
-    const char* descripcion;                     // its text; for any other failure, the one given
+    const char* descripcion;  // as the libusb backend words it
+    int codigo;               // 0: the simulator's own
     const char* mensaje;
   } filas[] = {
-      {"sin permiso", simulado::Descripcion::FallaAlAbrir::sinPermiso,
-       "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS", "Sin permiso para usar el medidor: instalá el paquete o la regla de udev"},
-      {"ocupado", simulado::Descripcion::FallaAlAbrir::ocupado,
-       "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY", "Otro programa está usando el medidor: cerralo para que se pueda leer"},
-      {"otro motivo", simulado::Descripcion::FallaAlAbrir::ninguna,
-       "falló la apertura en el dispositivo USB: LIBUSB_ERROR_IO",
+      {"sin permiso", "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS",
+       usb::codigoSinPermiso, "Sin permiso para usar el medidor: instalá el paquete o la regla de udev"},
+      {"ocupado", "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY", usb::codigoOcupado,
+       "Otro programa está usando el medidor: cerralo para que se pueda leer"},
+      {"otro motivo", "falló la apertura en el dispositivo USB: LIBUSB_ERROR_IO", 0,
        "Esperando que el medidor muestre Lnk…"},
   };
   for (const auto& f : filas) {
@@ -39,8 +38,8 @@ TEST(AperturaFallida, ElMensajeNombraElPermisoOElOcupanteYElRegistroGuardaElErro
     std::mutex mutex;
     std::vector<std::string> log;
     simulado::Descripcion descripcion;
-    descripcion.fallaAlAbrir = f.falla;
-    if (f.falla == simulado::Descripcion::FallaAlAbrir::ninguna) descripcion.errorAlAbrir = f.descripcion;
+    descripcion.errorAlAbrir = f.descripcion;
+    descripcion.codigoAlAbrir = f.codigo;
     auto medidor = bus.conectar(descripcion);
     auto rivivu = Rivivu::crear({AccesoMedidor::sobre(bus, reloj), &reloj, &principal, [&](const std::string& l) {
                                    std::lock_guard lock(mutex);

@@ -27,15 +27,14 @@ namespace {
 
 using rq::simulado::Opciones;
 
-rq::simulado::Descripcion::FallaAlAbrir fallaAlAbrir(rq::herramientas::FallaAlAbrir f) {
-  using Simulada = rq::simulado::Descripcion::FallaAlAbrir;
-  switch (f) {
-    case rq::herramientas::FallaAlAbrir::permiso: return Simulada::sinPermiso;
-    case rq::herramientas::FallaAlAbrir::ocupado: return Simulada::ocupado;
-    case rq::herramientas::FallaAlAbrir::ninguna: break;
-  }
-  return Simulada::ninguna;
+// The description of a meter whose interface fails to open as asked.
+rq::simulado::Descripcion descripcionCon(rq::herramientas::FallaAlAbrir falla) {
+  rq::simulado::Descripcion d;
+  if (falla == rq::herramientas::FallaAlAbrir::permiso) rq::simulado::sinPermisoAlAbrir(d);
+  if (falla == rq::herramientas::FallaAlAbrir::ocupado) rq::simulado::ocupadoAlAbrir(d);
+  return d;
 }
+
 using Reloj = std::chrono::steady_clock;
 
 constexpr const char* nombre = "rivivu-quibel-simulado";
@@ -54,9 +53,7 @@ class Control {
     sigemptyset(&senales_);
     sigaddset(&senales_, SIGUSR1);
 
-    rq::simulado::Descripcion descripcion;
-    descripcion.fallaAlAbrir = fallaAlAbrir(op_.fallaAlAbrir);
-    medidor_ = bus.conectar(descripcion);
+    medidor_ = bus.conectar(descripcionCon(op_.fallaAlAbrir));
     medidor_->comoMedidor(op_.serie, op_.registros);
     // The serial-number command goes unanswered for the first `fallos` attempts of each
     // attachment, as when the meter does not show "Lnk"; then the meter answers at once.

@@ -42,12 +42,6 @@ using FinLectura = std::function<void(std::uint32_t estado, std::size_t bytes)>;
 
 inline constexpr double esperaMaximaEnvio = 3.0;  // seconds a send may wait for the device
 
-// The two reasons an opening fails that the user can do something about: no permission to use
-// the device, or another program holding it. Every transport throws them with these codes,
-// libusb's own numbers for them (LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY).
-inline constexpr int codigoSinPermiso = -3;
-inline constexpr int codigoOcupado = -6;
-
 class Tubo {
  public:
   virtual ~Tubo() = default;
@@ -82,6 +76,12 @@ class Servicio {
   // Error whose description says why it could not.
   virtual std::unique_ptr<Interfaz> abrir() = 0;
 };
+
+// Codes of transport errors (domain "usb") that the program tells apart when the interface does
+// not open. They are libusb's own codes, which the libusb backend gives every error it throws;
+// the simulated meter can throw them too.
+inline constexpr int codigoSinPermiso = -3;  // LIBUSB_ERROR_ACCESS: no right to open the device
+inline constexpr int codigoOcupado = -6;     // LIBUSB_ERROR_BUSY: another program holds it
 
 // A walk over the host's USB interfaces, one at a time.
 class Enumeracion {

@@ -93,13 +93,15 @@ struct Descripcion {
   // Non-empty: opening fails with this description, and with this code when it is not 0 (such
   // as usb::codigoSinPermiso or usb::codigoOcupado, as the libusb backend throws them).
   std::string errorAlAbrir;
-  // Opening fails as the libusb backend reports a device the user may not use (sinPermiso) or
-  // one that another program holds (ocupado): the same domain, code and text.
-  enum class FallaAlAbrir { ninguna, sinPermiso, ocupado };
-  FallaAlAbrir fallaAlAbrir = FallaAlAbrir::ninguna;
+  int codigoAlAbrir = 0;
   // The attachment identifier cannot be had (idConexion gives 0).
   bool sinIdConexion = false;
 };
+
+// Opening fails as the libusb backend reports a device the user may not use (no udev rule), or
+// one that another program holds: the same domain, code and text.
+void sinPermisoAlAbrir(Descripcion& descripcion);
+void ocupadoAlAbrir(Descripcion& descripcion);
 
 // Refusals of the transport, counted from 0 within each opening of the interface; -1 never.
 // buffer: the n-th transfer buffer requested; envio: the n-th send; lectura: the n-th read.
