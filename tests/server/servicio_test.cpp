@@ -506,8 +506,9 @@ TEST_F(Red, RecibirDesdeLaLlamadaNoAhondaLaPila) {
   std::uintptr_t masAlto = 0;
   std::promise<void> listo;
   red::Conexion::AlRecibir alRecibir = [&](std::string_view datos, bool completo, std::error_code ec) {
-    const char marca = 0;
-    const auto aqui = reinterpret_cast<std::uintptr_t>(&marca);
+    // The frame's own address: a local's would be on AddressSanitizer's heap-allocated stand-in
+    // frames when it looks for uses after return.
+    const auto aqui = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     masBajo = std::min(masBajo, aqui);
     masAlto = std::max(masAlto, aqui);
     recibidos += datos.size();
