@@ -98,13 +98,23 @@ class Emulado : public ::testing::Test {
     bus_ = usb::busLibusb();
   }
 
-  // The meter's handle, waiting up to 3 s of real time for it to (re)appear.
-  Medidor::Handle esperarMedidor() {
+  // The meter's handle, waiting up to 3 s of real time for it to (re)appear; with `otraQue`, only
+  // an attachment with another connection id than that one counts.
+  Medidor::Handle esperarMedidor(std::uint64_t otraQue = 0) {
     for (int i = 0; i < 300; ++i) {
-      if (auto h = Medidor::buscar(*bus_)) return h;
+      if (auto h = Medidor::buscar(*bus_); h && (otraQue == 0 || Medidor::idConexion(*h) != otraQue)) return h;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};
+  }
+
+  // Waits up to 3 s of real time for the launcher to have logged `n` events starting with `prefijo`.
+  bool esperarEventos(const std::string& prefijo, int n) {
+    for (int i = 0; i < 300; ++i) {
+      if (contar(prefijo) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   bool esperarAusencia() {
@@ -249,19 +259,22 @@ TEST_F(Emulado, FallaLaPrimeraVezYLuegoLee) {
 
 // --desenchufar-tras 2.5 --reenchufar-tras 0.2 --fallos 1: the meter goes away 2.5 s after every
 // attachment, comes back 0.2 s after every unplugging, and leaves the first serial-number command
-// of every attachment unanswered.
+// of every attachment unanswered. The host is not asked to catch the 0.2 s without a meter (on a
+// loaded machine its hotplug thread may take the removal and the new arrival together; the tests
+// with one unplugging check that the absence is seen): each unplugging is taken from the
+// launcher's log, and what follows it must be a new attachment.
 TEST_F(Emulado, DesenchufaYReenchufaEnCadaEnchufada) {
   std::uint64_t anterior = 0;
   for (int vez = 0; vez < 2; ++vez) {
-    auto h = esperarMedidor();
+    auto h = esperarMedidor(anterior);
     ASSERT_TRUE(h) << vez;
-    EXPECT_NE(Medidor::idConexion(*h), anterior);
     anterior = Medidor::idConexion(*h);
     EXPECT_EQ(fallo(*h), "el medidor no respondió") << vez;
     EXPECT_EQ(fallo(*h), "ok") << vez;
     h.reset();
-    EXPECT_TRUE(esperarAusencia()) << vez;
+    EXPECT_TRUE(esperarEventos("desconexion", vez + 1)) << vez;
   }
+  EXPECT_TRUE(esperarEventos("conexion ", 3));  // and back once more after the second unplugging
 }
 
 // --falla-al-abrir permiso|ocupado (RQ_FALLA_AL_ABRIR says which): opening the interface fails with

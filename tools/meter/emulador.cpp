@@ -61,6 +61,15 @@ void Emulador::anotar(const std::string& linea) {
 }
 
 // Plugs the meter in with a new device number.
+//
+// The order matters: adding the device from its description already announces it (the test bed
+// sends the "add" uevent itself), and a host that hears it may open the node at once. Its ioctl
+// socket must be listening by then: with no socket the preload library quietly falls back to the
+// test bed's default handler, which answers every usbfs ioctl with ENOTTY (libusb then fails the
+// open with LIBUSB_ERROR_OTHER), and with a socket bound but not yet listening it ends the host
+// ("Failed to connect to ioctl socket"). So the handler is attached first, to the node's path,
+// and the device added after it. The host's first ioctls wait on mutex_ until the attachment is
+// complete.
 void Emulador::conectar() {
   std::lock_guard lock(mutex_);
   if (conectado_) return;
@@ -68,14 +77,8 @@ void Emulador::conectar() {
   char nodo[64];
   std::snprintf(nodo, sizeof nodo, "/dev/bus/usb/001/%03d", numero_);
   nodo_ = nodo;
-  const std::string descripcion = describir(numero_, o_.maxPaquete, o_.bulk);
   GError* error = nullptr;
-  if (!umockdev_testbed_add_from_string(testbed_, descripcion.c_str(), &error)) {
-    std::fprintf(stderr, "rq-medidor-emulado: no se pudo crear el dispositivo: %s\n", error->message);
-    g_error_free(error);
-    return;
-  }
-  if (handler_) g_object_unref(handler_);
+  if (handler_) g_object_unref(handler_);  // the test bed keeps the old node's own
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&Emulador::alIoctl), this);
   if (!umockdev_testbed_attach_ioctl(testbed_, nodo_.c_str(), handler_, &error)) {
@@ -83,15 +86,22 @@ void Emulador::conectar() {
     g_error_free(error);
     return;
   }
+  const std::string descripcion = describir(numero_, o_.maxPaquete, o_.bulk);
+  if (!umockdev_testbed_add_from_string(testbed_, descripcion.c_str(), &error)) {
+    std::fprintf(stderr, "rq-medidor-emulado: no se pudo crear el dispositivo: %s\n", error->message);
+    g_error_free(error);
+    return;
+  }
   if (o_.fallaAlAbrir == herramientas::FallaAlAbrir::permiso) {
     // The node without any permission: opening it fails with EACCES, as for a user without the
-    // udev rule (the command runs without the capabilities that would let root past it).
+    // udev rule (the command runs without the capabilities that would let root past it). The
+    // node only exists once announced, so a host already running could open it in between; the
+    // scenarios with this fault plug the meter in before the command starts.
     gchar* raiz = umockdev_testbed_get_root_dir(testbed_);  // ours to free
     const std::string ruta = std::string(raiz) + nodo_;
     g_free(raiz);
     if (chmod(ruta.c_str(), 0) != 0) std::perror("rq-medidor-emulado: chmod");
   }
-  umockdev_testbed_uevent(testbed_, rutaSysfs, "add");
   conectado_ = true;
   pedidosSerie_ = 0;
   salida_.clear();
