@@ -32,9 +32,12 @@ extern "C" const char* __tsan_default_suppressions() { return "race:libusb-1.0.s
 namespace rq {
 namespace {
 
-constexpr double factor = 10.0;
+constexpr double factor = 5.0;
 
-// Real time, sped up: every duration asked for is divided by `factor`.
+// Real time, sped up: every duration asked for is divided by `factor`. The emulated meter runs in
+// real time, so the speed-up eats the margins of the download's waits: at 5 the shortest of them
+// (the drain's 0.25 s for the next stale packet) is still 50 ms of real time, enough for a loaded
+// machine running the sanitizer builds in parallel to hand over the next packet.
 class RelojRapido final : public Reloj {
  public:
   Instante ahora() override { return relojReal().ahora(); }
