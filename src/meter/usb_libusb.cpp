@@ -27,10 +27,10 @@ Error errorLibusb(int codigo, const std::string& que) {
   std::string texto;
   switch (codigo) {
     case LIBUSB_ERROR_ACCESS:
-      texto = "sin permiso para usar el dispositivo USB (falta la regla de udev)";
+      texto = textoSinPermiso;
       break;
     case LIBUSB_ERROR_BUSY:
-      texto = "otro programa está usando el dispositivo USB";
+      texto = textoOcupado;
       break;
     case LIBUSB_ERROR_NO_DEVICE:
       texto = "el dispositivo USB ya no está conectado";

@@ -125,12 +125,12 @@ Respuesta enPaquetes(const usb::Buffer& carga, std::size_t porPaquete, double se
 }
 
 void sinPermisoAlAbrir(Descripcion& descripcion) {
-  descripcion.errorAlAbrir = "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS";
+  descripcion.errorAlAbrir = std::string(usb::textoSinPermiso) + ": LIBUSB_ERROR_ACCESS";
   descripcion.codigoAlAbrir = usb::codigoSinPermiso;
 }
 
 void ocupadoAlAbrir(Descripcion& descripcion) {
-  descripcion.errorAlAbrir = "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY";
+  descripcion.errorAlAbrir = std::string(usb::textoOcupado) + ": LIBUSB_ERROR_BUSY";
   descripcion.codigoAlAbrir = usb::codigoOcupado;
 }
 

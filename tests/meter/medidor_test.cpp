@@ -276,7 +276,14 @@ TEST_F(MedidorTest, SinPermisoUOcupadoComoLosDaLibusb) {
       EXPECT_EQ(e.codigo(), c.codigo);
       EXPECT_EQ(e.descripcion(), c.texto);
     }
-    EXPECT_EQ(resultado(), std::string("no se pudo abrir el medidor (") + c.texto + ")");
+    // The download keeps the transport's text and, for the reader to name the problem, its cause.
+    try {
+      leer();
+      ADD_FAILURE() << c.texto;
+    } catch (const ErrorMedidor& e) {
+      EXPECT_EQ(e.description(), std::string("no se pudo abrir el medidor (") + c.texto + ")");
+      EXPECT_EQ(e.causa(), (ErrorMedidor::Causa{"usb", c.codigo}));
+    }
     EXPECT_EQ(d->aperturas(), 0);
     h.reset();
     d->desconectar();

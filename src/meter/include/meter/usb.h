@@ -82,6 +82,9 @@ class Servicio {
 // the simulated meter can throw them too.
 inline constexpr int codigoSinPermiso = -3;  // LIBUSB_ERROR_ACCESS: no right to open the device
 inline constexpr int codigoOcupado = -6;     // LIBUSB_ERROR_BUSY: another program holds it
+// Their texts, as every transport words them (the libusb backend adds libusb's name for the code).
+inline constexpr const char* textoSinPermiso = "sin permiso para usar el dispositivo USB (falta la regla de udev)";
+inline constexpr const char* textoOcupado = "otro programa está usando el dispositivo USB";
 
 // A walk over the host's USB interfaces, one at a time.
 class Enumeracion {
