@@ -14,8 +14,6 @@ archivos::Ruta archivo(const Descripcion& d) { return plataforma::rutaInicio(d, 
 
 bool activo(const Descripcion& d) { return archivos::existe(archivo(d)); }
 
-void activar() { activar(aplicacion::propia().rutaEjecutable); }
-
 void activar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
   if (!ejecutable.has_value() || ejecutable->empty()) return;
   const std::string contenido = plataforma::contenidoInicio(d, *ejecutable);

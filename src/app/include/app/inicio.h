@@ -29,11 +29,10 @@ archivos::Ruta archivo(const Descripcion& d = plataforma::activa());
 // Whether anything exists at archivo(); the content is not read.
 bool activo(const Descripcion& d = plataforma::activa());
 
-// Writes the file naming `ejecutable` (the running executable when not given). Without an
-// executable path it does nothing and throws nothing. Throws rq::Error when the folder cannot be
+// Writes the file naming `ejecutable`. Without an executable path it does nothing and throws
+// nothing. Throws rq::Error when the folder cannot be
 // created, the path cannot be written into the file, or the file cannot be written. An existing
 // file is replaced.
-void activar();
 void activar(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
 // Removes the file; every error (a missing file among them) is dropped.
 void desactivar(const Descripcion& d = plataforma::activa()) noexcept;
