@@ -26,7 +26,6 @@
 #include "platform/error.h"
 #include "simulacion/reloj_virtual.h"
 #include "reader/rivivu.h"
-#include "simulacion/reloj_virtual.h"
 #include "server/servidor.h"
 
 namespace {

@@ -310,7 +310,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   // Writes until everything is out. When the socket's buffer is full, the rest is written from
   // the Contexto's thread once the socket is writable. One call writes at most `porTurno` bytes
   // and hands the rest to the Contexto's queue, behind what is already there: one large answer
-  // going to many connections never holds up accepting and the other connections. MSG_NOSIGNAL:
+  // going to many connections never holds up accepting and the other connections. banderasEnvio:
   // a peer that has gone gives an error, never SIGPIPE. Called with the lock held; releases it
   // before `alEnviar` runs.
   void seguirEnvio(std::unique_lock<std::mutex>& lock, AlEnviar alEnviar) {

@@ -3,7 +3,7 @@
 // that give the meter its behaviour (see tests/meter/CMakeLists.txt); outside the launcher these
 // tests skip.
 //
-// Waits run on a clock ten times faster than real time, so a 3 s silence costs 0.3 s.
+// Waits run on a clock five times faster than real time, so a 3 s silence costs 0.6 s.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -17,7 +17,7 @@
 // temporary folder of its own (TMPDIR), removed at the end.
 //
 // Every usbfs event is appended to the file named by RQ_MEDIDOR_EMULADO_EVENTOS in the command's
-// environment, one line each ("abrir", "envio 01 58 00 ...", "descarte", "desconexion", ...),
+// environment, one line each ("abrir", "envio 015800...", "descarte", "desconexion", ...),
 // so that tests can check what the host did.
 //
 // Files: opciones (the command line), descripcion (the device as the test bed takes it), emulador
