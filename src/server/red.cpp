@@ -291,8 +291,12 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   // Runs a receive callback, noting that re-arming from inside it must wait until it returns.
   void llamar(const AlRecibir& alRecibir, std::string_view datos, bool completo, std::error_code ec) {
     enLlamada_ = true;
+    // Cleared however the callback ends, so a throwing one does not park every later receive.
+    struct Fin {
+      bool& enLlamada;
+      ~Fin() { enLlamada = false; }
+    } fin{enLlamada_};
     alRecibir(datos, completo, ec);
-    enLlamada_ = false;
   }
 
   // Takes up the receive that a callback armed from inside itself.
