@@ -1,0 +1,87 @@
+// Mutual exclusion that Clang's thread-safety analysis can check.
+//
+// libstdc++'s std::mutex carries no annotations, so members guarded by one cannot be declared as
+// such. `Exclusion` is a std::mutex that can, and `Cerrojo` the scoped lock over it. With Clang
+// and -Wthread-safety (the `clang` preset, built by CI with warnings as errors) a member declared
+// `RQ_GUARDADO_POR(m)` that is touched without holding `m`, or a function declared
+// `RQ_REQUIERE(m)` called without it, is a compile error. With GCC every macro is empty and the
+// types are plain wrappers.
+//
+// Waiting on a condition while holding a Cerrojo: `cerrojo.esperar(condicion, predicado)` (or
+// `esperarHasta`), which releases and takes the lock again as std::condition_variable does.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define RQ_ANOTACION(x) __attribute__((x))
+#else
+#define RQ_ANOTACION(x)
+#endif
+
+#define RQ_CAPACIDAD(nombre) RQ_ANOTACION(capability(nombre))
+#define RQ_CAPACIDAD_CON_ALCANCE RQ_ANOTACION(scoped_lockable)
+#define RQ_GUARDADO_POR(m) RQ_ANOTACION(guarded_by(m))
+#define RQ_APUNTADO_GUARDADO_POR(m) RQ_ANOTACION(pt_guarded_by(m))
+#define RQ_REQUIERE(...) RQ_ANOTACION(requires_capability(__VA_ARGS__))
+#define RQ_EXCLUYE(...) RQ_ANOTACION(locks_excluded(__VA_ARGS__))
+#define RQ_TOMA(...) RQ_ANOTACION(acquire_capability(__VA_ARGS__))
+#define RQ_SUELTA(...) RQ_ANOTACION(release_capability(__VA_ARGS__))
+#define RQ_INTENTA_TOMAR(...) RQ_ANOTACION(try_acquire_capability(__VA_ARGS__))
+#define RQ_ANTES_QUE(...) RQ_ANOTACION(acquired_before(__VA_ARGS__))
+#define RQ_DESPUES_QUE(...) RQ_ANOTACION(acquired_after(__VA_ARGS__))
+#define RQ_SIN_ANALISIS RQ_ANOTACION(no_thread_safety_analysis)
+
+namespace rq {
+
+class RQ_CAPACIDAD("mutex") Exclusion {
+ public:
+  Exclusion() = default;
+  Exclusion(const Exclusion&) = delete;
+  Exclusion& operator=(const Exclusion&) = delete;
+
+  void lock() RQ_TOMA() { m_.lock(); }
+  void unlock() RQ_SUELTA() { m_.unlock(); }
+  bool try_lock() RQ_INTENTA_TOMAR(true) { return m_.try_lock(); }
+
+ private:
+  friend class Cerrojo;
+  std::mutex m_;
+};
+
+class RQ_CAPACIDAD_CON_ALCANCE Cerrojo {
+ public:
+  explicit Cerrojo(Exclusion& m) RQ_TOMA(m) : lock_(m.m_) {}
+  ~Cerrojo() RQ_SUELTA() = default;
+  Cerrojo(const Cerrojo&) = delete;
+  Cerrojo& operator=(const Cerrojo&) = delete;
+
+  // Releases the lock while waiting and holds it again when this returns, as
+  // std::condition_variable::wait does; the analysis sees the lock held throughout.
+  template <class Predicado>
+  void esperar(std::condition_variable& condicion, Predicado predicado) {
+    condicion.wait(lock_, predicado);
+  }
+  void esperar(std::condition_variable& condicion) { condicion.wait(lock_); }
+  template <class Reloj, class Duracion, class Predicado>
+  bool esperarHasta(std::condition_variable& condicion, std::chrono::time_point<Reloj, Duracion> limite,
+                    Predicado predicado) {
+    return condicion.wait_until(lock_, limite, predicado);
+  }
+  template <class Reloj, class Duracion>
+  std::cv_status esperarHasta(std::condition_variable& condicion, std::chrono::time_point<Reloj, Duracion> limite) {
+    return condicion.wait_until(lock_, limite);
+  }
+
+  // For a task that must run without the lock in the middle of a critical section (a queue's
+  // task, a timer's callback): released here, held again by volverATomar().
+  void soltar() RQ_SUELTA() { lock_.unlock(); }
+  void volverATomar() RQ_TOMA() { lock_.lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace rq
