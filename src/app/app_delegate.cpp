@@ -5,6 +5,7 @@
 
 #include "app/decisiones.h"
 #include "app/inicio.h"
+#include "app/presencia.h"
 
 namespace rq {
 
@@ -40,7 +41,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   if (otraInstancia(instancias)) {
-    avisar(textos::yaFunciona, textos::yaFuncionaInfo);
+    const textos::Aviso aviso = textos::yaFuncionaSegun(escritorio_.presenciaDelOtro());
+    avisar(aviso.mensaje, aviso.informativo);
     escritorio_.terminar(0);
     return;
   }

@@ -1,6 +1,7 @@
 #include "app/sin_pantalla.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,22 +48,24 @@ std::size_t SistemaPropio::instancias(const std::string& identificador) {
     alguienAtiende = static_cast<bool>(alLlamar_);
   }
   if (n >= 2) {
-    llamada::llamar(ruta);
+    // The token is for the running agent to use, once: this process must not spend it too.
+    const std::string token = entorno("XDG_ACTIVATION_TOKEN").value_or("");
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    presenciaDelOtro_ = llamada::llamar(ruta, token);
   } else if (!escucha_ && alguienAtiende) {
-    // Only a desktop that has something to bring forward listens (headless: no thread at all).
-    escucha_ = std::make_unique<llamada::Escucha>(ruta, [this] {
-      std::function<void()> alLlamar;
+    escucha_ = std::make_unique<llamada::Escucha>(ruta, [this](std::string token, Responder responder) {
+      AlLlamar alLlamar;
       {
         std::lock_guard lock(mutex_);
         alLlamar = alLlamar_;
       }
-      if (alLlamar) alLlamar();
+      if (alLlamar) alLlamar(std::move(token), std::move(responder));
     });
   }
   return n;
 }
 
-void SistemaPropio::setAlLlamar(std::function<void()> alLlamar) {
+void SistemaPropio::setAlLlamar(AlLlamar alLlamar) {
   std::lock_guard lock(mutex_);
   alLlamar_ = std::move(alLlamar);
 }
@@ -71,7 +74,10 @@ aplicacion::Informacion SistemaPropio::informacion() { return aplicacion::propia
 
 std::optional<std::string> SistemaPropio::entorno(const char* nombre) { return aplicacion::entorno(nombre); }
 
-EscritorioSinPantalla::EscritorioSinPantalla() = default;
+EscritorioSinPantalla::EscritorioSinPantalla() {
+  // Nothing to bring forward: a later start hears that there is nothing to see.
+  sistema_.setAlLlamar([](std::string, Responder responder) { responder(Presencia::sinPantalla); });
+}
 
 void EscritorioSinPantalla::terminar(int codigo) { bucle_.terminar(codigo); }
 

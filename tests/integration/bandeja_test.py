@@ -1,7 +1,7 @@
 """The real tray: Xvfb with trayer as the tray host (XEmbed), the agent started with a fresh home
 folder, its icon found and photographed, its menu opened with a click and read, and the agent
 quit through "Salir". Without a tray host: the window that stands in for the menu, with and
-without a reading, closed (it only minimises), brought forward by a second start, handing over
+without a reading, closed (it hides), brought back by a second start, handing over
 to a tray host that appears and back when it goes, and "Salir" from it.
 
 The agent's own reports (RQ_INFORME_BANDEJA=1: one tab-separated line per thing it shows) are the
@@ -105,12 +105,18 @@ class Pantalla:
         if panel is None:  # never hand xwininfo an empty -id: it would wait for a click
             return None
         arbol = x(self.display, "xwininfo", "-tree", "-id", panel) or ""
-        m = re.search(r'"rivivu-quibel": \("rivivu-quibel" "rivivu-quibel"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)',
+        m = re.search(r'"com.tarsen.rivivu-quibel": \("rivivu-quibel" "com.tarsen.rivivu-quibel"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)',
                       arbol)
         if not m:
             return None
         ancho, alto, izquierda, arriba = (int(v) for v in m.groups())
         return izquierda, arriba, ancho, alto
+
+    def icono_id(self):
+        panel = self.panel()
+        arbol = x(self.display, "xwininfo", "-tree", "-id", panel) or "" if panel else ""
+        m = re.search(r'(0x[0-9a-f]+) "com.tarsen.rivivu-quibel": \(', arbol)
+        return m.group(1) if m else "0"
 
     def captura(self, nombre, recorte=None):
         ruta = os.path.join(CAPTURAS, nombre)
@@ -139,16 +145,40 @@ def campos(linea):
     return linea.split("\t")[1:]
 
 
-# The menu's seven lines (or the window's) at start, as reported without their positions.
+# The menu's seven lines (or the window's) at start, as reported without their positions. No
+# line shows a key equivalent: an open tray menu on Linux does not pass them to the program.
 LINEAS_AL_EMPEZAR = [
     ["Rivivu Quibel " + VERSION, "inactiva", "tecla=", "sin-marca"],
     ["Esperando el medidor", "inactiva", "tecla=", "sin-marca"],
     ["separador"],
-    ["Abrir " + HOST, "activa", "tecla=Ctrl+O", "sin-marca"],
+    ["Abrir " + HOST, "activa", "tecla=", "sin-marca"],
     ["Abrir al iniciar sesión", "activa", "tecla=", "sin-marca"],
     ["separador"],
-    ["Salir", "activa", "tecla=Ctrl+Q", "sin-marca"],
+    ["Salir", "activa", "tecla=", "sin-marca"],
 ]
+
+
+def luminancia(r, g, b):
+    """Relative luminance (WCAG 2) of an sRGB colour given as 0-255 values."""
+    def lineal(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    return 0.2126 * lineal(r) + 0.7152 * lineal(g) + 0.0722 * lineal(b)
+
+
+def contraste(captura, recorte):
+    """The contrast ratio between the darkest pixel of a patch and its most common colour (the
+    background): for a line of dark text on a light menu, the text's contrast."""
+    izquierda, arriba, ancho, alto = recorte
+    texto = subprocess.run(["convert", captura, "-crop", f"{ancho}x{alto}+{izquierda}+{arriba}", "+repage", "txt:-"],
+                           capture_output=True, text=True, check=True).stdout
+    cuenta = {}
+    for m in re.finditer(r"^\d+,\d+: \((\d+),(\d+),(\d+)", texto, re.M):
+        color = tuple(int(v) for v in m.groups())
+        cuenta[color] = cuenta.get(color, 0) + 1
+    fondo = max(cuenta, key=cuenta.get)
+    lf, lt = luminancia(*fondo), min(luminancia(*c) for c in cuenta)
+    return (max(lf, lt) + 0.05) / (min(lf, lt) + 0.05)
 
 
 def sin_posiciones(lineas):
@@ -252,7 +282,14 @@ class Bandeja(unittest.TestCase):
         self.assertEqual(sin_posiciones(lineas), LINEAS_AL_EMPEZAR)
         time.sleep(0.3)
         mx, my, mancho, malto = (int(v) for v in marco[1:5])
-        self.pantalla.captura("menu.png", (max(0, mx - 10), 0, mancho + 20 + 40, my + malto + 10))
+        captura = self.pantalla.captura("menu.png", (max(0, mx - 10), 0, mancho + 20 + 40, my + malto + 10))
+        # The state line is read, not chosen: inactive, yet as readable as text must be (4.5:1),
+        # measured on the screenshot (its centre, relative to the cropped shot).
+        estado = lineas[1]
+        cx, cy = int(estado[6]) - max(0, mx - 10), int(estado[7])
+        proporcion = contraste(captura, (max(0, cx - 60), cy - 6, 120, 12))
+        print(f"contraste de la línea de estado del menú: {proporcion:.1f}:1", file=sys.stderr)
+        self.assertGreaterEqual(proporcion, 4.5)
 
         # The login toggle, clicked for real: the autostart entry appears and the mark follows it.
         self.assertFalse(os.path.exists(self.hogar.autostart))
@@ -270,6 +307,9 @@ class Bandeja(unittest.TestCase):
 
         # "Salir" ends the process, with status 0.
         salir = lineas[6]
+        # The icon's window carries the menu entry's name as its X11 class.
+        self.assertIn('WM_CLASS(STRING) = "rivivu-quibel", "com.tarsen.rivivu-quibel"',
+                      x(d, "xprop", "-id", self.pantalla.icono_id(), "WM_CLASS") or "")
         x(d, "xdotool", "mousemove", salir[6], salir[7], "click", "1")
         self.agente.esperar_linea(lambda l: l == "rq-informe\tterminar\t0")
         inicio = time.monotonic()
@@ -317,7 +357,7 @@ class SinBandeja(unittest.TestCase):
         x(d, "xdotool", "key", "Return")
         agente.esperar_linea(informe("alerta-cerrada"))
 
-    def test_la_ventana_lleva_el_menu_se_minimiza_vuelve_al_frente_y_sale(self):
+    def test_la_ventana_lleva_el_menu_se_oculta_vuelve_al_frente_y_sale(self):
         d = self.pantalla.display
         agente = self.arrancar(BINARIO)
         self.assertEqual(campos(agente.esperar_linea(informe("bandeja"))), ["bandeja", "no-disponible"])
@@ -329,11 +369,19 @@ class SinBandeja(unittest.TestCase):
         time.sleep(0.3)
         self.pantalla.captura("ventana-sin-lectura.png", marco)
 
-        # Closing it only minimises it: the agent and its service keep running.
+        # The window belongs to the menu entry (its X11 class), keeps its size (a fixed-size dialog,
+        # which tiling compositors float), and closing it hides it: the agent and its service keep
+        # running.
         ventana = ventanas_visibles(d, agente.proceso.pid)[0]
+        propiedades = x(d, "xprop", "-id", ventana, "WM_CLASS", "_NET_WM_WINDOW_TYPE", "WM_NORMAL_HINTS") or ""
+        self.assertIn('WM_CLASS(STRING) = "rivivu-quibel", "com.tarsen.rivivu-quibel"', propiedades)
+        self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", propiedades)
+        minimo = re.search(r"minimum size: (\d+) by (\d+)", propiedades)
+        maximo = re.search(r"maximum size: (\d+) by (\d+)", propiedades)
+        self.assertTrue(minimo and maximo and minimo.groups() == maximo.groups(), propiedades)
         pedir_cierre(d, ventana)
-        agente.esperar_linea(informe("ventana-minimizada"))
-        time.sleep(0.3)
+        agente.esperar_linea(informe("ventana-oculta"))
+        self.assertTrue(esperar(lambda: ventanas_visibles(d, agente.proceso.pid) == [], limite=5))
         self.assertIsNone(agente.proceso.poll())
         self.assertTrue(puerto_responde())
 
@@ -379,6 +427,13 @@ class SinBandeja(unittest.TestCase):
         verde, rojo = (float(subprocess.run(["convert", captura, "-format", f"%[fx:mean.{c}]", "info:"],
                                             capture_output=True, text=True, check=True).stdout) for c in "gr")
         self.assertGreater(verde - rojo, 0.05, f"el símbolo no parece el visto (verde {verde:.3f}, rojo {rojo:.3f})")
+
+        # Ctrl+Q, not shown anywhere on Linux, works in the window.
+        d = self.pantalla.display
+        ventana = ventanas_visibles(d, agente.proceso.pid)[0]
+        x(d, "xdotool", "windowfocus", "--sync", ventana, "key", "ctrl+q")
+        agente.esperar_linea(lambda l: l == "rq-informe\tterminar\t0")
+        self.assertEqual(agente.terminar_y_esperar(limite=10), 0)
 
 
 if __name__ == "__main__":
