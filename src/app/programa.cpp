@@ -86,6 +86,10 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   if (!escritorio) escritorio = std::make_unique<EscritorioSinPantalla>();
   app = escritorio.get();
 
+  // What escapes a task of any loop is written to the activity log (see the failure policy in
+  // platform/cola.h).
+  instalarAvisoDeFallo([](const std::string& linea) { Registro::anotar(linea); });
+
   // The log's folder exists from the start, as the platform's logs folder does elsewhere.
   try {
     archivos::crearCarpetas(Registro::url().parent_path());
