@@ -102,7 +102,7 @@ void RelojVirtual::autoAvance(bool activo) {
 
 void RelojVirtual::avanzar(double segundos) {
   Cerrojo cerrojo(mutex_);
-  avanzarHasta(ahora_ + (segundos > 0.0 ? segundos : 0.0), cerrojo);
+  avanzarHasta(ahora_ + (segundos > 0.0 ? segundos : 0.0));
 }
 
 void RelojVirtual::ajustarPared(double segundos) {
@@ -122,20 +122,21 @@ void RelojVirtual::suspender(double segundos) {
 }
 
 // Fires every timer due up to `objetivo` in time order (each one at its own instant), then sets
-// the time to `objetivo`. Timers run without the lock held, so they may program further timers.
-void RelojVirtual::avanzarHasta(double objetivo, Cerrojo& cerrojo) {
+// the time to `objetivo`. Timers run without the lock held, so they may program further timers;
+// the caller's scoped lock is released and taken again underneath it.
+void RelojVirtual::avanzarHasta(double objetivo) {
   while (!timers_.vacia() && timers_.proxima() <= objetivo) {
     ahora_ = std::max(ahora_, timers_.proxima());
     std::function<void()> tarea = timers_.sacarPrimera();
-    cerrojo.soltar();
+    mutex_.unlock();
     cambio_.notify_all();
     ejecutarTarea(tarea, "reloj-virtual");  // under the same failure policy as the real timer
-    cerrojo.volverATomar();
+    mutex_.lock();
   }
   ahora_ = std::max(ahora_, objetivo);
-  cerrojo.soltar();
+  mutex_.unlock();
   cambio_.notify_all();
-  cerrojo.volverATomar();
+  mutex_.lock();
 }
 
 // Where a thread that moves time itself goes next: its own deadline or the next timer.
@@ -155,7 +156,7 @@ bool RelojVirtual::esperar(Senal& senal, double segundos) {
       Cerrojo cerrojo(mutex_);
       if (ahora_ >= limite) return false;
       if (autoAvance_ && ocupados_ == 0) {
-        avanzarHasta(proximoPaso(limite), cerrojo);
+        avanzarHasta(proximoPaso(limite));
         continue;
       }
     }
@@ -170,7 +171,7 @@ void RelojVirtual::dormir(double segundos) {
   const double limite = ahora_ + (segundos > 0.0 ? segundos : 0.0);
   while (ahora_ < limite) {
     if (autoAvance_ && ocupados_ == 0) {
-      avanzarHasta(proximoPaso(limite), cerrojo);
+      avanzarHasta(proximoPaso(limite));
       continue;
     }
     cerrojo.esperarHasta(cambio_, steady_clock::now() + pasoDeSondeo);

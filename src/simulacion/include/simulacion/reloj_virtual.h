@@ -67,7 +67,7 @@ class RelojVirtual final : public Reloj {
 
  private:
   class Cancelador;
-  void avanzarHasta(double objetivo, Cerrojo& cerrojo) RQ_REQUIERE(mutex_);
+  void avanzarHasta(double objetivo) RQ_REQUIERE(mutex_);
   void cancelar(std::uint64_t clave);
   double proximoPaso(double limite) RQ_REQUIERE(mutex_);
 
