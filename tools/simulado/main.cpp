@@ -80,7 +80,7 @@ class Control {
 
  private:
   static Reloj::duration aDuracion(double s) {
-    return std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double>(s));
+    return std::chrono::duration_cast<Reloj::duration>(rq::duracionDe(s));
   }
 
   void correr() {
