@@ -3,7 +3,6 @@
 #include <exception>
 #include <string_view>
 
-#include "platform/aplicacion.h"
 #include "platform/configuracion.h"
 
 namespace rq::Inicio {
@@ -41,9 +40,5 @@ void desactivar(const Descripcion& d) noexcept {
     // A file that is already gone, or cannot be removed, shows as the check mark it gives.
   }
 }
-
-bool trasladada() { return trasladada(aplicacion::propia().rutaBundle); }
-
-bool trasladada(std::string_view rutaBundle, const Descripcion& d) { return plataforma::trasladada(d, rutaBundle); }
 
 }  // namespace rq::Inicio

@@ -57,7 +57,7 @@ std::size_t SistemaPropio::instancias(const std::string& identificador) {
   const std::optional<archivos::Ruta> lugar = llamada::lugar(candado_.archivo(), candado_.carpetaPropia());
   bool alguienAtiende = false;
   {
-    std::lock_guard lock(mutex_);
+    Cerrojo cerrojo(mutex_);
     alguienAtiende = static_cast<bool>(alLlamar_);
   }
   if (n == 1 && alguienAtiende) anotarLugarDeLlamadas(candado_.archivo(), lugar);
@@ -70,7 +70,7 @@ std::size_t SistemaPropio::instancias(const std::string& identificador) {
     escucha_ = std::make_unique<llamada::Escucha>(ruta, [this] {
       std::function<void()> alLlamar;
       {
-        std::lock_guard lock(mutex_);
+        Cerrojo cerrojo(mutex_);
         alLlamar = alLlamar_;
       }
       if (alLlamar) alLlamar();
@@ -80,7 +80,7 @@ std::size_t SistemaPropio::instancias(const std::string& identificador) {
 }
 
 void SistemaPropio::setAlLlamar(std::function<void()> alLlamar) {
-  std::lock_guard lock(mutex_);
+  Cerrojo cerrojo(mutex_);
   alLlamar_ = std::move(alLlamar);
 }
 

@@ -172,17 +172,5 @@ TEST(Inicio, UnaRutaQueNoCabeEnLaEntradaSeRechaza) {
   EXPECT_FALSE(Inicio::activo());
 }
 
-TEST(Inicio, Trasladada) {
-  EXPECT_TRUE(Inicio::trasladada("/private/var/folders/ab/AppTranslocation/1234/d/Rivivu Quibel.app"));
-  EXPECT_TRUE(Inicio::trasladada("/Applications/AppTranslocation/"));
-  EXPECT_TRUE(Inicio::trasladada("x/AppTranslocation/"));
-  EXPECT_FALSE(Inicio::trasladada("/Applications/Rivivu Quibel.app"));
-  EXPECT_FALSE(Inicio::trasladada("/private/AppTranslocation"));  // no closing slash
-  EXPECT_FALSE(Inicio::trasladada("/private/apptranslocation/x"));
-  EXPECT_FALSE(Inicio::trasladada(""));
-  // The running program: a build tree is never a translocated copy.
-  EXPECT_FALSE(Inicio::trasladada());
-}
-
 }  // namespace
 }  // namespace rq

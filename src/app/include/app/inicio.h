@@ -48,8 +48,4 @@ Escritura activar(const std::optional<std::string>& ejecutable, const Descripcio
 // Removes the file; every error (a missing file among them) is dropped.
 void desactivar(const Descripcion& d = plataforma::activa()) noexcept;
 
-// Whether the program's folder is a translocated copy ("/AppTranslocation/" anywhere in it).
-bool trasladada();
-bool trasladada(std::string_view rutaBundle, const Descripcion& d = plataforma::activa());
-
 }  // namespace rq::Inicio
