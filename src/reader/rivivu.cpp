@@ -79,6 +79,7 @@ class Rivivu::Impl {
   std::int64_t fallosSeguidos = 0;
   bool leidaOk = false;
   bool conectado = false;
+  Causa ultimoFallo = Causa::esperandoLnk;  // the cause of the last failed download
   std::unordered_map<Uuid, Oferta, UuidHash> esperando;
   std::uint64_t guardadas = 0;  // readings stored so far, so an expiry knows whether its own is still there
 
@@ -103,7 +104,8 @@ class Rivivu::Impl {
   // On `cola`: copies the present state into the published snapshot. A stored reading is
   // available while it is kept: its expiry takes it away when its life ends.
   void publicar() {
-    Resumen nueva{estado, mensaje, conectado, lectura.has_value()};
+    Resumen nueva{estado, mensaje, conectado, lectura.has_value(),
+                  causaDelEstado(estado, conectado, leidaOk, ultimoFallo)};
     std::lock_guard lock(mutexFoto);
     foto = std::move(nueva);
   }
@@ -151,6 +153,7 @@ class Rivivu::Impl {
       aparecio = ahora;
       fallosSeguidos = 0;
       anotar("apareció el medidor (conexión " + std::to_string(id) + ")");
+      publicar();  // its cause: about to be read, not the last attachment's
     }
     if (leidaOk) return;
     if (estado == Estado::leyendo) return;
@@ -162,15 +165,19 @@ class Rivivu::Impl {
     if (estado != Estado::error) cambiar(Estado::leyendo, mensajeLeyendo);
   }
 
-  // On the watch thread: a download failed with `texto`; the state line says `aviso`.
-  void fracaso(const std::string& texto, std::string_view aviso) {
+  // On the watch thread: a download failed with `texto`; the state line says `aviso`, the
+  // snapshot's cause is `causa`.
+  void fracaso(const std::string& texto, std::string_view aviso, Causa causa) {
     const std::int64_t n = ++fallosSeguidos;
     if (n == 1) {
       anotar("intento fallido: " + texto);
     } else if (n % 40 == 0) {
       anotar("sigue sin responder (" + std::to_string(n) + " intentos)");
     }
-    cola->sync([this, aviso] { cambiar(Estado::error, std::string(aviso)); });
+    cola->sync([this, aviso, causa] {
+      ultimoFallo = causa;
+      cambiar(Estado::error, std::string(aviso));
+    });
   }
 
   // On the watch thread: a download that started at `inicio` brought `l`.
@@ -420,18 +427,20 @@ void Rivivu::revisar() {
   std::optional<Lectura> lectura;
   std::string fallo;
   std::string_view aviso = mensajeDeFallo(nullptr);
+  Causa causa = causaDeFallo(nullptr);
   try {
     lectura = d.entorno.medidor.leer(*servicio);
   } catch (const ErrorMedidor& e) {
     fallo = e.description();
     aviso = mensajeDeFallo(&e);
+    causa = causaDeFallo(&e);
   } catch (...) {
     fallo = textoDelError();
   }
   if (lectura) {
     d.exito(weak_from_this(), std::move(*lectura), inicio);
   } else {
-    d.fracaso(fallo, aviso);
+    d.fracaso(fallo, aviso, causa);
   }
 }
 
