@@ -685,7 +685,7 @@ export function crearCliente(entorno = {}) {
             Promise.reject(e);  // the page's own fault: reported, and the watch goes on
           }
         }
-        if (["sin_agente", "agente_colgado"].includes(s.situacion)) {
+        if (["sin_agente", "agente_colgado", "origen_rechazado", "version_vieja"].includes(s.situacion)) {
           programar(esperas[Math.min(caidas++, esperas.length - 1)]);
         } else if (["permiso_pendiente", "permiso_denegado"].includes(s.situacion)) {
           caidas = 0;
