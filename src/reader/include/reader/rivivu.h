@@ -60,7 +60,6 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   enum class Estado { esperando, leyendo, listo, error };
   // The state's text, also its name on the wire: "esperando", "leyendo", "listo", "error".
   static std::string_view texto(Estado estado);
-  static std::optional<Estado> estadoDesde(std::string_view texto);
 
   // Why the reader is where it is, as one word the page can act on (GET /estado's `causa`);
   // derived from the state, the meter's presence and the last failure (reader/fallos.h).
