@@ -117,6 +117,7 @@ class Rivivu::Impl {
     int fallidas = 0;  // of those, the ones whose page did not get it
   };
   Entrega ultimaEntrega;
+  Causa ultimoFallo = Causa::esperandoLnk;  // the cause of the last failed download
 
   // Belongs to the thread that runs the checks (the watch thread, or a test in its place) and is
   // touched nowhere else: the decision step only reports a new attachment, and this thread then
@@ -149,7 +150,8 @@ class Rivivu::Impl {
   // available while it is kept and its life has not ended (resumen() checks the latter).
   void publicar() {
     RQ_EN_LA_COLA();
-    Resumen nueva{estado, mensaje, conectado, lectura.has_value()};
+    Resumen nueva{estado, mensaje, conectado, lectura.has_value(),
+                  causaDelEstado(estado, conectado, leidaOk, ultimoFallo)};
     std::optional<Vida> vida;
     if (lectura) vida = vidaDeLaGuardada();
     Cerrojo cerrojo(mutexFoto);
@@ -214,6 +216,7 @@ class Rivivu::Impl {
       aparecio = ahora;
       d.nueva = true;
       anotar("apareció el medidor (conexión " + std::to_string(id) + ")");
+      publicar();  // its cause: about to be read, not the last attachment's
     }
     if (leidaOk) return d;
     if (estado == Estado::leyendo) return d;
@@ -227,15 +230,19 @@ class Rivivu::Impl {
     return d;
   }
 
-  // On the checking thread: a download failed with `texto`; the state line says `aviso`.
-  void fracaso(const std::string& texto, std::string_view aviso) {
+  // On the checking thread: a download failed with `texto`; the state line says `aviso`, the
+  // snapshot's cause is `causa`.
+  void fracaso(const std::string& texto, std::string_view aviso, Causa causa) {
     const std::int64_t n = ++fallosSeguidos;
     if (n == 1) {
       anotar("intento fallido: " + texto);
     } else if (n % 40 == 0) {
       anotar("sigue sin responder (" + std::to_string(n) + " intentos)");
     }
-    cola->sync([this, aviso] { cambiar(Estado::error, std::string(aviso)); });
+    cola->sync([this, aviso, causa] {
+      ultimoFallo = causa;
+      cambiar(Estado::error, std::string(aviso));
+    });
   }
 
   // On the checking thread: a download that started at `inicio` brought `l`, which arrived at
@@ -414,6 +421,8 @@ class Rivivu::Impl {
         if (r.estado == Estado::listo) {
           r.estado = Estado::esperando;
           r.mensaje = mensajeEsperando;
+          // A stored reading came from this attachment, which has been read already.
+          r.causa = causaDelEstado(r.estado, r.conectado, true, r.causa);
         }
         pedirFin = !finPedido;
         finPedido = true;
@@ -588,18 +597,20 @@ void Rivivu::revisar() {
   std::optional<Lectura> lectura;
   std::string fallo;
   std::string_view aviso = mensajeDeFallo(nullptr);
+  Causa causa = causaDeFallo(nullptr);
   try {
     lectura = d.entorno.medidor.leer(*servicio);
   } catch (const ErrorMedidor& e) {
     fallo = e.description();
     aviso = mensajeDeFallo(&e);
+    causa = causaDeFallo(&e);
   } catch (...) {
     fallo = textoDelError();
   }
   if (lectura) {
     d.exito(weak_from_this(), std::move(*lectura), inicio, d.reloj.arranque());
   } else {
-    d.fracaso(fallo, aviso);
+    d.fracaso(fallo, aviso, causa);
   }
 }
 

@@ -29,7 +29,7 @@ namespace rq::prueba {
 // A reader whose snapshot is fixed and whose requests wait until the test answers them.
 class LectorFalso final : public rutas::Lector {
  public:
-  Rivivu::Resumen foto{Rivivu::Estado::listo, "Lectura lista · medidor ABC", true, true};
+  Rivivu::Resumen foto{Rivivu::Estado::listo, "Lectura lista · medidor ABC", true, true, Rivivu::Causa::lista};
 
   Rivivu::Resumen resumen() override {
     std::lock_guard lock(mutex_);

@@ -108,7 +108,8 @@ TEST_F(Camino, DelPreflightALaLectura) {
                                                                      {"estado", "esperando"},
                                                                      {"mensaje", "Esperando el medidor"},
                                                                      {"conectado", false},
-                                                                     {"disponible", false}}));
+                                                                     {"disponible", false},
+                                                                     {"causa", "desenchufado"}}));
 
   Cliente pagina1(puerto);
   pagina1.enviar(pedidoLeer("{\"esperar\":30}"));
@@ -268,7 +269,8 @@ TEST_F(Camino, EsperaAcotadaYPorDefecto) {
     reloj.avanzar(0.01);
     const std::string r = pagina.leerTodo();
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
-    EXPECT_EQ(nlohmann::json::parse(cuerpoDe(r)), (nlohmann::json{{"ok", false}, {"error", "sin_medidor"}}));
+    EXPECT_EQ(nlohmann::json::parse(cuerpoDe(r)),
+              (nlohmann::json{{"ok", false}, {"error", "sin_medidor"}, {"causa", "desenchufado"}}));
     EXPECT_EQ(reloj.pendientes(), 0u);
   }
 }

@@ -66,11 +66,28 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // The state's text, also its name on the wire: "esperando", "leyendo", "listo", "error".
   static std::string_view texto(Estado estado);
 
+  // Why the reader is where it is, as one word the page can act on (GET /estado's `causa`);
+  // derived from the state, the meter's presence and the last failure (reader/fallos.h).
+  enum class Causa {
+    desenchufado,  // no meter attached, no reading stored
+    leyendo,       // the attached meter is about to be read, or is being read
+    lista,         // a reading is stored for the page
+    yaLeido,       // this attachment was read already (handed out or expired): plug it in again
+    esperandoLnk,  // the last download failed: the meter is not in link mode
+    sinPermiso,    // the interface would not open for lack of permission, reason not known
+    sinRegla,      // no permission: the package's udev rule is not installed
+    reenchufar,    // no permission although the rule is there: the meter was plugged in before it
+    otraSesion,    // no permission: this session is not the one at the computer
+    ocupado,       // another program holds the meter
+    enOtraSesion,  // the agent of another session at this computer is using the meter
+  };
+
   struct Resumen {
     Estado estado;
     std::string mensaje;
     bool conectado;
     bool disponible;  // a stored reading younger than `vigencia` exists
+    Causa causa = Causa::desenchufado;
   };
 
   // A request's outcome: the reading, or the time-out error (domain "rivivu", code 1, "sin_medidor").

@@ -63,7 +63,9 @@ class Par {
 // request the reading reaches. Keeps only the answers of the last reading. Any thread.
 class RespuestasLectura {
  public:
-  std::shared_ptr<const std::string> para(const Rivivu::Ofrecido& ofrecido, const std::string& origen);
+  // `causa` goes with a time-out's answer.
+  std::shared_ptr<const std::string> para(const Rivivu::Ofrecido& ofrecido, const std::string& origen,
+                                          Rivivu::Causa causa);
 
  private:
   Exclusion mutex_;
@@ -99,8 +101,9 @@ Decision decidir(const http::Peticion& peticion);
 
 // The answers built from what the reader gives.
 http::Respuesta respuestaEstado(const Rivivu::Resumen& resumen, std::string_view version, std::string origen);
-// A read that ended without a reading: "sin_medidor" for the time-out, else the error's text.
-http::Respuesta respuestaFallo(const Error& error, std::string origen);
+// A read that ended without a reading: "sin_medidor" with the reader's `causa` for the time-out,
+// else the error's text.
+http::Respuesta respuestaFallo(const Error& error, std::string origen, Rivivu::Causa causa);
 // The whole answer that carries a reading, written straight out rather than through a JSON
 // tree: records can be large, and one reading may go to many requests at once.
 std::string bytesLectura(const Lectura& lectura, const std::string& origen);
