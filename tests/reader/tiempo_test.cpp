@@ -70,11 +70,14 @@ TEST_P(FinDeLectura, ElResumenNoPrometeLoQueUnPedidoNoRecibiria) {
   EXPECT_EQ(antes.disponible, !caso.terminada);
   EXPECT_EQ(antes.estado, caso.terminada ? Estado::esperando : Estado::listo);
   EXPECT_EQ(antes.mensaje, caso.terminada ? "Esperando el medidor" : "Lectura lista · medidor ABC123");
+  // The page's cause agrees: this attachment was read, so it must be plugged in again.
+  EXPECT_EQ(antes.causa, caso.terminada ? Rivivu::Causa::yaLeido : Rivivu::Causa::lista);
 
   banco.revisar();  // the computer woke up: the watch loop turns
   const auto despues = banco.estado();
   EXPECT_EQ(despues.estado, antes.estado);
   EXPECT_EQ(despues.disponible, antes.disponible);
+  EXPECT_EQ(despues.causa, antes.causa);
   EXPECT_EQ(banco.avisosHastaAhora(), avisos + (caso.terminada ? 1 : 0));
 
   bool recibida = false;
