@@ -25,6 +25,8 @@ class SistemaPropio final : public Sistema {
   aplicacion::Informacion informacion() override;
   std::optional<std::string> entorno(const char* nombre) override;
   void setAlLlamar(std::function<void()> alLlamar) override;
+  // Closes the later starts' socket and removes its file; on the main thread, at quit.
+  void dejarDeEscuchar() { escucha_.reset(); }
 
  private:
   CandadoInstancia candado_;
