@@ -31,6 +31,34 @@ bool direccion(const archivos::Ruta& ruta, sockaddr_un& dir) {
   return true;
 }
 
+}  // namespace
+
+bool cabe(const archivos::Ruta& ruta) {
+  sockaddr_un dir{};
+  return direccion(ruta, dir);
+}
+
+std::optional<archivos::Ruta> lugar(const archivos::Ruta& candado, const std::optional<archivos::Ruta>& propia) {
+  archivos::Ruta junto = candado;
+  junto.replace_extension(".llamada");
+  if (cabe(junto)) return junto;
+  if (propia && cabe(*propia / junto.filename())) return *propia / junto.filename();
+  return std::nullopt;
+}
+
+bool socketPropio(const archivos::Ruta& ruta) {
+  struct stat datos {};
+  return ::lstat(ruta.c_str(), &datos) == 0 && S_ISSOCK(datos.st_mode) && datos.st_uid == ::geteuid();
+}
+
+bool parPropio(int fd) {
+  ucred quien{};
+  socklen_t largo = sizeof(quien);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &quien, &largo) == 0 && quien.uid == ::geteuid();
+}
+
+namespace {
+
 // --- The exchange -------------------------------------------------------------------------
 
 // The longest line either side reads: a token and its line feed.
@@ -45,9 +73,20 @@ std::string tokenLimpio(std::string_view token) {
   return std::string(token);
 }
 
+// A peer that has gone must not end this process with SIGPIPE.
+#ifdef __linux__
+constexpr int sinSenal = MSG_NOSIGNAL;
+#else
+constexpr int sinSenal = 0;  // macOS: SO_NOSIGPIPE on the socket instead
+#endif
+
 bool enviarTodo(int fd, std::string_view datos) {
+#ifdef SO_NOSIGPIPE
+  const int si = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &si, sizeof(si));
+#endif
   while (!datos.empty()) {
-    const ssize_t n = ::send(fd, datos.data(), datos.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, datos.data(), datos.size(), sinSenal);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     datos.remove_prefix(static_cast<std::size_t>(n));
@@ -98,13 +137,14 @@ class Cliente {
 
 std::optional<Presencia> llamar(const archivos::Ruta& ruta, std::string_view token, std::chrono::milliseconds limite) {
   sockaddr_un dir{};
-  if (!direccion(ruta, dir)) return std::nullopt;
+  if (!direccion(ruta, dir) || !socketPropio(ruta)) return std::nullopt;
   const auto fin = std::chrono::steady_clock::now() + limite;
   // Non-blocking: a listener that does not accept must not hold the second start up.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
   std::optional<Presencia> respuesta;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof(dir)) == 0 &&
+  // A stranger's listener (the file was swapped between the look and the connection) gets nothing.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof(dir)) == 0 && parPropio(fd) &&
       enviarTodo(fd, tokenLimpio(token) + "\n")) {
     if (const auto linea = leerLinea(fd, fin)) respuesta = presenciaDe(*linea);
   }
@@ -145,10 +185,7 @@ void Escucha::atender() {
       return;  // shut down
     }
     auto cliente = std::make_shared<Cliente>(fd);
-    ucred quien{};
-    socklen_t largo = sizeof(quien);
-    const bool nuestro = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &quien, &largo) == 0 && quien.uid == ::geteuid();
-    if (!nuestro || !alLlamar_) continue;
+    if (!parPropio(fd) || !alLlamar_) continue;
     // A caller that connects and sends nothing holds this thread up for a second at most.
     const std::optional<std::string> linea =
         leerLinea(fd, std::chrono::steady_clock::now() + std::chrono::seconds(1));

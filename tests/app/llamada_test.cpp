@@ -2,9 +2,13 @@
 #include "app/llamada.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,9 +17,17 @@
 #include "carpeta_temporal.h"
 
 namespace rq {
+namespace llamada {
+// Whether the listener got its socket: asked here only, so the product header need not offer it.
+struct PruebaEscucha {
+  static bool escuchando(const Escucha& escucha) { return escucha.fd_ >= 0; }
+};
+}  // namespace llamada
+
 namespace {
 
 using namespace std::chrono_literals;
+using llamada::PruebaEscucha;
 
 // What the listener heard, and the responders it kept.
 struct Oido {
@@ -51,7 +63,7 @@ TEST_F(Llamada, ElTokenLlegaYLaPalabraVuelveUnArchivoViejoNoEstorba) {
       responder(Presencia::icono);  // only the first answer counts
       oido.oir(std::move(token), nullptr, false);
     });
-    ASSERT_TRUE(escucha.escuchando());
+    ASSERT_TRUE(PruebaEscucha::escuchando(escucha));
     EXPECT_EQ(llamada::llamar(ruta, "wayland-1:abc_123.X"), Presencia::ventanaDetras);
     EXPECT_EQ(llamada::llamar(ruta, ""), Presencia::ventanaDetras);
     ASSERT_TRUE(oido.esperar(2));
@@ -103,8 +115,52 @@ TEST_F(Llamada, UnaRespuestaDeOtroHiloLlegaUnaCallaCierraYUnaTardiaSeEspera) {
 TEST(LlamadaSinLugar, UnaRutaQueNoCabeEnUnaDireccionNoEscucha) {
   const archivos::Ruta larga = "/tmp/" + std::string(200, 'x');
   llamada::Escucha escucha(larga, [](std::string, llamada::Escucha::Responder) {});
-  EXPECT_FALSE(escucha.escuchando());
+  EXPECT_FALSE(PruebaEscucha::escuchando(escucha));
   EXPECT_EQ(llamada::llamar(larga, ""), std::nullopt);
+}
+
+// Where the socket goes: beside the lock while the path fits in a socket's address, else in the
+// program's own folder, else nowhere.
+TEST(LlamadaLugar, ElLugarJuntoAlCandadoOEnLaCarpetaPropia) {
+  const archivos::Ruta candado = "/run/user/1000/com.tarsen.rivivu-quibel.lock";
+  const archivos::Ruta larga = "/run/" + std::string(120, 'x') + "/com.tarsen.rivivu-quibel.lock";
+  const archivos::Ruta propia = "/home/ana/.local/state/rivivu-quibel";
+  EXPECT_EQ(llamada::lugar(candado, propia), "/run/user/1000/com.tarsen.rivivu-quibel.llamada");
+  EXPECT_EQ(llamada::lugar(larga, propia), propia / "com.tarsen.rivivu-quibel.llamada");
+  EXPECT_EQ(llamada::lugar(larga, std::nullopt), std::nullopt);
+  EXPECT_EQ(llamada::lugar(larga, "/" + std::string(120, 'y')), std::nullopt);
+}
+
+// A later start connects to nothing but a socket of its own user: not to a file, not through a
+// link, not to another user's socket (which would learn who calls, and when).
+TEST(LlamadaLugar, SoloSeLlamaAUnSocketPropio) {
+  prueba::CarpetaTemporal carpeta;
+  const archivos::Ruta ruta = carpeta.ruta() / "real.llamada";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un dir{};
+  dir.sun_family = AF_UNIX;
+  std::strcpy(dir.sun_path, ruta.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof dir), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  const auto llamadas = [fd] {
+    int n = 0;
+    for (int cliente; (cliente = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(cliente);
+    return n;
+  };
+  (void)llamada::llamar(ruta, "", 10ms);
+  EXPECT_EQ(llamadas(), 1);  // the listener itself is reached
+
+  std::ofstream(carpeta.ruta() / "archivo.llamada") << "x";
+  std::filesystem::create_symlink(ruta, carpeta.ruta() / "enlace.llamada");
+  EXPECT_EQ(llamada::llamar(carpeta.ruta() / "archivo.llamada", ""), std::nullopt);
+  EXPECT_EQ(llamada::llamar(carpeta.ruta() / "enlace.llamada", ""), std::nullopt);
+  EXPECT_EQ(llamadas(), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(ruta.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(llamada::llamar(ruta, ""), std::nullopt);
+    EXPECT_EQ(llamadas(), 0);
+  }
+  ::close(fd);
 }
 
 TEST(Presencia, CadaPalabraVaYVuelveYLoQueVeElUsuario) {

@@ -29,9 +29,21 @@ namespace rq::llamada {
 // and taken as empty (a token is an opaque printable string, in practice well under this).
 inline constexpr std::size_t largoMaximoToken = 256;
 
+// Whether `ruta` fits in a Unix-domain socket's address.
+bool cabe(const archivos::Ruta& ruta);
+// Where the socket goes: beside the instance lock `candado` (its name with the extension
+// ".llamada") when that fits in a socket's address, else under the same name in `propia` (the
+// program's own folder); nothing when neither fits.
+std::optional<archivos::Ruta> lugar(const archivos::Ruta& candado, const std::optional<archivos::Ruta>& propia);
+// Whether `ruta` is a socket of this user's: nothing else is ever connected to.
+bool socketPropio(const archivos::Ruta& ruta);
+// Whether the peer at the other end of the connected socket `fd` runs as this user.
+bool parPropio(int fd);
+
 // Calls the instance listening at `ruta` with `token` and waits up to `limite` for its word.
 // Nothing when nobody listens (no listener, a stale file, no folder), when it closed without a
-// word, or when the time ran out.
+// word, or when the time ran out. Only a socket of this user's is connected to, and a connection
+// whose listener turns out to run as another user is dropped at once, before the token goes.
 std::optional<Presencia> llamar(const archivos::Ruta& ruta, std::string_view token,
                                 std::chrono::milliseconds limite = std::chrono::seconds(1));
 
@@ -51,7 +63,7 @@ class Escucha {
   Escucha(const Escucha&) = delete;
   Escucha& operator=(const Escucha&) = delete;
 
-  bool escuchando() const { return fd_ >= 0; }
+  friend struct PruebaEscucha;  // tests ask whether the socket is open
 
  private:
   void atender();
