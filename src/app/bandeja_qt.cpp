@@ -62,7 +62,8 @@ ItemEstadoQt::ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo)
   QObject::connect(&vigiaXEmbed_, &QTimer::timeout, [this] { mirarXEmbed(); });
   if (vigiaSni_->hostPresente()) {
     crearIcono(Via::sni);
-  } else if (!vigiaSni_->conBus() || hayXEmbed()) {
+  } else if (enX11() && (!vigiaSni_->conBus() || hayXEmbed())) {
+    // Without a session bus only an XEmbed tray can ever serve (and only on X11).
     crearIcono(Via::xembed);
   } else {
     setBandeja(false);
@@ -137,12 +138,16 @@ void ItemEstadoQt::setMenu(std::shared_ptr<Menu> menu) {
 }
 
 void ItemEstadoQt::alFrente(const std::string& token, Sistema::Responder responder) {
+  Sistema::Responder contestar = [this, responder = std::move(responder)](Presencia presencia) {
+    observador_.respuestaLlamada(presencia);
+    responder(presencia);
+  };
   if (!ventana_ || bandeja_) {
-    responder(presenciaTras(bandeja_, false));
+    contestar(presenciaTras(bandeja_, false));
     return;
   }
   observador_.ventanaAlFrente();
-  ventana_->traerAlFrente(token, std::move(responder));
+  ventana_->traerAlFrente(token, std::move(contestar));
 }
 
 void ItemEstadoQt::setImagen(const std::string& simbolo, const std::string& descripcion) {

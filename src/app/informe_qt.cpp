@@ -59,6 +59,7 @@ class Informe final : public QObject, public ObservadorQt {
   void tooltip(const std::string& texto) override { escribir({"tooltip", texto}); }
   void ventanaCerradaPorElUsuario() override { escribir({"ventana-oculta"}); }
   void ventanaAlFrente() override { escribir({"ventana-al-frente"}); }
+  void respuestaLlamada(Presencia presencia) override { escribir({"respuesta", std::string(palabra(presencia))}); }
   void alerta(const std::string& mensaje, const std::string& informativo) override {
     escribir({"alerta", mensaje, informativo});
   }

@@ -91,7 +91,8 @@ aplicacion::Informacion SistemaPropio::informacion() { return aplicacion::propia
 
 std::optional<std::string> SistemaPropio::entorno(const char* nombre) { return aplicacion::entorno(nombre); }
 
-EscritorioSinPantalla::EscritorioSinPantalla() {
+EscritorioSinPantalla::EscritorioSinPantalla(std::function<void(const std::string&)> anotar)
+    : anotar_(std::move(anotar)) {
   // Nothing to bring forward: a later start hears that there is nothing to see.
   sistema_.setAlLlamar([](std::string, Responder responder) { responder(Presencia::sinPantalla); });
 }
@@ -113,6 +114,7 @@ std::optional<std::string> EscritorioSinPantalla::entorno(const char* nombre) { 
 void EscritorioSinPantalla::alerta(const std::string& mensaje, const std::string& informativo) {
   std::fprintf(stderr, "%s\n%s\n", mensaje.c_str(), informativo.c_str());
   std::fflush(stderr);
+  if (anotar_) anotar_("aviso que nadie vio, sin pantalla: " + mensaje);
 }
 
 void EscritorioSinPantalla::abrirUrl(const std::string& url) {

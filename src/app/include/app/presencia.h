@@ -17,13 +17,21 @@ enum class Presencia {
   sinPantalla,      // "sin-pantalla": the running agent has no display at all: nothing to see
 };
 
-// The word on the socket, and back; nothing for a word that is not one of the four.
-std::string_view palabra(Presencia presencia);
+// The word on the socket, and back; nothing for a word that is not one of the four. (Inline, as
+// presenciaTras below: the Qt module, which links nothing of ours, uses them.)
+constexpr std::string_view palabra(Presencia presencia) {
+  switch (presencia) {
+    case Presencia::icono: return "icono";
+    case Presencia::ventanaAlFrente: return "ventana-al-frente";
+    case Presencia::ventanaDetras: return "ventana-detras";
+    case Presencia::sinPantalla: return "sin-pantalla";
+  }
+  return {};
+}
 std::optional<Presencia> presenciaDe(std::string_view palabra);
 
 // What the user has once the running agent tried to bring its window forward: the tray icon
 // while a tray host shows it, otherwise the window, in front only when it took the focus.
-// (Inline: the Qt module, which links nothing of ours, uses it.)
 inline Presencia presenciaTras(bool bandeja, bool ventanaActiva) {
   if (bandeja) return Presencia::icono;
   return ventanaActiva ? Presencia::ventanaAlFrente : Presencia::ventanaDetras;

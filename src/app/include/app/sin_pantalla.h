@@ -40,7 +40,9 @@ class SistemaPropio final : public Sistema {
 
 class EscritorioSinPantalla final : public Escritorio {
  public:
-  EscritorioSinPantalla();
+  // `anotar`, when given, also gets each alert for the log: a display was asked for and none
+  // could be opened, so nobody saw it.
+  explicit EscritorioSinPantalla(std::function<void(const std::string&)> anotar = nullptr);
 
   void politicaAccesorio() override {}
   void activar() override {}
@@ -66,6 +68,7 @@ class EscritorioSinPantalla final : public Escritorio {
  private:
   BuclePrincipal bucle_;
   SistemaPropio sistema_;
+  std::function<void(const std::string&)> anotar_;
 };
 
 }  // namespace rq
