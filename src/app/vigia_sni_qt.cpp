@@ -23,12 +23,33 @@ VigiaSni::VigiaSni(std::function<void(bool)> alCambiar) : alCambiar_(std::move(a
   vigia_.setConnection(bus);
   vigia_.setWatchMode(QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration);
   vigia_.addWatchedService(servicio);
-  // A watcher that appears may have its host already, or get it a moment later (the signal).
-  QObject::connect(&vigia_, &QDBusServiceWatcher::serviceRegistered, this, [this] {
-    if (hostPresente()) alCambiar_(true);
+  // A watcher that appears may have its host already, or get it a moment later: the signal says
+  // so, but a watcher that has only just started may not answer yet, or register its own host
+  // without a signal. So it is asked again, a few times, until it has one.
+  reintento_.setInterval(200);
+  QObject::connect(&reintento_, &QTimer::timeout, this, [this] {
+    if (hostPresente()) {
+      reintento_.stop();
+      alCambiar_(true);
+    } else if (++reintentos_ >= 25) {
+      reintento_.stop();
+    }
   });
-  QObject::connect(&vigia_, &QDBusServiceWatcher::serviceUnregistered, this, [this] { alCambiar_(false); });
-  bus.connect(servicio, ruta, servicio, QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(hostRegistrado()));
+  QObject::connect(&vigia_, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+    if (hostPresente()) {
+      alCambiar_(true);
+      return;
+    }
+    reintentos_ = 0;
+    reintento_.start();
+  });
+  QObject::connect(&vigia_, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
+    reintento_.stop();
+    alCambiar_(false);
+  });
+  // From whoever sends it: a watcher that has only just taken its name may signal its host before
+  // Qt has learnt which connection now owns that name.
+  bus.connect(QString(), ruta, servicio, QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(hostRegistrado()));
 }
 
 bool VigiaSni::hostPresente() const {
@@ -42,6 +63,9 @@ bool VigiaSni::hostPresente() const {
   return respuesta.isValid() && respuesta.value().variant().toBool();
 }
 
-void VigiaSni::hostRegistrado() { alCambiar_(true); }
+void VigiaSni::hostRegistrado() {
+  reintento_.stop();
+  alCambiar_(true);
+}
 
 }  // namespace rq

@@ -1,11 +1,13 @@
 // Follows the StatusNotifierItem host on the session bus: the watcher's name
 // (org.kde.StatusNotifierWatcher) coming and going, and a host registering with it. A tray host
 // that starts late or restarts (a panel crash, an extension reloaded) shows here at once, without
-// polling. Main thread only.
+// polling (but for a few looks in the moment between a watcher's arrival and its host's). Main
+// thread only.
 #pragma once
 
 #include <QDBusServiceWatcher>
 #include <QObject>
+#include <QTimer>
 #include <functional>
 
 namespace rq {
@@ -29,6 +31,8 @@ class VigiaSni final : public QObject {
   std::function<void(bool)> alCambiar_;
   bool conBus_ = false;
   QDBusServiceWatcher vigia_;
+  QTimer reintento_;  // runs only between a watcher's arrival and its host's, 5 s at most
+  int reintentos_ = 0;
 };
 
 }  // namespace rq
