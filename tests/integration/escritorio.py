@@ -206,3 +206,23 @@ def pedir_cierre(display, ventana):
 
 def ventanas_visibles(display, pid):
     return (x(display, "xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^Rivivu Quibel$") or "").split()
+
+
+class BusDeSesion:
+    """A private session bus."""
+
+    def __init__(self):
+        self.proceso = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.direccion = self.proceso.stdout.readline().strip()
+        if not self.direccion:
+            raise RuntimeError("dbus-daemon no dio su dirección")
+
+    def gdbus(self, *argumentos):
+        r = subprocess.run(["gdbus", "call", "--session", *argumentos], capture_output=True, text=True, timeout=10,
+                           env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.direccion))
+        return r.stdout if r.returncode == 0 else None
+
+    def cerrar(self):
+        self.proceso.terminate()
+        self.proceso.wait(timeout=10)

@@ -16,30 +16,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agente import Agente, Hogar, esperar, puerto_responde  # noqa: E402
-from escritorio import CAPTURAS, HOST, VERSION, Pantalla, campos, informe, ventanas_visibles, x  # noqa: E402
+from escritorio import (CAPTURAS, HOST, VERSION, BusDeSesion, Pantalla, campos, informe,  # noqa: E402
+                        ventanas_visibles, x)
 
 BINARIO = os.environ["RQ_AGENTE"]
 WATCHER = "org.kde.StatusNotifierWatcher"
-
-
-class BusDeSesion:
-    """A private session bus."""
-
-    def __init__(self):
-        self.proceso = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.direccion = self.proceso.stdout.readline().strip()
-        if not self.direccion:
-            raise RuntimeError("dbus-daemon no dio su dirección")
-
-    def gdbus(self, *argumentos):
-        r = subprocess.run(["gdbus", "call", "--session", *argumentos], capture_output=True, text=True, timeout=10,
-                           env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.direccion))
-        return r.stdout if r.returncode == 0 else None
-
-    def cerrar(self):
-        self.proceso.terminate()
-        self.proceso.wait(timeout=10)
 
 
 class HostSni(unittest.TestCase):
