@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeySequence>
+#include <QLibraryInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -21,6 +22,7 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -335,7 +337,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
 
   // A later start of the program: the window, where it stands in for the tray, comes forward.
   void alFrente() {
-    if (!ventana_ || bandeja_) return;
+    if (!ventana_ || bandeja_ || !mostrado_) return;
     informe({"ventana-al-frente"});
     ventana_->mostrar();
   }
@@ -344,7 +346,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
     // QSystemTrayIcon offers no accessibility text besides its tooltip, which names the program;
     // the menu's state line carries this same text, and the report line below shows it.
     icono_.setIcon(iconoDe(simbolo));
-    if (!icono_.isVisible()) icono_.show();
+    if (mostrado_ && !icono_.isVisible()) icono_.show();
     simbolo_ = simbolo;
     if (ventana_) ventana_->setSimbolo(iconoDe(simbolo));
     informe({"icono", simbolo, descripcion});
@@ -353,11 +355,20 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
     icono_.setToolTip(qtexto(texto));
     informe({"tooltip", texto});
   }
+  void mostrar() override {
+    mostrado_ = true;
+    informe({"mostrado"});
+    icono_.show();
+    elegirCara();
+  }
+  plataforma::Presencia presencia() const override {
+    return bandeja_ ? plataforma::Presencia::bandeja : plataforma::Presencia::ventanaAlFrente;
+  }
 
  private:
   // The icon stays shown either way: where a tray host appears later, it embeds itself there.
   void elegirCara() {
-    if (!ventana_) return;
+    if (!ventana_ || !mostrado_) return;
     if (bandeja_) {
       ventana_->hide();
     } else {
@@ -370,6 +381,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   std::unique_ptr<VentanaEstado> ventana_;
   std::string simbolo_ = simbolos::gota;
   bool bandeja_ = false;
+  bool mostrado_ = false;  // nothing shows before mostrar()
   QTimer vigia_;
 };
 
@@ -493,6 +505,12 @@ extern "C" __attribute__((visibility("default"))) rq::Escritorio* rq_escritorio_
     VariableTemporal plataforma("QT_QPA_PLATFORM", plataformas);
     aplicacion = std::make_unique<QApplication>(argcQt, argvQt);
   }
+  // Qt's own buttons and dialogs speak Spanish, as the program does, whatever the system's
+  // language: its Spanish translation, loaded by name.
+  auto* traduccion = new QTranslator(aplicacion.get());
+  const bool traducido = traduccion->load("qtbase_es", QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+                         QCoreApplication::installTranslator(traduccion);
+  informe({"traduccion-qt", traducido ? "qtbase_es" : "ninguna"});
   if (QGuiApplication::platformName() == "offscreen") return nullptr;
   return new EscritorioQt(std::move(aplicacion), *sistema);
 }

@@ -98,6 +98,9 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
       .medidor = AccesoMedidor::sobre(bus, relojReal()),
       .reloj = &relojReal(),
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+      .plataforma = &plataforma::activa(),
+      .quienEscucha = {},
+      .usuario = plataforma::actual().usuario,
   });
   app->politicaAccesorio();
 
