@@ -419,7 +419,7 @@ void Rivivu::revisar() {
   const Instante inicio = d.reloj.ahora();
   std::optional<Lectura> lectura;
   std::string fallo;
-  std::string_view aviso = mensajeDeFallo(nullptr);
+  std::string aviso = mensajeDeFallo(nullptr);
   try {
     lectura = d.entorno.medidor.leer(*servicio);
   } catch (const ErrorMedidor& e) {
