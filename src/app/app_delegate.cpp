@@ -28,7 +28,10 @@ AppDelegate::AppDelegate(Entorno entorno)
       escritorio_(*entorno_.escritorio) {}
 
 void AppDelegate::applicationDidFinishLaunching() {
-  const aplicacion::Informacion informacion = escritorio_.informacion();
+  // Taken once: the login start names the executable of this start, whatever happens to the
+  // file later (a package upgrade renames a new one over it).
+  informacion_ = escritorio_.informacion();
+  const aplicacion::Informacion& informacion = informacion_;
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
 
   // 1. One instance only. Nothing has been started yet, and nothing is. When nobody can tell
@@ -94,16 +97,11 @@ void AppDelegate::applicationDidFinishLaunching() {
       desenlaceInicio(descripcion, informacion.rutaBundle, Inicio::activo(descripcion), porAgente);
 
   // 10. Login start; a failure to register it is logged, shows as the check mark staying off, and
-  // the welcome does not promise it. The first refresh came before the file existed: refresh again, or the menu would show the login
-  // start off while it is on, and the toggle would seem to do the opposite of its mark.
+  // the welcome does not promise it. The first refresh came before the file existed: refresh
+  // again, or the menu would show the login start off while it is on, and the toggle would seem
+  // to do the opposite of its mark.
   if (desenlace.escribir) {
-    std::string motivo = "no se sabe la ruta del programa";
-    try {
-      Inicio::activar(informacion.rutaEjecutable, descripcion);
-    } catch (const std::exception& error) {
-      motivo = error.what();
-    }
-    if (!Inicio::activo(descripcion)) entorno_.anotar(lineaSinInicio(motivo));
+    activarInicio();
     actualizar();
   }
 
@@ -167,12 +165,15 @@ void AppDelegate::alternarInicio() {
   if (Inicio::activo(descripcion)) {
     Inicio::desactivar(descripcion);
   } else {
-    try {
-      Inicio::activar(escritorio_.informacion().rutaEjecutable, descripcion);
-    } catch (const std::exception&) {
-    }
+    activarInicio();
   }
   actualizar();
+}
+
+bool AppDelegate::activarInicio() {
+  const Inicio::Escritura escritura = Inicio::activar(informacion_.rutaEjecutable, *entorno_.plataforma);
+  if (!escritura) entorno_.anotar(std::string(textos::lineaInicioFallido) + " (" + escritura.motivo + ")");
+  return escritura.escrita;
 }
 
 void AppDelegate::avisar(const std::string& mensaje, const std::string& informativo) {

@@ -51,10 +51,6 @@ std::string lineaNoPudoIniciar(const FallaServicio& falla) {
 
 std::string lineaSinCandado(std::string_view detalle) { return "no pudo iniciar: " + std::string(detalle); }
 
-std::string lineaSinInicio(std::string_view detalle) {
-  return "no se pudo activar el inicio al iniciar sesión: " + std::string(detalle);
-}
-
 std::string versionDesde(const aplicacion::Informacion& informacion) {
   return informacion.versionCorta.value_or("dev");
 }

@@ -35,53 +35,6 @@ Evento evento(Evento::Tipo tipo) {
 
 Error desconectado() { return errorUsb(codigoDesconectado, "el dispositivo USB ya no está conectado"); }
 
-std::chrono::steady_clock::duration duracion(double segundos) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, segundos)));
-}
-
-// Runs the completions of reads, one at a time, on a thread of its own.
-class Trabajador {
- public:
-  Trabajador() : hilo_(hiloNombrado("medidor-sim", [this] { correr(); })) {}
-  ~Trabajador() {
-    {
-      std::lock_guard lock(mutex_);
-      fin_ = true;
-    }
-    cambio_.notify_all();
-    hilo_.join();
-  }
-  void encargar(std::function<void()> tarea) {
-    {
-      std::lock_guard lock(mutex_);
-      tareas_.push_back(std::move(tarea));
-    }
-    cambio_.notify_all();
-  }
-
- private:
-  void correr() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cambio_.wait(lock, [this] { return fin_ || !tareas_.empty(); });
-      if (tareas_.empty()) return;  // only when asked to end, after every task has run
-      std::function<void()> tarea = std::move(tareas_.front());
-      tareas_.pop_front();
-      lock.unlock();
-      tarea();
-      tarea = nullptr;  // whatever it captured (a busy token among it) goes before the next one
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cambio_;
-  std::deque<std::function<void()>> tareas_;
-  bool fin_ = false;
-  std::thread hilo_;
-};
-
 }  // namespace
 
 Paquete datos(const usb::Buffer& carga, double tras) {
@@ -250,7 +203,7 @@ class Nucleo : public std::enable_shared_from_this<Nucleo> {
       return;
     }
     const std::uint64_t numero = ++ultimoFuturo_;
-    d->futuros.emplace(reloj_.monotono() + duracion(retraso), Futuro{numero, std::move(p)});
+    d->futuros.emplace(reloj_.monotono() + duracionDe(retraso), Futuro{numero, std::move(p)});
     reloj_.programar(retraso, [w = weak_from_this(), wd = std::weak_ptr(d), numero, gen = d->generacion] {
       auto nucleo = w.lock();
       auto dispositivo = wd.lock();
@@ -316,7 +269,7 @@ class Nucleo : public std::enable_shared_from_this<Nucleo> {
     usb::FinLectura fin = std::move(d.lectura->fin);
     EstadoDispositivo* dp = &d;
     auto sostener = d.shared_from_this();  // keeps the device's state alive until the completion has run
-    trabajador_.encargar([this, dp, sostener, fin = std::move(fin), estado, bytes, ocupado]() mutable {
+    trabajador_.async([this, dp, sostener, fin = std::move(fin), estado, bytes, ocupado]() mutable {
       fin(estado, bytes);
       fin = nullptr;
       {
@@ -333,7 +286,9 @@ class Nucleo : public std::enable_shared_from_this<Nucleo> {
   const Monotono inicio_;
   std::uint64_t ultimoId_ = 0;
   std::uint64_t ultimoFuturo_ = 0;
-  Trabajador trabajador_;  // last: it ends (running what is left) before anything above goes
+  // Runs the completions of reads, one at a time, on a thread of its own. Last: it ends
+  // (running what is left) before anything above goes.
+  ColaSerial trabajador_{"medidor-sim", reloj_};
 };
 
 // ---- transport objects ---------------------------------------------------------------------------

@@ -25,6 +25,8 @@ inline constexpr const char* noPudoIniciar = "Rivivu Quibel no pudo iniciar";
 inline constexpr const char* funcionando = "Rivivu Quibel está funcionando";
 
 inline constexpr const char* lineaInicio = "inicio de Rivivu Quibel ";
+// The log's line when the login start file could not be written; the reason follows in brackets.
+inline constexpr const char* lineaInicioFallido = "no se pudo activar el inicio al iniciar sesión";
 inline constexpr const char* abrirAlIniciar = "Abrir al iniciar sesión";
 inline constexpr const char* salir = "Salir";
 
@@ -72,8 +74,6 @@ std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const 
 std::string lineaNoPudoIniciar(const FallaServicio& falla);
 // The log line of a failed start for want of an instance lock.
 std::string lineaSinCandado(std::string_view detalle);
-// The log line when the login start could not be set up.
-std::string lineaSinInicio(std::string_view detalle);
 
 // The bundle's short version, or "dev" when there is none.
 std::string versionDesde(const aplicacion::Informacion& informacion);

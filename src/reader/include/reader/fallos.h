@@ -10,6 +10,7 @@
 
 #include "meter/lectura.h"
 #include "platform/plataforma.h"
+#include "reader/rivivu.h"
 
 namespace rq {
 
@@ -26,5 +27,17 @@ inline constexpr std::string_view lnk = "Esperando que el medidor muestre Lnk…
 // - busy: the program that holds the device, when it was found.
 std::string mensajeDeFallo(const ErrorMedidor* error,
                            const plataforma::Descripcion& descripcion = plataforma::activa());
+
+// The cause of a download that failed with `error` (nullptr as above): the permission and busy
+// cases by name, every other failure the link mode.
+Rivivu::Causa causaDeFallo(const ErrorMedidor* error);
+
+// The cause the snapshot carries: from the state, the meter's presence, whether the present
+// attachment was read, and the cause of the last failure (used while the state is `error`).
+Rivivu::Causa causaDelEstado(Rivivu::Estado estado, bool conectado, bool leidaOk, Rivivu::Causa ultimoFallo);
+
+// The cause's word on the wire: "desenchufado", "leyendo", "lista", "ya_leido", "esperando_lnk",
+// "sin_permiso", "sin_regla", "reenchufar", "otra_sesion", "ocupado", "en_otra_sesion".
+std::string_view texto(Rivivu::Causa causa);
 
 }  // namespace rq
