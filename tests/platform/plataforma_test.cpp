@@ -160,6 +160,7 @@ TEST(Plataforma, LaEntradaDeAutostartCompleta) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Rivivu Quibel\n"
+            "TryExec=/usr/bin/rivivu-quibel\n"
             "Exec=env XPC_SERVICE_NAME=com.tarsen.rivivu-quibel \"/usr/bin/rivivu-quibel\"\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
