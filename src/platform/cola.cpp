@@ -43,9 +43,8 @@ std::string textoDelErrorActual() {
   }
 }
 
-void anotarFalloEscapado(std::string_view hilo) noexcept {
+void avisarFallo(const std::string& linea) noexcept {
   try {
-    const std::string linea = "error no atendido en " + std::string(hilo) + ": " + textoDelErrorActual();
     AvisoDeFallo aviso;
     {
       Aviso& global = avisoGlobal();
@@ -61,6 +60,14 @@ void anotarFalloEscapado(std::string_view hilo) noexcept {
     } catch (...) {
       aError(linea);
     }
+  } catch (...) {
+    aError(linea);  // copying the hook failed
+  }
+}
+
+void anotarFalloEscapado(std::string_view hilo) noexcept {
+  try {
+    avisarFallo("error no atendido en " + std::string(hilo) + ": " + textoDelErrorActual());
   } catch (...) {
     // Out of memory while building the line: nothing more can be said.
   }

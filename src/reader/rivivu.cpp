@@ -194,7 +194,10 @@ class Rivivu::Impl {
     RQ_EN_LA_COLA();
     Decision d;
     // Every turn of the watch loop also looks at the stored reading's life, so that a wall clock
-    // that jumped or a computer that woke up ends it within one pause.
+    // that jumped or a computer that woke up ends it within one pause. A check here rather than
+    // a timer on the boot-time clock: it also sees a wall clock set forward (which no boot-time
+    // timer would), needs no timer backend per platform, and the loop wakes every 0.25 s
+    // anyway. While a download holds the loop, resumen() checks the same rule as it is read.
     comprobarFin();
     const Monotono ahora = reloj.monotono();
     if (conectado != presente) {

@@ -51,7 +51,8 @@ ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string ve
       puerto_(puerto),
       reloj_(opciones.reloj ? *opciones.reloj : relojReal()),
       limitePeticion_(opciones.limitePeticion),
-      contexto_(red::Contexto::crear(opciones.nombreCola)) {}
+      // What escapes a socket callback goes where every loop's failures go (platform/cola.h).
+      contexto_(red::Contexto::crear(opciones.nombreCola, [](const std::string& linea) { avisarFallo(linea); })) {}
 
 std::shared_ptr<ServicioHttp> ServicioHttp::crear(std::shared_ptr<rutas::Lector> lector, std::string version,
                                                   std::uint16_t puerto, Opciones opciones) {

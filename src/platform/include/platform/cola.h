@@ -52,6 +52,9 @@ void instalarAvisoDeFallo(AvisoDeFallo aviso);
 std::string textoDelErrorActual();
 // Inside a catch block: reports the exception being handled as escaped from a task of `hilo`.
 void anotarFalloEscapado(std::string_view hilo) noexcept;
+// Hands a ready line about something that escaped to the hook (standard error when none is),
+// for a loop that words its own line (the socket layer). Any thread.
+void avisarFallo(const std::string& linea) noexcept;
 // Runs `tarea`, catching and reporting what escapes it, then releases what it captured (so that
 // nothing a task held outlives it into the next one). The body of every task loop.
 void ejecutarTarea(Tarea& tarea, std::string_view hilo) noexcept;
