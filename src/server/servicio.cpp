@@ -47,7 +47,7 @@ ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string ve
       puerto_(puerto),
       reloj_(opciones.reloj ? *opciones.reloj : relojReal()),
       limitePeticion_(opciones.limitePeticion),
-      contexto_(red::Contexto::crear(opciones.nombreCola)) {}
+      contexto_(red::Contexto::crear(opciones.nombreCola, opciones.anotar)) {}
 
 std::shared_ptr<ServicioHttp> ServicioHttp::crear(std::shared_ptr<rutas::Lector> lector, std::string version,
                                                   std::uint16_t puerto, Opciones opciones) {

@@ -78,9 +78,11 @@ class Servicio : public ::testing::Test {
 
   // The time limit on receiving a request runs on this clock, which only the test moves.
   RelojVirtual reloj;
+  prueba::Anotaciones registro;
   std::shared_ptr<prueba::LectorFalso> lector = std::make_shared<prueba::LectorFalso>();
-  std::shared_ptr<ServicioHttp> servicio =
-      ServicioHttp::crear(lector, "1.0.0", 0, {.nombreCola = "servidor", .limitePeticion = 10.0, .reloj = &reloj});
+  std::shared_ptr<ServicioHttp> servicio = ServicioHttp::crear(
+      lector, "1.0.0", 0,
+      {.nombreCola = "servidor", .limitePeticion = 10.0, .reloj = &reloj, .anotar = registro.anotar()});
   std::uint16_t puerto = 0;
 };
 
@@ -162,6 +164,20 @@ TEST_F(Servicio, CerradaSinRespuesta) {
   }
   // None of this disturbed the service.
   EXPECT_EQ(pedirPorRed(puerto, conOrigen("GET /nada HTTP/1.1", desarrollo)).rfind("HTTP/1.1 404 Error\r\n", 0), 0u);
+}
+
+// What escapes the routing (here the reader's snapshot throws) ends neither the thread nor the
+// agent: that connection is closed without an answer, the log says what happened and where, and
+// the next request is served.
+TEST_F(Servicio, LoQueEscapaDeUnaPeticionSeAnotaYElServicioSigue) {
+  lector->fallarResumen = true;
+  Cliente c(puerto);
+  c.enviar(conOrigen("GET /estado HTTP/1.1", desarrollo));
+  EXPECT_EQ(c.leerTodo(), "");
+  EXPECT_TRUE(c.cerradoPorServicio);
+  EXPECT_EQ(registro.lineas(),
+            std::vector<std::string>{"error sin atrapar en el hilo servidor (recepción): el lector falló"});
+  EXPECT_EQ(pedirPorRed(puerto, conOrigen("OPTIONS /leer HTTP/1.1", desarrollo)).rfind("HTTP/1.1 204", 0), 0u);
 }
 
 TEST_F(Servicio, UnaPeticionPorConexion) {
@@ -525,6 +541,58 @@ TEST_F(Red, RecibirDesdeLaLlamadaNoAhondaLaPila) {
   conexion->cancelar();
   conexion.reset();
   contexto->apagar();
+}
+
+// Every kind of callback of the layer that throws: the thread logs it with its name and goes
+// on; a connection whose receive callback threw is closed, the others are untouched.
+TEST(RedFallos, LoQueEscapaDeUnaLlamadaSeAnotaYElHiloSigue) {
+  prueba::Anotaciones registro;
+  std::shared_ptr<red::Contexto> contexto = red::Contexto::crear("servidor", registro.anotar());
+  std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto, 0);
+  auto aceptadas = std::make_shared<std::vector<std::promise<std::shared_ptr<red::Conexion>>>>(3);
+  auto siguiente = std::make_shared<std::size_t>(0);
+  escucha->iniciar([aceptadas, siguiente](std::shared_ptr<red::Conexion> c) {
+    if (*siguiente == 0) {
+      ++*siguiente;
+      throw std::runtime_error("al aceptar");
+    }
+    aceptadas->at((*siguiente)++).set_value(std::move(c));
+  });
+
+  Cliente rechazado(escucha->puerto());
+  EXPECT_EQ(rechazado.leerTodo(), "") << "closed: nothing took it";
+  EXPECT_TRUE(rechazado.cerradoPorServicio);
+
+  Cliente c1(escucha->puerto());
+  std::shared_ptr<red::Conexion> primera = aceptadas->at(1).get_future().get();
+  c1.enviar("x");
+  contexto->async([&] {
+    primera->recibir(16384, [](std::string_view, bool, std::error_code) { throw std::runtime_error("al recibir"); });
+  });
+  EXPECT_EQ(c1.leerTodo(), "");
+  EXPECT_TRUE(c1.cerradoPorServicio);
+  contexto->async([] { throw std::logic_error("en una tarea"); });
+
+  Cliente c2(escucha->puerto());
+  std::shared_ptr<red::Conexion> segunda = aceptadas->at(2).get_future().get();
+  std::promise<void> enviado;
+  segunda->enviar(std::make_shared<const std::string>("hola"), [&](std::error_code) {
+    enviado.set_value();
+    throw std::runtime_error("al terminar de enviar");
+  });
+  enviado.get_future().get();
+  segunda->cancelar();
+  EXPECT_EQ(c2.leerTodo(), "hola");
+
+  primera.reset();
+  segunda.reset();
+  contexto->apagar();
+  EXPECT_EQ(registro.lineas(), (std::vector<std::string>{
+                                   "error sin atrapar en el hilo servidor (aceptación): al aceptar",
+                                   "error sin atrapar en el hilo servidor (recepción): al recibir",
+                                   "error sin atrapar en el hilo servidor (tarea): en una tarea",
+                                   "error sin atrapar en el hilo servidor (envío): al terminar de enviar",
+                               }));
 }
 
 TEST_F(Red, TrasCancelarNoHayMasLlamadas) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ struct OpcionesServicio {
   // finish cannot hold the service's descriptors. Measured on `reloj`'s monotonic time.
   double limitePeticion = 10.0;
   Reloj* reloj = nullptr;  // the real clock when not given
+  // The activity log: what escaped a callback of the service's thread, and the connections
+  // refused to other users. Nothing is written when empty.
+  std::function<void(const std::string&)> anotar;
 };
 
 class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
