@@ -1,4 +1,5 @@
 // The socket layer's TCP listener on 127.0.0.1.
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 
@@ -66,6 +67,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   }
 
   void cerrarAhora() override {
+    assert(contexto_->enEsteHilo());
     if (cerrada_) return;
     cerrada_ = true;
     std::error_code ec;
