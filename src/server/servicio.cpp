@@ -1,8 +1,12 @@
 #include "server/servicio.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
+
+#include "server/portero.h"
 
 namespace rq {
 namespace {
@@ -47,6 +51,8 @@ ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string ve
       puerto_(puerto),
       reloj_(opciones.reloj ? *opciones.reloj : relojReal()),
       limitePeticion_(opciones.limitePeticion),
+      anotar_(opciones.anotar),
+      soloEsteUsuario_(opciones.soloEsteUsuario && dueno::disponible()),
       contexto_(red::Contexto::crear(opciones.nombreCola, opciones.anotar)) {}
 
 std::shared_ptr<ServicioHttp> ServicioHttp::crear(std::shared_ptr<rutas::Lector> lector, std::string version,
@@ -64,9 +70,13 @@ ServicioHttp::~ServicioHttp() {
 void ServicioHttp::iniciar() {
   if (escucha_) return;
   std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto_, puerto_);
-  escucha->iniciar([debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
-    if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
-  });
+  red::Escucha::Admitir admitir;
+  if (soloEsteUsuario_) admitir = Portero(::geteuid(), anotar_);
+  escucha->iniciar(
+      [debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
+        if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
+      },
+      std::move(admitir));
   puertoLocal_ = escucha->puerto();
   escucha_ = std::move(escucha);
 }

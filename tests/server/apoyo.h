@@ -92,6 +92,10 @@ class LectorFalso final : public rutas::Lector {
     std::lock_guard lock(mutex_);
     return retirados.size();
   }
+  std::size_t pedidosHechos() {
+    std::lock_guard lock(mutex_);
+    return pedidos.size();
+  }
   int resumenesHechos() {
     std::lock_guard lock(mutex_);
     return resumenes;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "apoyo.h"
+#include "otro_usuario.h"
 #include "platform/error.h"
 #include "server/red.h"
 #include "server/servicio.h"
@@ -178,6 +179,41 @@ TEST_F(Servicio, LoQueEscapaDeUnaPeticionSeAnotaYElServicioSigue) {
   EXPECT_EQ(registro.lineas(),
             std::vector<std::string>{"error sin atrapar en el hilo servidor (recepción): el lector falló"});
   EXPECT_EQ(pedirPorRed(puerto, conOrigen("OPTIONS /leer HTTP/1.1", desarrollo)).rfind("HTTP/1.1 204", 0), 0u);
+}
+
+// Another local user's program is closed without an answer before anything is read from it: the
+// reader is never asked (the reading stays for this user), and the log says so once however
+// often that user tries. The same request from this user is served.
+TEST_F(Servicio, SoloSirveALosProgramasDeEsteUsuario) {
+  if (!prueba::puedeSerOtroUsuario()) GTEST_SKIP() << "needs root and setpriv to run a program as another user";
+  const std::string peticion = conOrigen("POST /leer HTTP/1.1", desarrollo);
+  std::string crudo;  // the request as a Python bytes literal
+  for (char ch : peticion) crudo += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
+  for (int intento = 0; intento < 2; ++intento) {
+    prueba::ProgramaAjeno ajeno("import socket\n"
+                                "s = socket.create_connection((\"127.0.0.1\", " +
+                                std::to_string(puerto) +
+                                "))\n"
+                                "try:\n"
+                                "    s.sendall(b\"" +
+                                crudo +
+                                "\")\n"
+                                "    print(len(s.recv(65536)), flush=True)\n"
+                                "except OSError:\n"
+                                "    print(\"reset\", flush=True)\n");
+    const std::string respuesta = ajeno.linea();
+    EXPECT_TRUE(respuesta == "0" || respuesta == "reset") << "answered " << respuesta << " bytes";
+  }
+  EXPECT_EQ(lector->pedidosHechos(), 0u);
+  EXPECT_EQ(lector->resumenesHechos(), 0);
+  EXPECT_EQ(registro.lineas(),
+            std::vector<std::string>{"se cerró sin respuesta una conexión de otro usuario (uid 4242)"});
+
+  Cliente propio(puerto);
+  propio.enviar(peticion);
+  ASSERT_TRUE(lector->esperarPedidos(1));
+  lector->completar(0, Lectura{"XY", {3, 4}, RelojVirtual::instanteInicial()});
+  EXPECT_EQ(propio.leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 TEST_F(Servicio, UnaPeticionPorConexion) {
