@@ -631,6 +631,41 @@ TEST(RedFallos, LoQueEscapaDeUnaLlamadaSeAnotaYElHiloSigue) {
                                }));
 }
 
+// The Contexto owns what is open: a connection whose handles are all dropped stays open (and
+// alive) until the Contexto closes it, and a closed one is let go, whatever it still had armed.
+TEST_F(Red, ElContextoEsDuenoDeLoAbierto) {
+  std::weak_ptr<red::Conexion> abierta = conexion;
+  std::promise<void> armado;
+  contexto->async([&, c = conexion] {
+    c->recibir(16384, [c](std::string_view, bool, std::error_code) {});  // holds its own connection
+    armado.set_value();
+  });
+  armado.get_future().get();
+  conexion.reset();
+  EXPECT_FALSE(abierta.expired()) << "the registry holds it";
+  EXPECT_FALSE(cliente->hayAlgo(50)) << "and it is still open";
+
+  auto escucha2 = red::Escucha::crear(contexto, 0);
+  std::promise<std::weak_ptr<red::Conexion>> soltada;
+  escucha2->iniciar([&soltada](std::shared_ptr<red::Conexion> c) {
+    c->recibir(16384, [c](std::string_view, bool, std::error_code) {});  // waits, holding its own connection
+    c->cancelar();
+    soltada.set_value(c);
+  });
+  Cliente tercero(escucha2->puerto());
+  const std::weak_ptr<red::Conexion> cerrada = soltada.get_future().get();
+  std::promise<void> vacio;
+  contexto->async([&] { vacio.set_value(); });
+  vacio.get_future().get();
+  EXPECT_TRUE(cerrada.expired()) << "closed, nothing holds it any more";
+  EXPECT_EQ(tercero.leerTodo(), "");
+
+  contexto->apagar();
+  EXPECT_EQ(cliente->leerTodo(), "");
+  EXPECT_TRUE(cliente->cerradoPorServicio);
+  EXPECT_TRUE(abierta.expired());
+}
+
 TEST_F(Red, TrasCancelarNoHayMasLlamadas) {
 
   std::atomic<int> llamadas{0};
