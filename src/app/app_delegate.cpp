@@ -70,7 +70,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 6. The HTTP service. Without it the agent is of no use to the page: say so, with who holds
   // its port when that is what failed, and end. The status item was never shown.
   try {
-    servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto);
+    servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
     servidor->iniciar();
   } catch (const std::exception& error) {
     const FallaServicio falla = fallaServicio(error);
