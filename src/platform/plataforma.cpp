@@ -75,8 +75,9 @@ Descripcion linuxXdg(std::string prefijo) {
       .pantallaFija = nullptr,
       .textos = {
           .mover = "Instalá Rivivu Quibel",
-          .moverInfo = "Para que funcione bien y arranque sola al prender la computadora, instalá el paquete "
-                       "y abrila desde el menú de aplicaciones.",
+          // Installed, it starts at each login to the desktop session (not at power on).
+          .moverInfo = "Para que funcione bien y se abra sola cada vez que entrás a tu sesión, instalá el "
+                       "paquete rivivu-quibel y abrila desde el menú de aplicaciones.",
           // Desktops put the tray at the top or the bottom, or have none (then the window stands
           // in for it), or there is no screen at all: each text says only what is true there.
           .dondeEsta = {kGotaEnBandeja, kVentanaAbierta, kVentanaAbierta, kEnSegundoPlano,

@@ -221,8 +221,9 @@ class Bandeja(unittest.TestCase):
         alerta = campos(self.agente.esperar_linea(informe("alerta")))
         if alerta[1] != "Rivivu Quibel está funcionando":
             self.assertEqual(alerta[1:3], ["Instalá Rivivu Quibel",
-                                           "Para que funcione bien y arranque sola al prender la computadora, "
-                                           "instalá el paquete y abrila desde el menú de aplicaciones."])
+                                           "Para que funcione bien y se abra sola cada vez que entrás a tu "
+                                           "sesión, instalá el paquete rivivu-quibel y abrila desde el menú de "
+                                           "aplicaciones."])
         # Its one button is Qt's own, in Spanish.
         self.assertEqual(campos(self.agente.esperar_linea(informe("alerta-boton"))), ["alerta-boton", "Aceptar"])
         ventana = None

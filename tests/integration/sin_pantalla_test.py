@@ -23,8 +23,8 @@ YA_FUNCIONA = ("Rivivu Quibel ya está funcionando\n"
                "Ya funciona para tu usuario en esta computadora. No hace falta abrirla de nuevo.")
 # Outside the install location a Linux user is asked to install the package, not to drag an app.
 MOVER = ("Instalá Rivivu Quibel\n"
-         "Para que funcione bien y arranque sola al prender la computadora, instalá el paquete y "
-         "abrila desde el menú de aplicaciones.")
+         "Para que funcione bien y se abra sola cada vez que entrás a tu sesión, instalá el paquete "
+         "rivivu-quibel y abrila desde el menú de aplicaciones.")
 LINEA_INICIO = "  inicio de Rivivu Quibel " + VERSION
 
 
