@@ -85,8 +85,9 @@ void ItemEstadoQt::crearIcono(Via via) {
   QObject::connect(icono_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason razon) {
     if (razon == QSystemTrayIcon::Trigger && menu_) menu_->qmenu()->popup(QCursor::pos());
   });
-  // Shown either way: where an XEmbed tray appears later, the icon embeds itself there.
-  icono_->show();
+  // Shown either way (once the agent shows anything): where an XEmbed tray appears later, the
+  // icon embeds itself there.
+  if (mostrado_) icono_->show();
   if (via == Via::sni) {
     vigiaXEmbed_.stop();
     setBandeja(true);
@@ -107,8 +108,10 @@ void ItemEstadoQt::alHostSni(bool presente) {
     return;
   }
   // A new host knows nothing of the icon: register it again.
-  icono_->hide();
-  icono_->show();
+  if (mostrado_) {
+    icono_->hide();
+    icono_->show();
+  }
   setBandeja(true);
 }
 
@@ -142,6 +145,8 @@ void ItemEstadoQt::alFrente(const std::string& token, Sistema::Responder respond
     observador_.respuestaLlamada(presencia);
     responder(presencia);
   };
+  // Still starting (or failing to): nothing shows yet, so there is nothing to say.
+  if (!mostrado_) return;
   if (!ventana_ || bandeja_) {
     contestar(presenciaTras(bandeja_, false));
     return;
@@ -168,8 +173,18 @@ void ItemEstadoQt::setTooltip(const std::string& texto) {
   observador_.tooltip(texto);
 }
 
+void ItemEstadoQt::mostrar() {
+  mostrado_ = true;
+  if (icono_) icono_->show();
+  elegirCara();
+}
+
+plataforma::Presencia ItemEstadoQt::presencia() const {
+  return bandeja_ ? plataforma::Presencia::bandeja : plataforma::Presencia::ventanaAlFrente;
+}
+
 void ItemEstadoQt::elegirCara() {
-  if (!ventana_) return;
+  if (!ventana_ || !mostrado_) return;
   if (bandeja_) {
     ventana_->hide();
   } else {

@@ -35,6 +35,8 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   void setMenu(std::shared_ptr<Menu> menu) override;
   void setImagen(const std::string& simbolo, const std::string& descripcion) override;
   void setTooltip(const std::string& texto) override;
+  void mostrar() override;
+  plataforma::Presencia presencia() const override;
 
   // A later start of the program, with its activation token: where the window stands in for the
   // tray it comes forward; `responder` hears what the user now has (at once, or once the window
@@ -61,6 +63,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   Via via_ = Via::ninguna;
   bool bandeja_ = false;
   bool informado_ = false;  // the first verdict is reported even when it is "none"
+  bool mostrado_ = false;   // nothing shows before mostrar()
   QTimer vigiaXEmbed_;
 };
 

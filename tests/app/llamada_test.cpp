@@ -60,7 +60,7 @@ TEST_F(Llamada, ElTokenLlegaYLaPalabraVuelveUnArchivoViejoNoEstorba) {
   {
     llamada::Escucha escucha(ruta, [&](std::string token, llamada::Escucha::Responder responder) {
       responder(Presencia::ventanaDetras);
-      responder(Presencia::icono);  // only the first answer counts
+      responder(Presencia::bandeja);  // only the first answer counts
       oido.oir(std::move(token), nullptr, false);
     });
     ASSERT_TRUE(PruebaEscucha::escuchando(escucha));
@@ -164,17 +164,18 @@ TEST(LlamadaLugar, SoloSeLlamaAUnSocketPropio) {
 }
 
 TEST(Presencia, CadaPalabraVaYVuelveYLoQueVeElUsuario) {
-  for (const Presencia p : {Presencia::icono, Presencia::ventanaAlFrente, Presencia::ventanaDetras,
+  for (const Presencia p : {Presencia::bandeja, Presencia::ventanaAlFrente, Presencia::ventanaDetras,
                             Presencia::sinPantalla}) {
     EXPECT_EQ(presenciaDe(palabra(p)), p);
   }
+  EXPECT_EQ(palabra(Presencia::desconocida), "");
   EXPECT_EQ(presenciaDe(""), std::nullopt);
   EXPECT_EQ(presenciaDe("icono "), std::nullopt);
   struct Caso {
     bool bandeja, activa;
     Presencia esperada;
   };
-  for (const Caso& c : {Caso{true, false, Presencia::icono}, Caso{true, true, Presencia::icono},
+  for (const Caso& c : {Caso{true, false, Presencia::bandeja}, Caso{true, true, Presencia::bandeja},
                         Caso{false, true, Presencia::ventanaAlFrente}, Caso{false, false, Presencia::ventanaDetras}}) {
     EXPECT_EQ(presenciaTras(c.bandeja, c.activa), c.esperada) << c.bandeja << c.activa;
   }
