@@ -20,6 +20,18 @@ HOST = os.environ.get("RQ_HOST", "")
 CAPTURAS = os.environ.get("RQ_CAPTURAS", "/tmp")
 
 
+def parar(procesos):
+    """Ends each process still running (None is passed over), in order: asked first, then killed."""
+    for proceso in procesos:
+        if proceso is not None and proceso.poll() is None:
+            proceso.terminate()
+            try:
+                proceso.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proceso.kill()
+                proceso.wait()
+
+
 def x(display, *orden, limite=10):
     """Runs an X client against `display`; its standard output, or None when it failed."""
     env = dict(os.environ, DISPLAY=display)
@@ -119,14 +131,7 @@ class Pantalla:
         return ruta
 
     def cerrar(self):
-        for proceso in (self.trayer, self.xvfb):
-            if proceso is not None and proceso.poll() is None:
-                proceso.terminate()
-                try:
-                    proceso.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proceso.kill()
-                    proceso.wait()
+        parar([self.trayer, self.xvfb])
         self.trayer = self.xvfb = None
 
 

@@ -26,7 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agente import Agente, Hogar, esperar, puerto_responde  # noqa: E402
-from escritorio import CAPTURAS, LINEAS_AL_EMPEZAR, campos, informe, sin_posiciones  # noqa: E402
+from escritorio import CAPTURAS, LINEAS_AL_EMPEZAR, campos, informe, parar, sin_posiciones  # noqa: E402
 
 BINARIO = os.path.realpath(os.environ["RQ_AGENTE"])
 TOKEN = os.environ.get("RQ_TOKEN", "")
@@ -140,14 +140,7 @@ class Sesion:
             shutil.copy(destino, os.path.join(CAPTURAS, nombre))
 
     def cerrar(self):
-        for proceso in reversed(self.procesos):
-            if proceso.poll() is None:
-                proceso.terminate()
-                try:
-                    proceso.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proceso.kill()
-                    proceso.wait()
+        parar(reversed(self.procesos))
         shutil.rmtree(self.raiz, ignore_errors=True)
 
 
