@@ -69,6 +69,7 @@ class EscritorioQt final : public Escritorio {
   Ejecutor& principal() override { return principal_; }
 
   std::size_t instancias(const std::string& identificador) override { return sistema_.instancias(identificador); }
+  std::optional<Presencia> presenciaDelOtro() override { return sistema_.presenciaDelOtro(); }
   aplicacion::Informacion informacion() override { return sistema_.informacion(); }
   std::optional<std::string> entorno(const char* nombre) override { return sistema_.entorno(nombre); }
 

@@ -202,9 +202,15 @@ class SinBandeja(unittest.TestCase):
         # forward and ends with 0.
         segunda = self.arrancar(BINARIO)
         agente.esperar_linea(informe("ventana-al-frente"))
-        self.ventana_con_sus_lineas(agente)
+        # The window shows again, and the running agent answers what the user now has (in either
+        # order); the later start's alert says it.
+        vistos = {}
+        while len(vistos) < 2:
+            linea = agente.esperar_linea(lambda l: informe("respuesta")(l) or informe("ventana-abierta")(l))
+            vistos[campos(linea)[0]] = campos(linea)
+        self.assertEqual(vistos["respuesta"], ["respuesta", "ventana-al-frente"])
         segunda.esperar_linea(lambda l: l == "rq-informe\talerta\tRivivu Quibel ya está funcionando\t"
-                              "Ya funciona para tu usuario en esta computadora. No hace falta abrirla de nuevo.")
+                              "Su ventana ya está abierta, adelante de las demás. No hace falta abrirla de nuevo.")
         self.assertTrue(esperar(lambda: ventanas_visibles(d, segunda.proceso.pid), limite=10))
         x(d, "xdotool", "windowfocus", "--sync", ventanas_visibles(d, segunda.proceso.pid)[0], "key", "Return")
         self.assertEqual(segunda.terminar_y_esperar(limite=10), 0)

@@ -204,7 +204,7 @@ class Wayland(unittest.TestCase):
         self.assertRegex(token, r"^\S+$")
         segunda = self.arrancar(XDG_ACTIVATION_TOKEN=token)
         self.assertEqual(campos(agente.esperar_linea(informe("respuesta"), limite=10)), ["respuesta", "ventana-al-frente"])
-        segunda.esperar_linea(informe("alerta"))
+        self.assertIn("adelante de las demás", campos(segunda.esperar_linea(informe("alerta")))[2])
         # sway's own word: the running agent's window took the focus (before the later start's alert).
         enfoques = []
         while True:
@@ -252,7 +252,7 @@ class Wayland(unittest.TestCase):
         self.sesion.lanzar(["weston-terminal"])
         segunda = self.arrancar()
         self.assertEqual(campos(agente.esperar_linea(informe("respuesta"), limite=10)), ["respuesta", "ventana-detras"])
-        segunda.esperar_linea(informe("alerta"))
+        self.assertIn("puede estar detrás de otras ventanas", campos(segunda.esperar_linea(informe("alerta")))[2])
 
     def test_una_pantalla_que_no_abre_queda_en_el_registro(self):
         hogar = Hogar("rq-wayland-falla-")
