@@ -3,7 +3,7 @@ under Xvfb with a private session bus and its accessibility bus: a window (dialo
 titled "Rivivu Quibel", the state symbol named by the reader's message in each state, and each
 menu line one widget, with no hidden twin.
 
-Environment: RQ_SIMULADO (the agent over a simulated meter), RQ_PYTHON_SISTEMA (a Python with
+Environment: RQ_AGENTE, RQ_SIMULADO (the agent over a simulated meter), RQ_PYTHON_SISTEMA (a Python with
 pyatspi), RQ_VERSION, RQ_HOST, RQ_CAPTURAS.
 """
 
@@ -19,6 +19,7 @@ from agente import Agente, Hogar, esperar, puerto_responde  # noqa: E402
 from escritorio import (CAPTURAS, HOST, VERSION, BusDeSesion, Pantalla, campos, informe,  # noqa: E402
                         ventanas_visibles, x)
 
+AGENTE = os.environ["RQ_AGENTE"]
 SIMULADO = os.environ["RQ_SIMULADO"]
 PYTHON = os.environ.get("RQ_PYTHON_SISTEMA", "/usr/bin/python3")
 LANZADOR = "/usr/libexec/at-spi-bus-launcher"
@@ -76,8 +77,17 @@ class Accesible(unittest.TestCase):
                     return hijo
         return None
 
-    def test_la_ventana_se_lee_como_ventana_con_una_pieza_por_linea(self):
-        self.agente = Agente(SIMULADO, self.hogar.entorno(DISPLAY=self.pantalla.display, RQ_INFORME_BANDEJA="1",
+    def test_sin_medidor_el_simbolo_dice_que_espera(self):
+        self.leer(AGENTE, "rq-informe\ticono\tdrop.fill\tEsperando el medidor", "Esperando el medidor")
+
+    def test_con_una_lectura_el_simbolo_lo_dice(self):
+        lectura = "Lectura lista · medidor SIM-0001"
+        self.leer(SIMULADO, "rq-informe\ticono\tcheckmark.circle.fill\t" + lectura, lectura)
+
+    def leer(self, binario, aviso, mensaje):
+        """The window of `binario` once it reported `aviso`: read as a window with one widget per
+        line, its symbol named `mensaje`."""
+        self.agente = Agente(binario, self.hogar.entorno(DISPLAY=self.pantalla.display, RQ_INFORME_BANDEJA="1",
                                                           QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                                                           DBUS_SESSION_BUS_ADDRESS=self.bus.direccion))
         self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"))), ["bandeja", "no-disponible"])
@@ -87,8 +97,9 @@ class Accesible(unittest.TestCase):
         x(d, "xdotool", "key", "Return")
         self.agente.esperar_linea(informe("alerta-cerrada"))
 
-        lectura = "Lectura lista · medidor SIM-0001"
-        self.agente.esperar_linea(lambda l: l == "rq-informe\ticono\tcheckmark.circle.fill\t" + lectura, limite=30)
+        lectura = mensaje
+        if aviso not in self.agente.lineas:  # the waiting state comes before the alert
+            self.agente.esperar_linea(lambda l: l == aviso, limite=30)
         self.assertTrue(esperar(lambda: self.ventana() is not None, limite=10), self.arbol())
         ventana = self.ventana()
         self.assertIn(ventana["rol"], ("dialog", "frame"))
