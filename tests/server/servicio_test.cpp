@@ -654,8 +654,10 @@ TEST_F(Red, ElContextoEsDuenoDeLoAbierto) {
   });
   Cliente tercero(escucha2->puerto());
   const std::weak_ptr<red::Conexion> cerrada = soltada.get_future().get();
+  // Two turns of the queue: the aborted wait's completion is queued only once the accepting
+  // callback has returned, possibly behind a task posted meanwhile.
   std::promise<void> vacio;
-  contexto->async([&] { vacio.set_value(); });
+  contexto->async([&] { contexto->async([&] { vacio.set_value(); }); });
   vacio.get_future().get();
   EXPECT_TRUE(cerrada.expired()) << "closed, nothing holds it any more";
   EXPECT_EQ(tercero.leerTodo(), "");
