@@ -63,11 +63,6 @@ namespace {
 
 using Enlace = Sondeo::Enlace;
 
-Enlace& enlaceDeEsteHilo() {
-  thread_local Enlace propio;
-  return propio;
-}
-
 enum class Resultado { bien, sinSocket, fallo };
 
 // Sends one inet_diag request and hands every socket message of the answer to `cadaUno`.
@@ -214,7 +209,8 @@ std::optional<uid_t> preguntarDeConexion(Enlace& enlace, const Extremo& local, c
 bool disponible() { return true; }
 
 std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto) {
-  return preguntarDeConexion(enlaceDeEsteHilo(), local, remoto);
+  Enlace enlace;
+  return preguntarDeConexion(enlace, local, remoto);
 }
 
 Sondeo::Sondeo() : enlace_(std::make_unique<Enlace>()) { enlace_->fd(); }
@@ -224,6 +220,7 @@ std::optional<uid_t> Sondeo::deConexion(const Extremo& local, const Extremo& rem
 }
 
 std::optional<Escuchante> deEscucha(std::uint16_t puerto) {
+  Enlace enlace;
   std::optional<Escuchante> escuchante;
   std::uint64_t inodo = 0;
   bool sinRespuesta = false;
@@ -232,7 +229,7 @@ std::optional<Escuchante> deEscucha(std::uint16_t puerto) {
     pedido.sdiag_family = static_cast<std::uint8_t>(familia);
     pedido.sdiag_protocol = IPPROTO_TCP;
     pedido.idiag_states = 1U << TCP_LISTEN;
-    const Resultado r = preguntar(enlaceDeEsteHilo(), pedido, true, [&](const inet_diag_msg& m) {
+    const Resultado r = preguntar(enlace, pedido, true, [&](const inet_diag_msg& m) {
       if (escuchante || ntohs(m.id.idiag_sport) != puerto || !esLoopbackOTodas(m)) return;
       escuchante = Escuchante{m.idiag_uid, std::nullopt, {}};
       inodo = m.idiag_inode;

@@ -7,10 +7,10 @@
 // paper and answers "unknown" (`disponible` is false there). One backend file per system:
 // dueno_socket_linux.cpp, dueno_socket_macos.cpp.
 //
-// The free functions may be called from any thread; each thread keeps one netlink socket of its
-// own once it has asked (close-on-exec), so a question costs two system calls. A caller that
-// asks often and must not need a new descriptor at the moment it asks (the service, which may
-// be out of descriptors just then) keeps a Sondeo of its own.
+// The free functions may be called from any thread; each opens a netlink socket for its
+// question and closes it (close-on-exec meanwhile). A caller that asks often, and must not need
+// a new descriptor at the moment it asks (the service, which may be out of descriptors just
+// then), keeps a Sondeo: its socket stays open, so a question costs two system calls.
 #pragma once
 
 #include <sys/types.h>
