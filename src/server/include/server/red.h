@@ -22,7 +22,7 @@
 // - Locks: the registry has none (only the Contexto's thread touches it); a connection's one
 //   lock is held only while its descriptor is closed or asked about, and the Contexto's only
 //   while a task is posted. No lock of the layer is ever taken while another is held, and no
-//   callback runs under one, so callers may call into the layer from anywhere but a signal.
+//   callback runs under one, so a callback may call back into the layer freely.
 //
 // Ownership: the Contexto's registry owns every listener and connection from the moment it is
 // open until it is closed (Conexion::cancelar, Escucha::cerrar, or Contexto::apagar, which closes
