@@ -81,7 +81,8 @@ class Conexion {
 // event machinery outlives the last socket.
 class Contexto : public Ejecutor, public std::enable_shared_from_this<Contexto> {
  public:
-  // Where what escaped a callback is written (the activity log); nothing is written when empty.
+  // Where what escaped a callback is written (the activity log); when empty, the process-wide
+  // failure hook of platform/cola.h.
   using Anotar = std::function<void(const std::string&)>;
 
   // Starts the thread, named `nombre`.
