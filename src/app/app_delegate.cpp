@@ -90,7 +90,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // start off while it is on, and the toggle would seem to do the opposite of its mark.
   if (desenlace.escribir) {
     try {
-      Inicio::activar(informacion.rutaEjecutable, descripcion);
+      Inicio::encender(informacion.rutaEjecutable, descripcion);
     } catch (const std::exception&) {
     }
     actualizar();
@@ -134,13 +134,9 @@ void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }
 
 void AppDelegate::alternarInicio() {
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
-  if (Inicio::activo(descripcion)) {
-    Inicio::desactivar(descripcion);
-  } else {
-    try {
-      Inicio::activar(escritorio_.informacion().rutaEjecutable, descripcion);
-    } catch (const std::exception&) {
-    }
+  try {
+    Inicio::alternar(escritorio_.informacion().rutaEjecutable, descripcion);
+  } catch (const std::exception&) {
   }
   actualizar();
 }
