@@ -5,7 +5,8 @@
 #
 #   bash scripts/package.sh [BUILD_DIR]     default BUILD_DIR: build/package
 #
-# The last line on standard output is the full path of the .deb; everything else goes to
+# The last line on standard output is the full path of the agent's .deb; the managed computers'
+# piece, rivivu-quibel-gestionado_VERSION_all.deb, is written beside it. Everything else goes to
 # standard error.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,13 +31,19 @@ cmake --preset package -B "$build" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" >&2
 cmake --build "$build" -j "$jobs" >&2
-rm -f "$build"/rivivu-quibel_*.deb
+rm -f "$build"/rivivu-quibel_*.deb "$build"/rivivu-quibel-gestionado_*.deb
 (cd "$build" && cpack -G DEB) >&2
 
 shopt -s nullglob
 debs=("$build"/rivivu-quibel_*.deb)
 if ((${#debs[@]} != 1)); then
   echo "package.sh: se esperaba un .deb en $build y hay ${#debs[@]}" >&2
+  exit 1
+fi
+# The managed computers' piece is built beside it (see packaging/CMakeLists.txt).
+gestionados=("$build"/rivivu-quibel-gestionado_*.deb)
+if ((${#gestionados[@]} != 1)); then
+  echo "package.sh: se esperaba el paquete rivivu-quibel-gestionado en $build y hay ${#gestionados[@]}" >&2
   exit 1
 fi
 echo "${debs[0]}"
