@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/actualizacion.h"
 #include "app/decisiones.h"
 #include "app/inicio.h"
 
@@ -48,8 +49,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 2. The status item and its menu.
   construirMenu();
 
-  // 3. The start line.
+  // 3. The start line; after an upgrade in place, a second one with both versions.
   entorno_.anotar(std::string(textos::lineaInicio) + versionApp);
+  const std::optional<std::string> versionAnterior =
+      actualizacion::versionAnterior([this](const char* nombre) { return escritorio_.entorno(nombre); });
+  if (versionAnterior) entorno_.anotar(actualizacion::lineaActualizada(*versionAnterior, versionApp));
 
   // 4. Every change of the reader's state refreshes the menu; in place before the reader starts.
   rivivu->setAlCambiar([debil = weak_from_this()] {
@@ -76,6 +80,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   const bool porAgente = plataforma::iniciadoAlIniciarSesion(
       descripcion, [this](const char* nombre) { return escritorio_.entorno(nombre); });
+
+  // Re-executed by an upgrade: the start of this session already did the rest, welcome included.
+  if (versionAnterior) return;
 
   // 9. Install location: from anywhere else the login file is neither looked at nor written.
   if (plataforma::fueraDeLugar(descripcion, informacion.rutaBundle)) {

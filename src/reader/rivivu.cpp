@@ -372,6 +372,10 @@ void Rivivu::iniciar() {
 
 Rivivu::Resumen Rivivu::resumen() { return impl_->resumen(); }
 
+std::size_t Rivivu::pedidosEnEspera() {
+  return impl_->cola->sync([this] { return impl_->esperando.size(); });
+}
+
 void Rivivu::esperarCola() {
   impl_->cola->sync([] {});
 }
