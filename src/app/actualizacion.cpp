@@ -139,7 +139,8 @@ class Actualizador::Impl {
       case Paso::esperar:
         if (!reintento) {
           reintento = true;
-          cola->despuesDe(entorno.pausa, [this] {
+          // Never cancelled: it finds nothing to do once the new file is gone or running.
+          (void)cola->despuesDe(entorno.pausa, [this] {
             reintento = false;
             revisar();
           });

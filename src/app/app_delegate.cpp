@@ -27,7 +27,10 @@ AppDelegate::AppDelegate(Entorno entorno)
       escritorio_(*entorno_.escritorio) {}
 
 void AppDelegate::applicationDidFinishLaunching() {
-  const aplicacion::Informacion informacion = escritorio_.informacion();
+  // Taken once: the login start names the executable of this start, whatever happens to the
+  // file later (a package upgrade renames a new one over it).
+  informacion_ = escritorio_.informacion();
+  const aplicacion::Informacion& informacion = informacion_;
 
   // 1. One instance only. Nothing has been started yet, and nothing is. When nobody can tell
   // whether another instance runs, starting a second HTTP service and log writer is worse than
@@ -96,10 +99,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // first refresh came before the file existed: refresh again, or the menu would show the login
   // start off while it is on, and the toggle would seem to do the opposite of its mark.
   if (desenlace.escribir) {
-    try {
-      Inicio::encender(informacion.rutaEjecutable, descripcion);
-    } catch (const std::exception&) {
-    }
+    activarInicio();
     actualizar();
   }
 
@@ -141,11 +141,19 @@ void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }
 
 void AppDelegate::alternarInicio() {
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
-  try {
-    Inicio::alternar(escritorio_.informacion().rutaEjecutable, descripcion);
-  } catch (const std::exception&) {
+  if (Inicio::activo(descripcion)) {
+    // A hiding entry that cannot be written shows as the check mark staying on.
+    Inicio::apagar(informacion_.rutaEjecutable, descripcion);
+  } else {
+    activarInicio();
   }
   actualizar();
+}
+
+bool AppDelegate::activarInicio() {
+  const Inicio::Escritura escritura = Inicio::encender(informacion_.rutaEjecutable, *entorno_.plataforma);
+  if (!escritura) entorno_.anotar(std::string(textos::lineaInicioFallido) + " (" + escritura.motivo + ")");
+  return escritura.escrita;
 }
 
 void AppDelegate::avisar(const std::string& mensaje, const std::string& informativo) {

@@ -1,8 +1,8 @@
 #include "app/inicio.h"
 
+#include <exception>
 #include <string_view>
 
-#include "platform/aplicacion.h"
 #include "platform/configuracion.h"
 #include "platform/entrada_escritorio.h"
 
@@ -15,31 +15,57 @@ archivos::Ruta archivo(const Descripcion& d) { return plataforma::rutaInicio(d, 
 
 namespace {
 
-// The two states of both files, one call for the menu and the toggle.
-Decision leerYDecidir(const Descripcion& d) {
-  const Entrada sistema = d.inicioSistema.empty() ? Entrada::ausente : leerEntrada(d.inicioSistema, d);
-  return decidir(sistema, leerEntrada(archivo(d), d));
+std::optional<std::string> usable(const archivos::Ruta& ruta) {
+  std::optional<std::string> texto = archivos::leerUtf8(ruta);
+  if (texto && texto->empty()) return std::nullopt;
+  return texto;
 }
 
-void escribir(const archivos::Ruta& ruta, const std::string& contenido) {
-  archivos::crearCarpetas(ruta.parent_path());
-  archivos::escribirPlano(ruta, contenido);
+// Both files read, one decision for the check mark and the toggle.
+Decision leerYDecidir(const Descripcion& d) {
+  const Entrada sistema =
+      d.inicioSistema.empty() ? Entrada::ausente : leerEntrada(usable(d.inicioSistema), d);
+  return decidir(sistema, leerEntrada(entrada(d), d));
+}
+
+using Contenido = std::string (*)(const Descripcion&, std::string_view);
+
+Escritura escribir(const std::optional<std::string>& ejecutable, const Descripcion& d, Contenido contenidoDe) {
+  if (!ejecutable.has_value() || ejecutable->empty()) return {false, "no se sabe la ruta del programa"};
+  try {
+    const std::string contenido = contenidoDe(d, *ejecutable);
+    const archivos::Ruta ruta = archivo(d);
+    archivos::crearCarpetas(ruta.parent_path());
+    archivos::escribirAtomico(ruta, contenido);
+    return {true, {}};
+  } catch (const std::exception& error) {
+    return {false, error.what()};
+  }
+}
+
+Escritura dar(Paso paso, const std::optional<std::string>& ejecutable, const Descripcion& d) {
+  switch (paso) {
+    case Paso::escribir: return activar(ejecutable, d);
+    case Paso::apagar: return escribir(ejecutable, d, plataforma::contenidoInicioApagado);
+    case Paso::eliminar: desactivar(d); return {true, {}};
+  }
+  return {true, {}};
 }
 
 }  // namespace
 
-Entrada leerEntrada(const archivos::Ruta& ruta, const Descripcion& d) {
-  if (!archivos::existe(ruta)) return Entrada::ausente;
+std::optional<std::string> entrada(const Descripcion& d) { return usable(archivo(d)); }
+
+Entrada leerEntrada(const std::optional<std::string>& texto, const Descripcion& d) {
+  if (!texto) return Entrada::ausente;
   if (d.formatoInicio != plataforma::FormatoInicio::entradaEscritorio) return Entrada::encendida;
-  const std::optional<std::string> texto = archivos::leerUtf8(ruta);
-  if (!texto) return Entrada::encendida;
   return autostartApagado(*texto) ? Entrada::apagada : Entrada::encendida;
 }
 
 Decision decidir(Entrada sistema, Entrada usuario) {
   if (sistema == Entrada::encendida) {
     // The user's file decides for this user; off only where it is turned off. Turning it off
-    // writes the hidden entry, turning it on removes it and the system's entry applies again.
+    // writes the hidden entry; turning it on removes it, and the system's entry applies again.
     if (usuario == Entrada::apagada) return {false, Paso::eliminar};
     return {true, Paso::apagar};
   }
@@ -49,26 +75,20 @@ Decision decidir(Entrada sistema, Entrada usuario) {
 
 bool activo(const Descripcion& d) { return leerYDecidir(d).marcado; }
 
-void encender(const std::optional<std::string>& ejecutable, const Descripcion& d) {
-  if (!leerYDecidir(d).marcado) alternar(ejecutable, d);
+Escritura activar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
+  return escribir(ejecutable, d, plataforma::contenidoInicio);
 }
 
-void alternar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
-  switch (leerYDecidir(d).alternar) {
-    case Paso::escribir: activar(ejecutable, d); break;
-    case Paso::apagar: apagar(ejecutable, d); break;
-    case Paso::eliminar: desactivar(d); break;
-  }
+Escritura encender(const std::optional<std::string>& ejecutable, const Descripcion& d) {
+  const Decision decision = leerYDecidir(d);
+  if (decision.marcado) return {true, {}};
+  return dar(decision.alternar, ejecutable, d);
 }
 
-void activar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
-  if (!ejecutable.has_value() || ejecutable->empty()) return;
-  escribir(archivo(d), plataforma::contenidoInicio(d, *ejecutable));
-}
-
-void apagar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
-  if (!ejecutable.has_value() || ejecutable->empty()) return;
-  escribir(archivo(d), plataforma::contenidoInicioApagado(d, *ejecutable));
+Escritura apagar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
+  const Decision decision = leerYDecidir(d);
+  if (!decision.marcado) return {true, {}};
+  return dar(decision.alternar, ejecutable, d);
 }
 
 void desactivar(const Descripcion& d) noexcept {
@@ -78,9 +98,5 @@ void desactivar(const Descripcion& d) noexcept {
     // A file that is already gone, or cannot be removed, shows as the check mark it gives.
   }
 }
-
-bool trasladada() { return trasladada(aplicacion::propia().rutaBundle); }
-
-bool trasladada(std::string_view rutaBundle, const Descripcion& d) { return plataforma::trasladada(d, rutaBundle); }
 
 }  // namespace rq::Inicio

@@ -92,8 +92,19 @@ TEST(Autostart, ElLectorLeeComoGlib) {
   };
   for (const char* texto : textos) {
     const LecturaGlib glib = leerConGlib(texto);
+    EXPECT_EQ(Inicio::leerEntrada(std::string(texto), plataforma::linuxXdg("/usr")),
+              glib.apagada ? Entrada::apagada : Entrada::encendida) << texto;
     ASSERT_TRUE(glib.valida) << texto;
     EXPECT_EQ(autostartApagado(texto), glib.apagada) << texto;
+  }
+}
+
+// The menu's toggle, as the delegate carries it out.
+void alternar(const std::optional<std::string>& programa, const plataforma::Descripcion& d) {
+  if (Inicio::activo(d)) {
+    EXPECT_TRUE(Inicio::apagar(programa, d));
+  } else {
+    EXPECT_TRUE(Inicio::encender(programa, d));
   }
 }
 
@@ -149,7 +160,7 @@ TEST_F(AutostartArchivos, MarcaYArchivoQueEscribeElInterruptor) {
     }
     EXPECT_EQ(Inicio::activo(d), c.marcado);
 
-    Inicio::alternar(programa, d);
+    alternar(programa, d);
     EXPECT_EQ(Inicio::activo(d), !c.marcado) << "the toggle turns the check mark over";
     const bool hay = std::filesystem::exists(Inicio::archivo(d));
     ASSERT_EQ(hay, c.luego.has_value());
@@ -164,7 +175,7 @@ TEST_F(AutostartArchivos, MarcaYArchivoQueEscribeElInterruptor) {
     EXPECT_EQ(std::filesystem::exists(sistema), c.conSistema);
 
     // Toggling back returns to a state with the first check mark.
-    Inicio::alternar(programa, d);
+    alternar(programa, d);
     EXPECT_EQ(Inicio::activo(d), c.marcado);
   }
 }
@@ -173,17 +184,17 @@ TEST_F(AutostartArchivos, ArrancarAManoLaEnciendeSinTocarLoQueYaArranca) {
   const std::string encendida = plataforma::contenidoInicio(d, *programa);
   escribir(sistema, encendida);
   // Started by hand with the system's entry and no file of the user's: nothing is written.
-  Inicio::encender(programa, d);
+  EXPECT_TRUE(Inicio::encender(programa, d));
   EXPECT_FALSE(std::filesystem::exists(Inicio::archivo(d)));
   // The user had turned it off: the start by hand removes the hiding file.
-  Inicio::apagar(programa, d);
+  EXPECT_TRUE(Inicio::apagar(programa, d));
   EXPECT_FALSE(Inicio::activo(d));
-  Inicio::encender(programa, d);
+  EXPECT_TRUE(Inicio::encender(programa, d));
   EXPECT_FALSE(std::filesystem::exists(Inicio::archivo(d)));
   EXPECT_TRUE(Inicio::activo(d));
   // Without the system's entry, as always: the user's entry is written.
   std::filesystem::remove(sistema);
-  Inicio::encender(programa, d);
+  EXPECT_TRUE(Inicio::encender(programa, d));
   EXPECT_EQ(leerTodo(Inicio::archivo(d)), encendida);
 }
 

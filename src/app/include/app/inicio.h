@@ -1,7 +1,9 @@
 // The login start: the one file that makes the session start the agent at every login, and the
 // install-location test for translocated copies.
 //
-// The file's presence is the only state: present means the login start is on. Where it lives and
+// The file is the only state: a usable file (a regular file that reads as non-empty text) means
+// the login start is on. An empty or unreadable one, such as a write cut short by a full disk
+// leaves behind, counts as absent, so it is written again. Where it lives and
 // what it holds is the platform's (plataforma::Descripcion): on Linux the XDG autostart entry
 // ~/.config/autostart/com.tarsen.rivivu-quibel.desktop ($XDG_CONFIG_HOME when set), whose Exec
 // starts the agent with XPC_SERVICE_NAME set to the label, so the agent tells a start at login
@@ -26,15 +28,18 @@ inline constexpr const char* etiqueta = "com.tarsen.rivivu-quibel";
 
 // The login start file, under the current home folder; computed on each use.
 archivos::Ruta archivo(const Descripcion& d = plataforma::activa());
+// The login start file's text, when archivo() is a usable file (regular, readable as UTF-8, not
+// empty); nothing otherwise. The one place the file is read.
+std::optional<std::string> entrada(const Descripcion& d = plataforma::activa());
 // Whether the agent will start at this user's next login, read from the files: the system's
-// entry (plataforma::Descripcion::inicioSistema) and the user's own (see decidir()).
+// entry (plataforma::Descripcion::inicioSistema) and the user's own, entrada() (see decidir()).
 bool activo(const Descripcion& d = plataforma::activa());
 
-// What one login start file says: absent, starting the agent, or turned off (Hidden=true or
-// X-GNOME-Autostart-enabled=false). A file that exists but cannot be read starts the agent, as
-// its mere presence does on a platform whose file is not read at all (launchd's).
+// What one login start file says: absent (or unusable, as entrada() counts it), starting the
+// agent, or turned off (a desktop entry with Hidden=true or X-GNOME-Autostart-enabled=false; a
+// launchd file is not read).
 enum class Entrada { ausente, encendida, apagada };
-Entrada leerEntrada(const archivos::Ruta& ruta, const Descripcion& d = plataforma::activa());
+Entrada leerEntrada(const std::optional<std::string>& texto, const Descripcion& d = plataforma::activa());
 
 // What the menu's toggle does to the user's file.
 enum class Paso {
@@ -43,8 +48,8 @@ enum class Paso {
   eliminar,  // remove the user's entry
 };
 struct Decision {
-  bool marcado;  // the agent will start at login: the menu's check mark
-  Paso alternar; // what the toggle does
+  bool marcado;   // the agent will start at login: the menu's check mark
+  Paso alternar;  // what the toggle does
   bool operator==(const Decision&) const = default;
 };
 // The check mark and the toggle's step, from the system's entry and the user's. The user's own
@@ -52,25 +57,25 @@ struct Decision {
 // absent. Without a system entry the user's file alone decides, as it always has.
 Decision decidir(Entrada sistema, Entrada usuario);
 
-// Turns the login start on where it is off (the start by hand does): the toggle's step when the
-// check mark is off, nothing when it is on. Throws as activar() does.
-void encender(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
-// The menu's toggle: carries out decidir()'s step. Throws as activar() does.
-void alternar(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
-
-// Writes the file naming `ejecutable`. Without an executable path it does nothing and throws
-// nothing. Throws rq::Error when the folder cannot be
-// created, the path cannot be written into the file, or the file cannot be written. An existing
-// file is replaced.
-void activar(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
+// What became of writing the file.
+struct Escritura {
+  bool escrita = false;  // the file now names the executable
+  std::string motivo;    // why it was not written, for the log
+  explicit operator bool() const { return escrita; }
+};
+// Writes the file naming `ejecutable`, atomically: whatever was there (a good file, an empty
+// one, nothing) stays as it was unless the whole new file took its place. Not written, and said
+// why, without an executable path, when the folder cannot be created, the path cannot be put in
+// the file or the file cannot be written. An existing file is replaced.
+Escritura activar(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
 // Removes the file; every error (a missing file among them) is dropped.
 void desactivar(const Descripcion& d = plataforma::activa()) noexcept;
-// Writes the user's file marked turned off, which hides the system's entry for this user. Without
-// an executable path it does nothing; throws as activar() does.
-void apagar(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
 
-// Whether the program's folder is a translocated copy ("/AppTranslocation/" anywhere in it).
-bool trasladada();
-bool trasladada(std::string_view rutaBundle, const Descripcion& d = plataforma::activa());
+// Turns the login start on where the check mark is off (the toggle, and a start by hand): the
+// step decidir() gives; nothing where it is on. Not written, and said why, as activar().
+Escritura encender(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
+// Turns it off where the check mark is on: removes the user's entry, or, where the system's
+// entry starts the agent, writes the user's entry marked turned off. Nothing where it is off.
+Escritura apagar(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
 
 }  // namespace rq::Inicio
