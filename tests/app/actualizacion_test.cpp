@@ -91,6 +91,9 @@ class Reemplazo : public ::testing::Test {
     std::ofstream(ejecutable) << "viejo";
     std::filesystem::create_hard_link(ejecutable, imagen);
     std::ofstream(sello) << "1.0.0\n";
+    // Written by the previous install, long before any replacement.
+    const timespec antes[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sello.c_str(), antes, 0), 0);
   }
 
   std::unique_ptr<actualizacion::Actualizador> crear() {
