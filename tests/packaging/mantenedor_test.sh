@@ -12,6 +12,8 @@ fallos=0
 falla() { echo "FAIL: $*"; fallos=$((fallos + 1)); }
 
 mkdir -p "$tmp/con-udev" "$tmp/sin-demonio" "$tmp/vacio"
+# touch is essential on every Debian system; the scripts may count on it.
+for caso in con-udev sin-demonio vacio; do ln -s "$(command -v touch)" "$tmp/$caso/touch"; done
 # A udevadm whose daemon answers, and one whose daemon does not (the ping fails as the real one
 # does when /run/udev/control is missing).
 for caso in con-udev sin-demonio; do
@@ -33,7 +35,7 @@ correr() {
   env -i PATH="$ruta" DPKG_ROOT="$tmp/raiz" /bin/sh -e "$scripts/$script" "$@" </dev/null
 }
 
-# The package's stamp, in the root dpkg names: configure writes it again, same content, new time.
+# The package's stamp, in the root dpkg names: configure gives it a new time, same content.
 sello="$tmp/raiz/usr/lib/rivivu-quibel/actualizado"
 mkdir -p "$(dirname "$sello")"
 echo 1.0.0 >"$sello"
