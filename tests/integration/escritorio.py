@@ -11,7 +11,6 @@ import os
 import re
 import select
 import subprocess
-import time
 
 from agente import esperar
 
@@ -42,6 +41,26 @@ def x(display, *orden, limite=10):
     return r.stdout if r.returncode == 0 else None
 
 
+def xvfb(*opciones):
+    """A fresh Xvfb (no tray host), started with -displayfd so that displays never collide: its
+    process and display name."""
+    leer, escribir = os.pipe()
+    proceso = subprocess.Popen(["Xvfb", "-displayfd", str(escribir), "-noreset", "-nolisten", "tcp", *opciones],
+                               pass_fds=[escribir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(escribir)
+    numero = b""
+    while not numero.endswith(b"\n") and select.select([leer], [], [], 15)[0]:
+        trozo = os.read(leer, 16)
+        if not trozo:
+            break
+        numero += trozo
+    os.close(leer)
+    if not numero.strip():
+        proceso.kill()
+        raise RuntimeError("Xvfb no dio su número de pantalla")
+    return proceso, ":" + numero.decode().strip()
+
+
 class Pantalla:
     """Xvfb plus trayer. A fresh Xvfb now and then refuses its first client: start it with
     -displayfd and -noreset, wait for xdpyinfo, and try the whole start once more on failure."""
@@ -59,24 +78,7 @@ class Pantalla:
                     raise
 
     def _arrancar(self):
-        leer, escribir = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(escribir), "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-            pass_fds=[escribir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(escribir)
-        numero = b""
-        fin = time.monotonic() + 15
-        while not numero.endswith(b"\n") and time.monotonic() < fin:
-            listos, _, _ = select.select([leer], [], [], 0.5)
-            if listos:
-                trozo = os.read(leer, 16)
-                if not trozo:
-                    break
-                numero += trozo
-        os.close(leer)
-        if not numero.strip():
-            raise RuntimeError("Xvfb no dio su número de pantalla")
-        self.display = ":" + numero.decode().strip()
+        self.xvfb, self.display = xvfb("-screen", "0", "1024x768x24")
         if not esperar(lambda: x(self.display, "xdpyinfo") is not None, limite=10, paso=0.1):
             raise RuntimeError("Xvfb no responde")
         if self.bandeja:
