@@ -446,6 +446,7 @@ export function crearCliente(entorno = {}) {
    * @param {string} ruta
    * @param {RequestInit} init
    * @param {{ signal?: AbortSignal, tiempo?: number }} op
+   * @returns {Promise<Response>}
    */
   async function pedir(ruta, init, { signal, tiempo }) {
     if (signal?.aborted) throw new RivivuError("cancelado");
@@ -461,14 +462,19 @@ export function crearCliente(entorno = {}) {
         t = E.setTimeout(() => { porTiempo = true; control.abort(); }, tiempo * 1000);
       }
     };
+    let preguntando = false;
     try {
       const p = paginaLocal() ? null : await estadoPermiso();
-      if (p?.state === "prompt") dejarDeMirar = alSalirDePregunta(armar);
+      preguntando = p?.state === "prompt";
+      if (preguntando) dejarDeMirar = alSalirDePregunta(armar);
       else armar();
       return await E.fetch(`${agente}${ruta}`, { ...LOOPBACK, ...init, ...(control ? { signal: control.signal } : {}) });
     } catch (e) {
       if (signal?.aborted) throw new RivivuError("cancelado", { cause: e });
       if (porTiempo) throw new RivivuError("tiempo_agotado", { cause: e });
+      // Chrome fails a request it held through its prompt for more than about 10 s, even when
+      // the user then allows it: sent again, it goes through.
+      if (preguntando && (await permiso()) === "granted") return pedir(ruta, init, { signal, tiempo });
       throw e;
     } finally {
       if (t !== null) E.clearTimeout(t);

@@ -208,10 +208,10 @@ const SWITCHES = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disabl
 
 // Headless unless `pantalla` names an X display, where it runs headed (the real permission prompt
 // needs a window).
-export async function lanzarChromium(chromium, args = [], pantalla = null) {
+export async function lanzarChromium(chromium, args = [], pantalla = null, entorno = {}) {
   const ejecutable = process.env.PATH.split(":").map((d) => path.join(d, "chromium")).find((f) => fs.existsSync(f));
   afirmar(ejecutable, "chromium está en el PATH");
-  const env = pantalla ? { ...process.env, DISPLAY: pantalla } : undefined;
+  const env = pantalla ? { ...process.env, ...entorno, DISPLAY: pantalla } : undefined;
   return conPlazo(chromium.launch({ executablePath: ejecutable, headless: !pantalla, timeout: 30_000, env,
     args: [...SWITCHES, ...args] }), 35_000, "iniciar chromium");
 }

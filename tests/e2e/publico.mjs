@@ -17,12 +17,12 @@
 //   4. agent stopped, permission granted: the page says the agent is not running
 // Between them, GET /estado from outside the browser shows that the reading stays with the agent.
 
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import * as crypto from "node:crypto";
 import * as fs from "node:fs";
 import * as path from "node:path";
 import {
-  afirmar, anotarConsola, argumentos, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, enLaPagina,
+  afirmar, anotarConsola, argumentos, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, dormir, enLaPagina,
   lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta,
 } from "./comun.mjs";
 
@@ -31,7 +31,7 @@ const SITIO = { host: "127.0.0.1", port: 8443 };
 
 function opciones(argv) {
   const op = argumentos(argv, ["modulos", "pagina", "salida", "serie", "origen", "ajeno"]);
-  // --pantalla DISPLAY (optional): the X display for the headed run of the real prompt.
+  // --xvfb si (optional): the headed run of the real prompt, on an Xvfb display of its own.
   for (const o of ["origen", "ajeno"]) {
     afirmar(/^https:\/\/[a-z0-9.-]+$/.test(op[o]), `--${o} es https:// y un nombre de host: ${op[o]}`);
   }
@@ -144,36 +144,91 @@ async function marcoDe(pagina) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The real prompt, in a headed Chromium on an X display, answered by a click.
+// The real prompt, in a headed Chromium on a display of its own, answered by a click.
 
-function x(pantalla, ...args) {
-  return spawnSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: pantalla }, encoding: "utf8", timeout: 15_000 });
+// A virtual X display for this run; its number is picked by the server (-displayfd).
+async function xvfb() {
+  const proceso = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"],
+    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  const numero = await conPlazo(new Promise((r, rechazar) => {
+    proceso.stdio[3].once("data", (d) => r(String(d).trim()));
+    proceso.once("exit", (c) => rechazar(new Error(`Xvfb terminó (${c})`)));
+  }), 15_000, "iniciar Xvfb");
+  return { pantalla: `:${numero}`, proceso };
 }
 
-// Where "Permitir" is on the screen: the prompt's button, found by its colours. Chromium draws the
-// permission bubble under the address bar; its "Permitir" button is the bubble's filled button.
-// Returns [x, y] or null.
-async function botonPermitir(pantalla, carpeta) {
-  const captura = path.join(carpeta, "pantalla.png");
-  const r = x(pantalla, "import", "-window", "root", captura);
-  if (r.status !== 0) return null;
-  return { captura };
+function enPantalla(pantalla, programa, args, opciones = {}) {
+  const r = spawnSync(programa, args, { env: { ...process.env, DISPLAY: pantalla }, timeout: 15_000, maxBuffer: 64 << 20, ...opciones });
+  afirmar(r.status === 0, `${programa} ${args.join(" ")}: ${r.error?.message ?? r.stderr}`);
+  return r.stdout;
 }
 
-async function avisoContestadoTarde(op, chromium, flags, consola, pantalla) {
+// Where Chromium's permission bubble has its "Permitir" button: the bubble hangs under the left
+// end of the address bar, and its two buttons ("Bloquear", "Permitir") are the only shapes of
+// their fill colour there; "Permitir" is the right one. Null while the bubble is not up.
+function botonPermitir(pantalla) {
+  const [x0, y0, ancho, alto] = [0, 85, 700, 260];
+  const rgb = enPantalla(pantalla, "import", ["-window", "root", "-crop", `${ancho}x${alto}+${x0}+${y0}`, "-depth", "8", "rgb:-"]);
+  const columnas = new Map();
+  for (let y = 0; y < alto; y++) {
+    for (let x = 0; x < ancho; x++) {
+      const k = 3 * (y * ancho + x);
+      if (rgb[k] === 211 && rgb[k + 1] === 227 && rgb[k + 2] === 253) {
+        const c = columnas.get(x) ?? [];
+        c.push(y);
+        columnas.set(x, c);
+      }
+    }
+  }
+  const xs = [...columnas.keys()].sort((a, b) => a - b);
+  if (xs.length < 40) return null;
+  // The last run of neighbouring columns is the right button.
+  let inicio = xs.length - 1;
+  while (inicio > 0 && xs[inicio - 1] >= xs[inicio] - 2) inicio--;
+  const run = xs.slice(inicio);
+  const ys = run.flatMap((x) => columnas.get(x));
+  if (run.length < 30) return null;
+  return [x0 + Math.round((run[0] + run.at(-1)) / 2), y0 + Math.round((Math.min(...ys) + Math.max(...ys)) / 2)];
+}
+
+// 8. The prompt answered late: the page waits for the user's answer however long it takes, and
+//    the read it was asked for goes on by itself after "Permitir".
+async function avisoContestadoTarde(op, chromium, flags, consola) {
+  const x = await xvfb();
   const navegador = await lanzarChromium(chromium, [...flags, "--window-position=0,0", "--window-size=1000,800",
-    "--lang=es-419", "--accept-lang=es-AR,es"], pantalla);
+    "--disable-features=Translate", "--lang=es-419"], x.pantalla, { LANGUAGE: "es_419:es", LANG: "es_AR.UTF-8" });
   try {
     const contexto = await navegador.newContext({ viewport: null, locale: "es-AR" });
     const pagina = await contexto.newPage();
     anotarConsola(pagina, "aviso", consola);
     await pagina.goto(`${op.origen}/index.html`);
-    await muestra(pagina, TEXTOS.permiso_pendiente, "aviso sin contestar");
+    await muestra(pagina, TEXTOS.permiso_pendiente, "aviso todavía sin pedir");
+    afirmar((await enLaPagina(pagina, () => window.rivivu.permiso())).valor === "prompt", "el permiso está por preguntarse");
+    const t0 = Date.now();
     await pagina.click("#leer");
-    return { navegador, pagina };
-  } catch (e) {
-    await navegador.close().catch(() => {});
-    throw e;
+    let boton = null;
+    for (let i = 0; i < 50 && !boton; i++) {
+      await dormir(200);
+      boton = botonPermitir(x.pantalla);
+    }
+    afirmar(boton, "Chromium muestra su aviso de permiso con «Permitir»");
+    // The user takes their time: more than 10 s, past any time limit of a request.
+    await dormir(Math.max(0, 11_000 - (Date.now() - t0)));
+    afirmar(await pagina.textContent("#aviso") === "Esperando la lectura…", `mientras el aviso espera, la página no se da por vencida (${await pagina.textContent("#aviso")})`);
+    await muestra(pagina, TEXTOS.permiso_pendiente, "aviso sin contestar");
+    enPantalla(x.pantalla, "import", ["-window", "root", path.join(op.salida, "aviso-contestado-tarde.png")]);
+    enPantalla(x.pantalla, "xdotool", ["mousemove", "--sync", String(boton[0]), String(boton[1]), "click", "1"]);
+    const espera = Date.now() - t0;
+    await pagina.waitForSelector("#lectura:not([hidden])", { timeout: 20_000 });
+    const serie = await pagina.textContent("#serie");
+    afirmar(serie === op.serie, `tras «Permitir», la lectura pedida llega sola (serie ${serie})`);
+    afirmar((await enLaPagina(pagina, () => window.rivivu.permiso())).valor === "granted", "el permiso quedó concedido");
+    await pagina.waitForFunction(() => document.getElementById("diagnostico").dataset.situacion === "ya_leido", null, { timeout: 5000 });
+    enPantalla(x.pantalla, "import", ["-window", "root", path.join(op.salida, "aviso-contestado-tarde-lectura.png")]);
+    console.log(`e2e público: aviso contestado a los ${(espera / 1000).toFixed(1)} s; la lectura siguió sola`);
+  } finally {
+    await conPlazo(navegador.close(), 10_000, "cerrar chromium").catch(() => {});
+    x.proceso.kill();
   }
 }
 
@@ -303,6 +358,12 @@ async function principal() {
     await pagina.screenshot({ path: path.join(op.salida, "medidor-bloqueado.png"), fullPage: true });
     const r = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 1 })), 20_000, "lectura con el medidor ocupado");
     afirmar(r.codigo === "medidor_ocupado", `la lectura dice que el medidor está ocupado (${JSON.stringify(r)})`);
+
+    if (op.xvfb === "si") {
+      await c.detener();
+      await c.arrancar((e) => e.disponible, 30_000, "el agente con un medidor que se deja leer");
+      await avisoContestadoTarde(op, chromium, flags, consola);
+    }
 
     console.log("e2e público: todo bien");
   });
