@@ -183,12 +183,12 @@ const TEXTOS_CAUSA = {
     accion: "Instalá el paquete de Rivivu Quibel, desenchufá el medidor y volvé a enchufarlo.",
   },
   reenchufar: {
-    mensaje: "El agente todavía no puede usar el medidor: estaba enchufado antes de instalar el paquete.",
-    accion: "Desenchufá el medidor y volvé a enchufarlo.",
+    mensaje: "El agente todavía no tiene permiso para usar el medidor.",
+    accion: "Desenchufá el medidor y volvé a enchufarlo. Si sigue igual, usalo desde la sesión que está en la pantalla de la computadora.",
   },
   otra_sesion: {
-    mensaje: "El medidor es de la sesión que está frente a la computadora, y esta no es esa sesión.",
-    accion: "Usá la página desde la sesión que está en la pantalla.",
+    mensaje: "El medidor lo tiene la sesión que está en la pantalla de la computadora, no esta.",
+    accion: "Abrí Rivivu Quibel y esta página en esa sesión.",
   },
   en_otra_sesion: {
     mensaje: "Otra sesión de esta computadora está usando el medidor.",

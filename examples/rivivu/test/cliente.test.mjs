@@ -180,11 +180,11 @@ test("diagnosticar: cada situación", async (t) => {
       mensaje: "El agente no tiene permiso para usar el medidor: falta la regla de udev del paquete.",
       accion: "Instalá el paquete de Rivivu Quibel, desenchufá el medidor y volvé a enchufarlo." }],
     ["enchufado antes de instalar", { estado: { ...ESTADO, causa: "reenchufar" } }, "sin_permiso_usb", {
-      mensaje: "El agente todavía no puede usar el medidor: estaba enchufado antes de instalar el paquete.",
-      accion: "Desenchufá el medidor y volvé a enchufarlo." }],
+      mensaje: "El agente todavía no tiene permiso para usar el medidor.",
+      accion: "Desenchufá el medidor y volvé a enchufarlo. Si sigue igual, usalo desde la sesión que está en la pantalla de la computadora." }],
     ["otra sesión al frente", { estado: { ...ESTADO, causa: "otra_sesion" } }, "sin_permiso_usb", {
-      mensaje: "El medidor es de la sesión que está frente a la computadora, y esta no es esa sesión.",
-      accion: "Usá la página desde la sesión que está en la pantalla." }],
+      mensaje: "El medidor lo tiene la sesión que está en la pantalla de la computadora, no esta.",
+      accion: "Abrí Rivivu Quibel y esta página en esa sesión." }],
     ["ocupado", { estado: { ...ESTADO, causa: "ocupado" } }, "medidor_ocupado", {}],
     ["otra sesión lo usa", { estado: { ...ESTADO, causa: "en_otra_sesion" } }, "medidor_ocupado", {
       mensaje: "Otra sesión de esta computadora está usando el medidor.", accion: "Volvé a esa sesión para leerlo, o cerrala." }],
