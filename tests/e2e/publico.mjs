@@ -9,48 +9,31 @@
 //
 // PROGRAMA runs the agent, built with --origen as its page origin, on an emulated meter that sends
 // the records fixture (@REGISTROS@ is replaced as in e2e.mjs). --ajeno is a second public origin
-// that the agent does not serve. The runs, in order:
+// that the agent does not serve. The runs, in order, each checking the texts the page shows:
 //   1. permission denied: the page says so and shows how to allow it again; nothing is read
-//   2. from the other origin, permission granted: the page learns that the agent refuses it, and
+//   2. "Apps en el dispositivo" blocked, "Red local" allowed: the page says which is which
+//   3. from the other origin, permission granted: the page learns that the agent refuses it, and
 //      its read gets nothing
-//   3. permission granted: the page reads the meter, serial number and records exact
-//   4. agent stopped, permission granted: the page says the agent is not running
+//   4. the page in a frame of the other origin, without allow="loopback-network": the page says
+//      the frame blocks it; with it (and the permission of the top-level site): it works, and the
+//      settings' address names the top-level site
+//   5. permission granted: the page reads the meter, serial number and records exact
+//   6. agent frozen (SIGSTOP): the page says it does not answer; it comes back on SIGCONT
+//   7. agent stopped: the page says the agent is not running, and asks it ever less often; the
+//      agent restarts with a meter another program holds: the page finds it by itself and says so
+//   8. with --xvfb si, a headed Chromium on a virtual display: the real prompt, answered after more
+//      than 10 s by a click of xdotool on "Permitir"; the read the page was asked for goes on
 // Between them, GET /estado from outside the browser shows that the reading stays with the agent.
+// Screenshots of the denied, frame, meter-blocked and late-prompt cases stay in SALIDA.
 
 import { spawn, spawnSync } from "node:child_process";
-import * as crypto from "node:crypto";
 import * as fs from "node:fs";
 import * as path from "node:path";
 import {
-  afirmar, anotarConsola, argumentos, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, dormir, enLaPagina,
+  afirmar, anotarConsola, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, dormir, enLaPagina,
   lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta,
 } from "./comun.mjs";
-
-// The https server for both host names, made public in the browser's eyes by its address and port.
-const SITIO = { host: "127.0.0.1", port: 8443 };
-
-function opciones(argv) {
-  const op = argumentos(argv, ["modulos", "pagina", "salida", "serie", "origen", "ajeno"]);
-  // --xvfb si (optional): the headed run of the real prompt, on an Xvfb display of its own.
-  for (const o of ["origen", "ajeno"]) {
-    afirmar(/^https:\/\/[a-z0-9.-]+$/.test(op[o]), `--${o} es https:// y un nombre de host: ${op[o]}`);
-  }
-  return op;
-}
-
-// A throwaway certificate for both host names; the browser accepts it by its key's pin only.
-function certificado(carpeta, hosts) {
-  fs.mkdirSync(carpeta, { recursive: true });
-  const key = path.join(carpeta, "clave.pem");
-  const cert = path.join(carpeta, "certificado.pem");
-  const r = spawnSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", key, "-out", cert, "-days", "1", "-subj", `/CN=${hosts[0]}`,
-    "-addext", `subjectAltName=${hosts.map((h) => `DNS:${h}`).join(",")}`], { encoding: "utf8", timeout: 20_000 });
-  afirmar(r.status === 0, `openssl hace el certificado de prueba: ${r.error?.message ?? r.stderr}`);
-  const pem = fs.readFileSync(cert);
-  const spki = new crypto.X509Certificate(pem).publicKey.export({ type: "spki", format: "der" });
-  return { tls: { key: fs.readFileSync(key), cert: pem }, pin: crypto.createHash("sha256").update(spki).digest("base64") };
-}
+import { certificado, opcionesPublicas, SITIO, switchesPublicos } from "./sitio_publico.mjs";
 
 // Sets a permission of the page in one browser context, as the user's choice in the prompt or in
 // the site settings would. Chromium 156 names the agent's one "loopback-network" (Chrome's "Apps
@@ -233,7 +216,7 @@ async function avisoContestadoTarde(op, chromium, flags, consola) {
 }
 
 async function principal() {
-  const op = opciones(process.argv.slice(2));
+  const op = opcionesPublicas(process.argv.slice(2));
   const chromium = cargarChromium(op.modulos);
   const hosts = [op.origen, op.ajeno].map((o) => new URL(o).hostname);
 
@@ -243,11 +226,7 @@ async function principal() {
     c.alSalir(() => cerrarServidor(servidor));
     const consola = [];
     c.alSalir(() => fs.writeFileSync(path.join(op.salida, "consola.log"), consola.join("\n") + "\n"));
-    const flags = [
-      `--host-resolver-rules=${hosts.map((h) => `MAP ${h} ${SITIO.host}:${SITIO.port}`).join(", ")}`,
-      `--ip-address-space-overrides=${SITIO.host}:${SITIO.port}=public`,
-      `--ignore-certificate-errors-spki-list=${pin}`,
-    ];
+    const flags = switchesPublicos(hosts, pin);
     const navegador = c.navegador = await lanzarChromium(chromium, flags);
     await c.arrancar((e) => e.disponible, 30_000, "la lectura del medidor en el agente");
     const ajustes = (o) => `chrome://settings/content/siteDetails?site=${encodeURIComponent(o)}`;
