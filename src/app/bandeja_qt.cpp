@@ -91,6 +91,7 @@ void ItemEstadoQt::crearIcono(Via via) {
   if (via == Via::sni) {
     vigiaXEmbed_.stop();
     setBandeja(true);
+    comprobarRegistro();
   } else {
     setBandeja(QSystemTrayIcon::isSystemTrayAvailable());
     vigiaXEmbed_.start();
@@ -113,6 +114,18 @@ void ItemEstadoQt::alHostSni(bool presente) {
     icono_->show();
   }
   setBandeja(true);
+  comprobarRegistro();
+}
+
+// Qt registers the icon with one call, which a watcher that has only just started may miss: look
+// once, a moment later, and register again if the item is not listed.
+void ItemEstadoQt::comprobarRegistro() {
+  QTimer::singleShot(1500, &vigiaXEmbed_, [this] {
+    if (via_ == Via::sni && bandeja_ && mostrado_ && !vigiaSni_->itemPropio()) {
+      icono_->hide();
+      icono_->show();
+    }
+  });
 }
 
 void ItemEstadoQt::mirarXEmbed() {
@@ -176,6 +189,7 @@ void ItemEstadoQt::setTooltip(const std::string& texto) {
 void ItemEstadoQt::mostrar() {
   mostrado_ = true;
   if (icono_) icono_->show();
+  if (via_ == Via::sni) comprobarRegistro();
   elegirCara();
 }
 

@@ -47,6 +47,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   enum class Via { ninguna, sni, xembed };
   void crearIcono(Via via);
   void alHostSni(bool presente);
+  void comprobarRegistro();
   void mirarXEmbed();
   void setBandeja(bool disponible);
   void elegirCara();

@@ -5,7 +5,9 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 #include <utility>
 
 namespace rq {
@@ -61,6 +63,23 @@ bool VigiaSni::hostPresente() const {
   pregunta << servicio << QStringLiteral("IsStatusNotifierHostRegistered");
   const QDBusReply<QDBusVariant> respuesta = bus.call(pregunta, QDBus::Block, 2000);
   return respuesta.isValid() && respuesta.value().variant().toBool();
+}
+
+bool VigiaSni::itemPropio() const {
+  if (!conBus_) return false;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusMessage pregunta = QDBusMessage::createMethodCall(servicio, ruta, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                         QStringLiteral("Get"));
+  pregunta << servicio << QStringLiteral("RegisteredStatusNotifierItems");
+  const QDBusReply<QDBusVariant> respuesta = bus.call(pregunta, QDBus::Block, 2000);
+  if (!respuesta.isValid()) return false;
+  // Each item as its bus name, or its bus name and object path: whose process is it?
+  const QStringList items = respuesta.value().variant().toStringList();
+  for (const QString& item : items) {
+    const QDBusReply<uint> pid = bus.interface()->servicePid(item.section(QLatin1Char('/'), 0, 0));
+    if (pid.isValid() && pid.value() == static_cast<uint>(QCoreApplication::applicationPid())) return true;
+  }
+  return false;
 }
 
 void VigiaSni::hostRegistrado() {

@@ -23,6 +23,8 @@ class VigiaSni final : public QObject {
   bool conBus() const { return conBus_; }
   // Asks the bus now (one synchronous call): a watcher with a host registered with it.
   bool hostPresente() const;
+  // Whether the watcher lists an item of this process (a few synchronous calls).
+  bool itemPropio() const;
 
  private slots:
   void hostRegistrado();
