@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the plain build, then again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer (each in its own build
-# folder), then the fuzzing run. Any failure or sanitizer report fails the run.
+# Builds and runs the whole test suite: the plain build, then the clang build with its
+# thread-safety analysis, then again under AddressSanitizer + UndefinedBehaviorSanitizer and
+# under ThreadSanitizer (each in its own build folder), then the fuzzing run. Any failure or
+# sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh test
@@ -13,7 +14,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 etapa() { printf '\n=== %s ===\n' "$*"; }
 
-for preset in default asan tsan; do
+for preset in default clang asan tsan; do
   etapa "build $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

@@ -26,7 +26,10 @@ AppDelegate::AppDelegate(Entorno entorno)
       escritorio_(*entorno_.escritorio) {}
 
 void AppDelegate::applicationDidFinishLaunching() {
-  const aplicacion::Informacion informacion = escritorio_.informacion();
+  // Taken once: the login start names the executable of this start, whatever happens to the
+  // file later (a package upgrade renames a new one over it).
+  informacion_ = escritorio_.informacion();
+  const aplicacion::Informacion& informacion = informacion_;
 
   // 1. One instance only. Nothing has been started yet, and nothing is. When nobody can tell
   // whether another instance runs, starting a second HTTP service and log writer is worse than
@@ -89,10 +92,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // first refresh came before the file existed: refresh again, or the menu would show the login
   // start off while it is on, and the toggle would seem to do the opposite of its mark.
   if (desenlace.escribir) {
-    try {
-      Inicio::activar(informacion.rutaEjecutable, descripcion);
-    } catch (const std::exception&) {
-    }
+    activarInicio();
     actualizar();
   }
 
@@ -137,12 +137,15 @@ void AppDelegate::alternarInicio() {
   if (Inicio::activo(descripcion)) {
     Inicio::desactivar(descripcion);
   } else {
-    try {
-      Inicio::activar(escritorio_.informacion().rutaEjecutable, descripcion);
-    } catch (const std::exception&) {
-    }
+    activarInicio();
   }
   actualizar();
+}
+
+bool AppDelegate::activarInicio() {
+  const Inicio::Escritura escritura = Inicio::activar(informacion_.rutaEjecutable, *entorno_.plataforma);
+  if (!escritura) entorno_.anotar(std::string(textos::lineaInicioFallido) + " (" + escritura.motivo + ")");
+  return escritura.escrita;
 }
 
 void AppDelegate::avisar(const std::string& mensaje, const std::string& informativo) {

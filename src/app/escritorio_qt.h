@@ -1,23 +1,24 @@
-// The desktop on Qt 6 Widgets: a tray icon (QSystemTrayIcon) with our own SVG symbols, a QMenu,
-// QMessageBox alerts, QDesktopServices for the browser, and Qt's event loop as the main queue.
+// The desktop on Qt 6 Widgets, one file each: the application object with the event loop as the
+// main queue and the browser (escritorio_qt.cpp), the status item with its tray icon
+// (bandeja_qt), the window that stands in for the tray (ventana_qt), the menu (menu_qt), the
+// alerts (alertas_qt), the symbols (iconos_qt) and the test report channel (informe_qt), which
+// watches the widgets as an observer (observador_qt.h).
 //
-// It lives in a module of its own (rivivu-quibel-bandeja.so) that the agent loads only when a
-// display is named: a headless agent never maps Qt, which would cost it more memory than all the
-// rest of the program. The module holds Qt and this file alone; what it needs from the system
-// (instances, information, environment) it asks of the Sistema it is given.
+// On Linux all of it is a module of its own (rivivu-quibel-bandeja.so) that the agent loads only
+// when a display is named: a headless agent never maps Qt, which would cost it more memory than
+// all the rest of the program. On macOS, where the menu bar is always there, the same code is
+// linked into the agent. Either way what it needs from the system (instances, information,
+// environment) it asks of the Sistema it is given.
 #pragma once
 
 #include "app/escritorio.h"
 
-// The module's one entry point. `plataformas` is the QT_QPA_PLATFORM list to construct the Qt
-// application with ("xcb;offscreen"); `sistema` must outlive the desktop. Returns a new desktop,
-// or null when the display cannot be reached (Qt fell back to "offscreen"): the caller then runs
-// headless. The caller owns the result.
+// The entry point. `plataformas` is the QT_QPA_PLATFORM list to construct the Qt application with
+// ("xcb;offscreen"); `sistema` must outlive the desktop. Returns a new desktop, or null when the
+// display cannot be reached (Qt fell back to "offscreen"): the caller then runs headless. The
+// caller owns the result.
 //
-// With RQ_INFORME_BANDEJA=1 in the environment, the desktop reports on standard output, one
-// tab-separated line each, what it shows: the icon and its description, each alert, the menu's
-// lines with their screen positions when it opens, the line chosen and the end of the loop. Tests
-// that drive the real tray read these lines instead of guessing from pixels.
+// With RQ_INFORME_BANDEJA=1 in the environment the report channel is attached (informe_qt.h).
 extern "C" rq::Escritorio* rq_escritorio_qt(const char* programa, const char* plataformas, rq::Sistema* sistema);
 
 // The symbol's name, for dlsym().

@@ -1,8 +1,8 @@
 #include "app/inicio.h"
 
+#include <exception>
 #include <string_view>
 
-#include "platform/aplicacion.h"
 #include "platform/configuracion.h"
 
 namespace rq::Inicio {
@@ -12,14 +12,25 @@ static_assert(std::string_view(etiqueta) == std::string_view(configuracion::iden
 
 archivos::Ruta archivo(const Descripcion& d) { return plataforma::rutaInicio(d, plataforma::actual()); }
 
-bool activo(const Descripcion& d) { return archivos::existe(archivo(d)); }
+std::optional<std::string> entrada(const Descripcion& d) {
+  std::optional<std::string> texto = archivos::leerUtf8(archivo(d));
+  if (texto && texto->empty()) return std::nullopt;
+  return texto;
+}
 
-void activar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
-  if (!ejecutable.has_value() || ejecutable->empty()) return;
-  const std::string contenido = plataforma::contenidoInicio(d, *ejecutable);
-  const archivos::Ruta ruta = archivo(d);
-  archivos::crearCarpetas(ruta.parent_path());
-  archivos::escribirPlano(ruta, contenido);
+bool activo(const Descripcion& d) { return entrada(d).has_value(); }
+
+Escritura activar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
+  if (!ejecutable.has_value() || ejecutable->empty()) return {false, "no se sabe la ruta del programa"};
+  try {
+    const std::string contenido = plataforma::contenidoInicio(d, *ejecutable);
+    const archivos::Ruta ruta = archivo(d);
+    archivos::crearCarpetas(ruta.parent_path());
+    archivos::escribirAtomico(ruta, contenido);
+    return {true, {}};
+  } catch (const std::exception& error) {
+    return {false, error.what()};
+  }
 }
 
 void desactivar(const Descripcion& d) noexcept {
@@ -29,9 +40,5 @@ void desactivar(const Descripcion& d) noexcept {
     // A file that is already gone, or cannot be removed, shows as the check mark it gives.
   }
 }
-
-bool trasladada() { return trasladada(aplicacion::propia().rutaBundle); }
-
-bool trasladada(std::string_view rutaBundle, const Descripcion& d) { return plataforma::trasladada(d, rutaBundle); }
 
 }  // namespace rq::Inicio

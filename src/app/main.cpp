@@ -6,10 +6,13 @@
 #include "app/argumentos.h"
 #include "app/decisiones.h"
 #include "app/programa.h"
+#include "app/senales.h"
 #include "meter/usb_libusb.h"
 #include "platform/aplicacion.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file or writes to a stream (the USB bus below does).
+  rq::senales::prepararProceso();
   // The command line is read before anything starts: --version, --help and a wrong argument
   // take no lock, write no log line and open no port.
   const std::vector<std::string_view> argumentos(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -7,6 +7,7 @@
 
 #include "app/app_delegate.h"
 #include "app/decisiones.h"
+#include "app/senales.h"
 #include "app/sin_pantalla.h"
 #include "log/registro.h"
 #include "platform/archivos.h"
@@ -72,6 +73,7 @@ std::unique_ptr<Escritorio> escritorioConPantalla(const char* programa, Sistema&
 }  // namespace
 
 void ejecutarAgente(const char* programa, usb::Bus& bus) {
+  senales::prepararProceso();
   versionApp = versionDesde(aplicacion::propia());
   PAGINA = configuracion::pagina;
 
@@ -85,6 +87,12 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
 #endif
   if (!escritorio) escritorio = std::make_unique<EscritorioSinPantalla>();
   app = escritorio.get();
+
+  // SIGTERM, SIGINT and SIGHUP quit as "Salir" does, on the main thread; the log says which.
+  static senales::Fin fin([](int senal) {
+    Registro::anotar("fin por " + senales::nombre(senal));
+    app->principal().async([] { app->terminar(0); });
+  });
 
   // The log's folder exists from the start, as the platform's logs folder does elsewhere.
   try {
@@ -104,6 +112,8 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   // The startup sequence runs once the event loop is up ("launching has finished").
   app->principal().async([] { delegado->applicationDidFinishLaunching(); });
   const int codigo = app->correr();
+  // A later start must not find a socket that nobody answers any more.
+  sistema.dejarDeEscuchar();
 
   // The process ends here. Nothing is torn down: the watch thread may be blocked in a download
   // and the objects live until the process ends. Only the log's pending lines are let out, for

@@ -43,7 +43,7 @@ std::size_t SistemaPropio::instancias(const std::string& identificador) {
   ruta.replace_extension(".llamada");
   bool alguienAtiende = false;
   {
-    std::lock_guard lock(mutex_);
+    Cerrojo cerrojo(mutex_);
     alguienAtiende = static_cast<bool>(alLlamar_);
   }
   if (n >= 2) {
@@ -53,7 +53,7 @@ std::size_t SistemaPropio::instancias(const std::string& identificador) {
     escucha_ = std::make_unique<llamada::Escucha>(ruta, [this] {
       std::function<void()> alLlamar;
       {
-        std::lock_guard lock(mutex_);
+        Cerrojo cerrojo(mutex_);
         alLlamar = alLlamar_;
       }
       if (alLlamar) alLlamar();
@@ -63,7 +63,7 @@ std::size_t SistemaPropio::instancias(const std::string& identificador) {
 }
 
 void SistemaPropio::setAlLlamar(std::function<void()> alLlamar) {
-  std::lock_guard lock(mutex_);
+  Cerrojo cerrojo(mutex_);
   alLlamar_ = std::move(alLlamar);
 }
 

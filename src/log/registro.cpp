@@ -43,10 +43,6 @@ void Bitacora::anotar(const std::string& texto) {
   });
 }
 
-void Bitacora::esperarEscrituras() {
-  cola_.sync([] {});
-}
-
 bool Bitacora::esperarEscrituras(double segundos) {
   auto escritas = std::make_shared<Senal>();
   cola_.async([escritas] { escritas->levantar(); });

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 
 #include "platform/cola.h"
 #include "platform/error.h"
+#include "platform/exclusion.h"
 
 namespace rq::usb {
 
@@ -152,10 +152,10 @@ struct Manija {
 
 // The one outstanding transfer of a pipe, as the completion and the waiting thread see it.
 struct EstadoTubo {
-  std::mutex mutex;
+  Exclusion mutex;
   std::condition_variable cambio;
-  libusb_transfer* enCurso = nullptr;
-  bool terminando = false;  // its callback has started
+  libusb_transfer* enCurso RQ_GUARDADO_POR(mutex) = nullptr;
+  bool terminando RQ_GUARDADO_POR(mutex) = false;  // its callback has started
 };
 
 // What a read's callback needs; owned by the transfer until its callback has run.
@@ -166,10 +166,10 @@ struct PendienteLectura {
 };
 
 struct PendienteEnvio {
-  std::mutex mutex;
+  Exclusion mutex;
   std::condition_variable cambio;
-  bool hecho = false;
-  libusb_transfer_status estado = LIBUSB_TRANSFER_ERROR;
+  bool hecho RQ_GUARDADO_POR(mutex) = false;
+  libusb_transfer_status estado RQ_GUARDADO_POR(mutex) = LIBUSB_TRANSFER_ERROR;
 };
 
 void LIBUSB_CALL alTerminarLectura(libusb_transfer* t) {
@@ -177,13 +177,13 @@ void LIBUSB_CALL alTerminarLectura(libusb_transfer* t) {
   const std::uint32_t estado = estadoDe(t->status);
   const std::size_t bytes = t->actual_length > 0 ? static_cast<std::size_t>(t->actual_length) : 0;
   {
-    std::lock_guard lock(p->estado->mutex);
+    Cerrojo cerrojo(p->estado->mutex);
     p->estado->terminando = true;
   }
   libusb_free_transfer(t);
   p->fin(estado, bytes);
   {
-    std::lock_guard lock(p->estado->mutex);
+    Cerrojo cerrojo(p->estado->mutex);
     p->estado->enCurso = nullptr;
     p->estado->terminando = false;
   }
@@ -194,7 +194,7 @@ void LIBUSB_CALL alTerminarLectura(libusb_transfer* t) {
 void LIBUSB_CALL alTerminarEnvio(libusb_transfer* t) {
   auto* p = static_cast<PendienteEnvio*>(t->user_data);
   // Notified under the lock: the sender may leave, destroying `p`, as soon as it sees `hecho`.
-  std::lock_guard lock(p->mutex);
+  Cerrojo cerrojo(p->mutex);
   p->estado = t->status;
   p->hecho = true;
   p->cambio.notify_all();
@@ -221,17 +221,19 @@ class TuboLibusb final : public Tubo {
       libusb_free_transfer(t);
       throw errorLibusb(r, "el envío");
     }
+    libusb_transfer_status estado;
     {
-      std::unique_lock lock(p.mutex);
+      Cerrojo cerrojo(p.mutex);
       // libusb ends the transfer itself after 3 s; if even that did not come, cancel and wait.
-      if (!p.cambio.wait_for(lock, std::chrono::seconds(5), [&] { return p.hecho; })) {
-        lock.unlock();
+      if (!cerrojo.esperarHasta(p.cambio, std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                [&]() RQ_REQUIERE(p.mutex) { return p.hecho; })) {
+        cerrojo.soltar();
         libusb_cancel_transfer(t);
-        lock.lock();
-        p.cambio.wait(lock, [&] { return p.hecho; });
+        cerrojo.volverATomar();
+        cerrojo.esperar(p.cambio, [&]() RQ_REQUIERE(p.mutex) { return p.hecho; });
       }
+      estado = p.estado;
     }
-    const libusb_transfer_status estado = p.estado;
     const int enviados = t->actual_length;
     libusb_free_transfer(t);
     switch (estado) {
@@ -252,9 +254,10 @@ class TuboLibusb final : public Tubo {
   }
 
   void leer(std::shared_ptr<Buffer> buffer, FinLectura fin) override {
-    std::unique_lock lock(estado_->mutex);
+    Cerrojo cerrojo(estado_->mutex);
     // A read whose callback is finishing is done in a moment; a truly outstanding one is misuse.
-    estado_->cambio.wait(lock, [&] { return !estado_->enCurso || !estado_->terminando; });
+    cerrojo.esperar(estado_->cambio,
+                    [&]() RQ_REQUIERE(estado_->mutex) { return !estado_->enCurso || !estado_->terminando; });
     if (estado_->enCurso) throw Error("usb", LIBUSB_ERROR_BUSY, "ya hay una lectura en curso en este tubo");
     libusb_transfer* t = libusb_alloc_transfer(0);
     if (!t) throw errorLibusb(LIBUSB_ERROR_NO_MEM, "la lectura");
@@ -273,11 +276,12 @@ class TuboLibusb final : public Tubo {
   }
 
   void abortar() noexcept override {
-    std::unique_lock lock(estado_->mutex);
+    Cerrojo cerrojo(estado_->mutex);
     while (estado_->enCurso) {
       // The transfer is freed only by its callback, which needs this lock: the pointer is valid.
       if (!estado_->terminando) libusb_cancel_transfer(estado_->enCurso);
-      estado_->cambio.wait_for(lock, std::chrono::seconds(1), [&] { return !estado_->enCurso; });
+      cerrojo.esperarHasta(estado_->cambio, std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                           [&]() RQ_REQUIERE(estado_->mutex) { return !estado_->enCurso; });
     }
   }
 

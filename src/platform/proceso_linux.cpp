@@ -7,11 +7,18 @@
 
 namespace rq::proceso {
 
-std::optional<std::string> rutaEjecutable() {
+std::optional<std::string> ejecutableDeEnlace(const std::filesystem::path& enlace) {
   std::error_code error;
-  const std::filesystem::path ejecutable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || !ejecutable.is_absolute()) return std::nullopt;
+  const std::filesystem::path leido = std::filesystem::read_symlink(enlace, error);
+  if (error) return std::nullopt;
+  const std::filesystem::path ejecutable(sinMarcaDeBorrado(leido.native()));
+  if (!ejecutable.is_absolute()) return std::nullopt;
   return ejecutable.string();
+}
+
+std::optional<std::string> rutaEjecutable() {
+  static const std::optional<std::string> ruta = ejecutableDeEnlace("/proc/self/exe");
+  return ruta;
 }
 
 void nombrarEsteHilo(const std::string& nombre) {

@@ -10,7 +10,9 @@
 
 namespace rq::proceso {
 
-std::optional<std::string> rutaEjecutable() {
+namespace {
+
+std::optional<std::string> preguntarRuta() {
   std::uint32_t largo = 0;
   _NSGetExecutablePath(nullptr, &largo);  // asks for the size
   std::vector<char> ruta(largo + 1, '\0');
@@ -19,6 +21,13 @@ std::optional<std::string> rutaEjecutable() {
   char real[PATH_MAX];
   if (::realpath(ruta.data(), real) == nullptr) return std::nullopt;
   return std::string(real);
+}
+
+}  // namespace
+
+std::optional<std::string> rutaEjecutable() {
+  static const std::optional<std::string> ruta = preguntarRuta();
+  return ruta;
 }
 
 void nombrarEsteHilo(const std::string& nombre) {

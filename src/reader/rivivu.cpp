@@ -321,13 +321,6 @@ std::string_view Rivivu::texto(Estado estado) {
   return "";
 }
 
-std::optional<Rivivu::Estado> Rivivu::estadoDesde(std::string_view texto) {
-  for (Estado e : {Estado::esperando, Estado::leyendo, Estado::listo, Estado::error}) {
-    if (Rivivu::texto(e) == texto) return e;
-  }
-  return std::nullopt;
-}
-
 Error Rivivu::errorSinMedidor() { return Error("rivivu", 1, "sin_medidor"); }
 
 std::shared_ptr<Rivivu> Rivivu::crear(Entorno entorno) {

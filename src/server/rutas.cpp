@@ -169,7 +169,7 @@ std::shared_ptr<const std::string> RespuestasLectura::para(const Rivivu::Ofrecid
                                                            const std::string& origen) {
   const auto* lectura = std::get_if<std::shared_ptr<const Lectura>>(&ofrecido);
   if (!lectura) return compartir(http::construir(respuestaFallo(std::get<Error>(ofrecido), origen)));
-  std::lock_guard lock(mutex_);
+  Cerrojo cerrojo(mutex_);
   // The same reading is the same shared object; a weak reference keeps its identity without
   // keeping it alive.
   const bool misma = !lectura_.owner_before(*lectura) && !lectura->owner_before(lectura_) && !lectura_.expired();

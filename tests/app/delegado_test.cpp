@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -261,6 +262,12 @@ TEST_F(Delegado, SiNoPuedeRegistrarseIgualDaLaBienvenida) {
   arrancar();
   EXPECT_EQ(alertas(), std::vector<std::string>{kBienvenida});
   EXPECT_FALSE(Inicio::activo(kMacos));
+  // The failure is in the log, with its reason.
+  const std::vector<std::string> eventos = escritorio.eventos();
+  const std::string linea = std::string("anotar ") + textos::lineaInicioFallido + " (";
+  EXPECT_EQ(std::count_if(eventos.begin(), eventos.end(),
+                          [&](const std::string& e) { return e.starts_with(linea) && e.ends_with(")"); }),
+            1);
 }
 
 TEST_F(Delegado, ApagadoEnElMenuYAbiertaDeNuevoAManoSeVuelveARegistrar) {
@@ -329,11 +336,15 @@ TEST_F(Delegado, ElInterruptorDeInicioSigueAlArchivo) {
   ASSERT_FALSE(Inicio::activo(kMacos));
   EXPECT_FALSE(inicio->marcado);
   const std::size_t alertasAntes = alertas().size();
+  // What the system shows once a package upgrade has renamed a new binary over the running one:
+  // the file names the executable of this start all the same.
+  escritorio.informacionPropia.rutaEjecutable = "/usr/lib/otra/Rivivu Quibel (deleted)";
 
   escritorio.elegir(5);  // on, even from outside the install location
   EXPECT_TRUE(Inicio::activo(kMacos));
   EXPECT_TRUE(inicio->marcado);
   EXPECT_NE(leerTodo(hogar.agenteLaunchd()).find(kEjecutable), std::string::npos);
+  EXPECT_EQ(leerTodo(hogar.agenteLaunchd()).find("deleted"), std::string::npos);
 
   escritorio.elegir(5);  // off
   EXPECT_FALSE(Inicio::activo(kMacos));
@@ -353,11 +364,12 @@ TEST_F(Delegado, ElInterruptorQueFallaDejaLaMarcaComoEstaba) {
   EXPECT_FALSE(Inicio::activo(kMacos));
   EXPECT_FALSE(inicio->marcado);
 
-  std::filesystem::create_directories(hogar.agenteLaunchd() / "no-se-borra");  // cannot be removed
+  // A folder at the file's place is no login start and cannot be written over: the mark stays off.
+  std::filesystem::create_directories(hogar.agenteLaunchd() / "no-se-borra");
   agente->actualizar();
-  ASSERT_TRUE(inicio->marcado);
+  ASSERT_FALSE(inicio->marcado);
   escritorio.elegir(5);
-  EXPECT_TRUE(inicio->marcado);
+  EXPECT_FALSE(inicio->marcado);
 }
 
 TEST_F(Delegado, SinBotonElIconoQuedaPeroLaLineaDeEstadoSigue) {

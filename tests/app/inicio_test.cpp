@@ -2,7 +2,12 @@
 #include "app/inicio.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "hogar_temporal.h"
@@ -54,52 +59,117 @@ TEST(Inicio, ActivarCreaLaCarpetaYDesactivarLaQuita) {
   EXPECT_FALSE(Inicio::activo(mac));
 }
 
-TEST(Inicio, SinEjecutableNoEscribeNadaNiFalla) {
+TEST(Inicio, SinEjecutableNoEscribeNadaYLoDice) {
   HogarTemporal hogar;
-  EXPECT_NO_THROW(Inicio::activar(std::nullopt));
-  EXPECT_NO_THROW(Inicio::activar(std::string()));
+  for (const std::optional<std::string>& ejecutable : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const Inicio::Escritura escritura = Inicio::activar(ejecutable);
+    EXPECT_FALSE(escritura);
+    EXPECT_FALSE(escritura.motivo.empty());
+  }
   EXPECT_FALSE(Inicio::activo());
   EXPECT_FALSE(std::filesystem::exists(hogar.autostart()));
 }
 
-TEST(Inicio, ActivoMiraSoloSiAlgoExiste) {
-  HogarTemporal hogar;
-  std::filesystem::create_directories(hogar.entrada());  // even a folder of that name
-  EXPECT_TRUE(Inicio::activo());
+TEST(Inicio, UnaEntradaVaciaOIlegibleCuentaComoAusenteYSeReescribe) {
+  const struct {
+    const char* caso;
+    std::string contenido;  // what is at the entry's place; "/" makes a folder
+  } filas[] = {
+      {"vacía", ""},
+      {"no es UTF-8", "[Desktop Entry]\nExec=\xff\n"},
+      {"una carpeta", "/"},
+  };
+  for (const auto& fila : filas) {
+    SCOPED_TRACE(fila.caso);
+    HogarTemporal hogar;
+    std::filesystem::create_directories(hogar.autostart());
+    if (fila.contenido == "/") {
+      std::filesystem::create_directories(hogar.entrada());
+    } else {
+      std::FILE* f = std::fopen(hogar.entrada().c_str(), "w");
+      std::fwrite(fila.contenido.data(), 1, fila.contenido.size(), f);
+      std::fclose(f);
+    }
+    EXPECT_FALSE(Inicio::activo());
+    EXPECT_FALSE(Inicio::entrada().has_value());
+    const Inicio::Escritura escritura = Inicio::activar(std::string("/usr/bin/rivivu-quibel"));
+    if (fila.contenido == "/") {
+      EXPECT_FALSE(escritura);  // a folder cannot be written over
+      continue;
+    }
+    EXPECT_TRUE(escritura) << escritura.motivo;
+    EXPECT_TRUE(Inicio::activo());
+    EXPECT_EQ(Inicio::entrada(), plataforma::contenidoInicio(plataforma::activa(), "/usr/bin/rivivu-quibel"));
+  }
 }
 
-TEST(Inicio, LosFallosDeEscrituraSeLanzan) {
+TEST(Inicio, LosFallosDeEscrituraSeDicen) {
   HogarTemporal hogar;
   // The folder cannot be made: a file stands where it should be.
   std::filesystem::create_directories(hogar.casa() / ".config");
   { std::FILE* f = std::fopen((hogar.autostart()).c_str(), "w"); std::fclose(f); }
-  EXPECT_THROW(Inicio::activar(std::string("/usr/bin/rivivu-quibel")), Error);
+  const Inicio::Escritura escritura = Inicio::activar(std::string("/usr/bin/rivivu-quibel"));
+  EXPECT_FALSE(escritura);
+  EXPECT_NE(escritura.motivo.find(hogar.autostart().string()), std::string::npos) << escritura.motivo;
   EXPECT_FALSE(Inicio::activo());
+}
+
+// On a full file system the write fails whole: no empty entry is left, an empty one stays as it
+// was (and counts as off), and once there is room again the empty one is written over. The file
+// system is a small tmpfs of the test's own, in a mount namespace of this process only; without
+// the privilege to make one the test is skipped.
+TEST(Inicio, ConElDiscoLlenoNoQuedaUnaEntradaVaciaYLaVaciaSeReescribeDespues) {
+  HogarTemporal hogar;
+  const std::string casa = hogar.casa().string();
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", casa.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    GTEST_SKIP() << "no se puede montar un tmpfs: " << std::strerror(errno);
+  }
+  struct Desmontar {
+    std::string ruta;
+    ~Desmontar() { ::umount2(ruta.c_str(), MNT_DETACH); }
+  } desmontar{casa};
+  std::filesystem::create_directories(hogar.autostart());
+  const std::filesystem::path relleno = hogar.casa() / "relleno";
+  {
+    const std::string bloque(4096, 'x');
+    std::FILE* f = std::fopen(relleno.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    while (std::fwrite(bloque.data(), 1, bloque.size(), f) == bloque.size()) {
+    }
+    std::fclose(f);
+  }
+  const std::string ejecutable = "/usr/bin/rivivu-quibel";
+
+  Inicio::Escritura escritura = Inicio::activar(ejecutable);
+  EXPECT_FALSE(escritura);
+  EXPECT_NE(escritura.motivo.find(std::strerror(ENOSPC)), std::string::npos) << escritura.motivo;
+  EXPECT_TRUE(std::filesystem::is_empty(hogar.autostart()));  // neither the entry nor a temporary
+
+  { std::FILE* f = std::fopen(hogar.entrada().c_str(), "w"); std::fclose(f); }  // what a cut-short write left
+  EXPECT_FALSE(Inicio::activo());
+  EXPECT_FALSE(Inicio::activar(ejecutable));
+  EXPECT_EQ(std::filesystem::file_size(hogar.entrada()), 0u);
+
+  std::filesystem::remove(relleno);
+  escritura = Inicio::activar(ejecutable);
+  EXPECT_TRUE(escritura) << escritura.motivo;
+  EXPECT_TRUE(Inicio::activo());
+  EXPECT_EQ(leerTodo(hogar.entrada()), plataforma::contenidoInicio(plataforma::activa(), ejecutable));
 }
 
 TEST(Inicio, DesactivarTragaSusErrores) {
   HogarTemporal hogar;
   std::filesystem::create_directories(hogar.entrada() / "dentro");  // cannot be removed as a file
   EXPECT_NO_THROW(Inicio::desactivar());
-  EXPECT_TRUE(Inicio::activo());
+  EXPECT_TRUE(std::filesystem::exists(hogar.entrada()));
 }
 
 TEST(Inicio, UnaRutaQueNoCabeEnLaEntradaSeRechaza) {
   HogarTemporal hogar;
-  EXPECT_THROW(Inicio::activar(std::string("/home/ana/\xC3/rq")), Error);
+  EXPECT_FALSE(Inicio::activar(std::string("/home/ana/\xC3/rq")));
   EXPECT_FALSE(Inicio::activo());
-}
-
-TEST(Inicio, Trasladada) {
-  EXPECT_TRUE(Inicio::trasladada("/private/var/folders/ab/AppTranslocation/1234/d/Rivivu Quibel.app"));
-  EXPECT_TRUE(Inicio::trasladada("/Applications/AppTranslocation/"));
-  EXPECT_TRUE(Inicio::trasladada("x/AppTranslocation/"));
-  EXPECT_FALSE(Inicio::trasladada("/Applications/Rivivu Quibel.app"));
-  EXPECT_FALSE(Inicio::trasladada("/private/AppTranslocation"));  // no closing slash
-  EXPECT_FALSE(Inicio::trasladada("/private/apptranslocation/x"));
-  EXPECT_FALSE(Inicio::trasladada(""));
-  // The running program: a build tree is never a translocated copy.
-  EXPECT_FALSE(Inicio::trasladada());
 }
 
 }  // namespace

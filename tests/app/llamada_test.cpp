@@ -11,9 +11,17 @@
 #include "carpeta_temporal.h"
 
 namespace rq {
+namespace llamada {
+// Whether the listener got its socket: asked here only, so the product header need not offer it.
+struct PruebaEscucha {
+  static bool escuchando(const Escucha& escucha) { return escucha.fd_ >= 0; }
+};
+}  // namespace llamada
+
 namespace {
 
 using namespace std::chrono_literals;
+using llamada::PruebaEscucha;
 
 struct Contador {
   std::mutex mutex;
@@ -38,7 +46,7 @@ TEST(Llamada, CadaLlamadaLlegaUnaVezYUnArchivoViejoNoEstorba) {
   Contador contador;
   {
     llamada::Escucha escucha(ruta, [&] { contador.sumar(); });
-    ASSERT_TRUE(escucha.escuchando());
+    ASSERT_TRUE(PruebaEscucha::escuchando(escucha));
     llamada::llamar(ruta);
     llamada::llamar(ruta);
     EXPECT_TRUE(contador.esperar(2));
@@ -53,7 +61,7 @@ TEST(Llamada, CadaLlamadaLlegaUnaVezYUnArchivoViejoNoEstorba) {
 TEST(Llamada, UnaRutaQueNoCabeEnUnaDireccionNoEscucha) {
   const archivos::Ruta larga = "/tmp/" + std::string(200, 'x');
   llamada::Escucha escucha(larga, [] {});
-  EXPECT_FALSE(escucha.escuchando());
+  EXPECT_FALSE(PruebaEscucha::escuchando(escucha));
   llamada::llamar(larga);
 }
 

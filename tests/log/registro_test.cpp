@@ -19,6 +19,7 @@
 
 #include "carpeta_temporal.h"
 #include "platform/archivos.h"
+#include "platform/senal.h"
 #include "simulacion/reloj_virtual.h"
 
 // Fault injection for this test program: while the disk "hangs", fsync waits until the test lets
@@ -46,6 +47,18 @@ extern "C" int fsync(int fd) {
 }
 
 namespace rq {
+
+// Waits until the lines handed over so far are written, on real time (the tests give the log a
+// virtual clock that nobody moves); a log whose work is stuck fails the test after 10 s instead
+// of hanging it.
+struct PruebaBitacora {
+  static void esperarEscrito(Bitacora& log) {
+    auto escritas = std::make_shared<Senal>();
+    log.cola_.async([escritas] { escritas->levantar(); });
+    ASSERT_TRUE(escritas->esperarPor(std::chrono::seconds(10))) << "the log's writing queue is stuck";
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,7 +81,7 @@ class Registro : public testing::Test {
 TEST_F(Registro, FirstLineCreatesTheFileWithTimeStampTwoSpacesAndText) {
   Bitacora log(archivo_, reloj_);
   log.anotar("inicio de Rivivu Quibel 1.0.0");
-  log.esperarEscrituras();
+  PruebaBitacora::esperarEscrito(log);
   EXPECT_EQ(archivos::leerUtf8(archivo_), "2026-03-02T12:00:00Z  inicio de Rivivu Quibel 1.0.0\n");
 }
 
@@ -89,7 +102,7 @@ TEST_P(Corte, KeepsTheNewestLinesWhenTheFileWouldReach600) {
   archivos::escribirPlano(archivo_, previo);
   Bitacora log(archivo_, reloj_);
   log.anotar(caso.texto);
-  log.esperarEscrituras();
+  PruebaBitacora::esperarEscrito(log);
   const auto vistas = lineas(archivo_);
   ASSERT_EQ(vistas.size(), caso.despues);
   EXPECT_EQ(vistas.front(), caso.primera);
@@ -107,7 +120,7 @@ TEST_F(Registro, AFileThatIsNotUtf8IsReplacedByTheNewLine) {
   archivos::escribirPlano(archivo_, "basura \xFF\xFE\n");
   Bitacora log(archivo_, reloj_);
   log.anotar("se desconectó el medidor");
-  log.esperarEscrituras();
+  PruebaBitacora::esperarEscrito(log);
   EXPECT_EQ(lineas(archivo_), (std::vector<std::string>{"2026-03-02T12:00:00Z  se desconectó el medidor"}));
 }
 
@@ -115,11 +128,11 @@ TEST_F(Registro, ALineThatCannotBeWrittenIsLostAndTheNextOneTriesAgain) {
   const fs::path sinCarpeta = carpeta_ / "Logs" / "RivivuQuibel.log";
   Bitacora log(sinCarpeta, reloj_);
   log.anotar("perdida");
-  log.esperarEscrituras();
+  PruebaBitacora::esperarEscrito(log);
   EXPECT_FALSE(archivos::existe(sinCarpeta));
   fs::create_directories(sinCarpeta.parent_path());
   log.anotar("escrita");
-  log.esperarEscrituras();
+  PruebaBitacora::esperarEscrito(log);
   EXPECT_EQ(lineas(sinCarpeta), (std::vector<std::string>{"2026-03-02T12:00:00Z  escrita"}));
 }
 
@@ -129,7 +142,7 @@ TEST_F(Registro, CallsFromOneThreadKeepTheirOrder) {
     log.anotar("linea " + std::to_string(i));
     if (i == 150) reloj_.avanzar(1);
   }
-  log.esperarEscrituras();
+  PruebaBitacora::esperarEscrito(log);
   const auto vistas = lineas(archivo_);
   ASSERT_EQ(vistas.size(), 300u);
   for (int i = 0; i < 300; ++i) {
@@ -162,7 +175,7 @@ TEST_F(Registro, AnythingButARegularFileAtItsPlaceDropsTheLine) {
     Bitacora log(archivo_, reloj_);
     auto llamadas = std::async(std::launch::async, [&] {
       for (int i = 0; i < 50; ++i) log.anotar("linea " + std::to_string(i));
-      log.esperarEscrituras();
+      PruebaBitacora::esperarEscrito(log);
     });
     ASSERT_EQ(llamadas.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the log's work got stuck";
     EXPECT_EQ(fs::symlink_status(archivo_).type(), tipo) << "what was there must stay";
@@ -172,7 +185,7 @@ TEST_F(Registro, AnythingButARegularFileAtItsPlaceDropsTheLine) {
     fs::remove(archivo_);
     fs::remove(carpeta_ / "tubo");
     log.anotar("escrita");
-    log.esperarEscrituras();
+    PruebaBitacora::esperarEscrito(log);
     EXPECT_EQ(lineas(archivo_), (std::vector<std::string>{"2026-03-02T12:00:00Z  escrita"}));
     fs::remove(archivo_);
   }
@@ -184,7 +197,7 @@ TEST_F(Registro, ALinkToARegularFileIsReadThroughIt) {
   fs::create_symlink(carpeta_ / "real.log", archivo_);
   Bitacora log(archivo_, reloj_);
   log.anotar("nueva");
-  log.esperarEscrituras();
+  PruebaBitacora::esperarEscrito(log);
   EXPECT_EQ(lineas(archivo_),
             (std::vector<std::string>{"2026-03-01T00:00:00Z  anterior", "2026-03-02T12:00:00Z  nueva"}));
 }

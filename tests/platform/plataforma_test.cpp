@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/aplicacion.h"
 #include "platform/error.h"
 
 namespace rq {
@@ -197,6 +198,23 @@ TEST(Plataforma, UnaRutaQueNoCabeEnLaEntradaSeRechaza) {
   EXPECT_THROW(plataforma::contenidoInicio(linux, "/home/ana/\xFF\xFE/rq"), Error);
   EXPECT_THROW(plataforma::contenidoInicio(linux, std::string("/home/ana/\x01/rq")), Error);
   EXPECT_THROW(plataforma::contenidoInicio(linux, std::string("/home/ana/\x7F/rq")), Error);
+}
+
+TEST(Plataforma, TrasladadaEsAppTranslocationEnCualquierLugar) {
+  const std::vector<std::pair<std::string, bool>> casos = {
+      {"/private/var/folders/ab/AppTranslocation/1234/d/Rivivu Quibel.app", true},
+      {"/Applications/AppTranslocation/", true},
+      {"x/AppTranslocation/", true},
+      {"/Applications/Rivivu Quibel.app", false},
+      {"/private/AppTranslocation", false},  // no closing slash
+      {"/private/apptranslocation/x", false},
+      {"", false},
+  };
+  for (const Descripcion& d : {plataforma::linuxXdg("/usr"), plataforma::macos()}) {
+    for (const auto& [ruta, esperado] : casos) EXPECT_EQ(plataforma::trasladada(d, ruta), esperado) << ruta;
+  }
+  // The running program: a build tree is never a translocated copy.
+  EXPECT_FALSE(plataforma::trasladada(plataforma::activa(), aplicacion::propia().rutaBundle));
 }
 
 }  // namespace

@@ -17,15 +17,10 @@ using Estado = Rivivu::Estado;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-TEST(EstadoRivivu, TextosDeIdaYVuelta) {
+TEST(EstadoRivivu, CadaEstadoLlevaSuPalabra) {
   const std::vector<std::pair<Estado, std::string>> casos = {
       {Estado::esperando, "esperando"}, {Estado::leyendo, "leyendo"}, {Estado::listo, "listo"}, {Estado::error, "error"}};
-  for (const auto& [estado, texto] : casos) {
-    EXPECT_EQ(Rivivu::texto(estado), texto);
-    EXPECT_EQ(Rivivu::estadoDesde(texto), estado);
-  }
-  EXPECT_EQ(Rivivu::estadoDesde("Listo"), std::nullopt);
-  EXPECT_EQ(Rivivu::estadoDesde(""), std::nullopt);
+  for (const auto& [estado, texto] : casos) EXPECT_EQ(Rivivu::texto(estado), texto);
 }
 
 TEST(EstadoRivivu, CrearRechazaUnEntornoIncompleto) {

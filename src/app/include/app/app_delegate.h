@@ -58,9 +58,13 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
  private:
   explicit AppDelegate(Entorno entorno);
   void construirMenu();
+  // Writes the login start file naming this start's executable; a failure goes to the log.
+  // Whether the file was written.
+  bool activarInicio();
 
   Entorno entorno_;
   Escritorio& escritorio_;
+  aplicacion::Informacion informacion_;  // this start's, taken once by the startup sequence
 };
 
 // Values set once at program entry and never changed afterwards.

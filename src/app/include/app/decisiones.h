@@ -28,6 +28,8 @@ inline constexpr const char* noPudoIniciar = "Rivivu Quibel no pudo iniciar";
 inline constexpr const char* funcionando = "Rivivu Quibel está funcionando";
 
 inline constexpr const char* lineaInicio = "inicio de Rivivu Quibel ";
+// The log's line when the login start file could not be written; the reason follows in brackets.
+inline constexpr const char* lineaInicioFallido = "no se pudo activar el inicio al iniciar sesión";
 inline constexpr const char* abrirAlIniciar = "Abrir al iniciar sesión";
 inline constexpr const char* salir = "Salir";
 

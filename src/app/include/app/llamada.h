@@ -28,7 +28,7 @@ class Escucha {
   Escucha(const Escucha&) = delete;
   Escucha& operator=(const Escucha&) = delete;
 
-  bool escuchando() const { return fd_ >= 0; }
+  friend struct PruebaEscucha;  // tests ask whether the socket is open
 
  private:
   void atender();

@@ -6,12 +6,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "app/candado.h"
 #include "app/escritorio.h"
 #include "app/llamada.h"
 #include "platform/cola.h"
+#include "platform/exclusion.h"
 
 namespace rq {
 
@@ -25,11 +25,13 @@ class SistemaPropio final : public Sistema {
   aplicacion::Informacion informacion() override;
   std::optional<std::string> entorno(const char* nombre) override;
   void setAlLlamar(std::function<void()> alLlamar) override;
+  // Closes the later starts' socket and removes its file; on the main thread, at quit.
+  void dejarDeEscuchar() { escucha_.reset(); }
 
  private:
   CandadoInstancia candado_;
-  std::mutex mutex_;
-  std::function<void()> alLlamar_;  // under mutex_: the listener's thread reads it
+  Exclusion mutex_;
+  std::function<void()> alLlamar_ RQ_GUARDADO_POR(mutex_);  // the listener's thread reads it
   std::unique_ptr<llamada::Escucha> escucha_;
 };
 

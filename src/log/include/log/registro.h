@@ -22,9 +22,8 @@ class Bitacora {
 
   // Appends "<ISO 8601 time>  <texto>\n"; the time is taken now, on the caller's thread.
   void anotar(const std::string& texto);
-  // Waits until every line handed over before this call has been written (or dropped).
-  void esperarEscrituras();
-  // The same, for at most `segundos` on the log's clock; false when the time ran out first.
+  // Waits until every line handed over before this call has been written (or dropped), for at
+  // most `segundos` on the log's clock; false when the time ran out first.
   bool esperarEscrituras(double segundos);
   const std::filesystem::path& archivo() const { return archivo_; }
 
@@ -34,6 +33,8 @@ class Bitacora {
   static constexpr std::size_t conservadas = 500;
 
  private:
+  friend struct PruebaBitacora;  // tests wait for the writing queue on real time
+
   std::filesystem::path archivo_;
   Reloj& reloj_;
   ColaSerial cola_;

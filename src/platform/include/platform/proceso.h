@@ -2,13 +2,32 @@
 // name of a thread. One backend file per system (proceso_linux.cpp, proceso_macos.cpp).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rq::proceso {
 
-// The running executable's full path, or nothing when the system does not tell.
+// The running executable's full path, or nothing when the system does not tell. Taken once, at
+// the first call (the program entry makes it at start), and the same for the whole run: a package
+// upgrade that renames a new binary over the running one must not change what the login start
+// names.
 std::optional<std::string> rutaEjecutable();
+
+// Linux's /proc shows an executable whose file was replaced or removed as "<path> (deleted)";
+// the path without that mark names the file now installed there.
+inline std::string_view sinMarcaDeBorrado(std::string_view enlace) {
+  constexpr std::string_view marca = " (deleted)";
+  if (enlace.ends_with(marca)) enlace.remove_suffix(marca.size());
+  return enlace;
+}
+
+#if defined(__linux__)
+// The executable that a /proc/<pid>/exe link names, without the mark of a replaced file; nothing
+// when the link cannot be read or does not give an absolute path.
+std::optional<std::string> ejecutableDeEnlace(const std::filesystem::path& enlace);
+#endif
 // Names the calling thread as the system's tools show it; the system may cut the name.
 void nombrarEsteHilo(const std::string& nombre);
 

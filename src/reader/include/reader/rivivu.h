@@ -60,7 +60,6 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   enum class Estado { esperando, leyendo, listo, error };
   // The state's text, also its name on the wire: "esperando", "leyendo", "listo", "error".
   static std::string_view texto(Estado estado);
-  static std::optional<Estado> estadoDesde(std::string_view texto);
 
   struct Resumen {
     Estado estado;

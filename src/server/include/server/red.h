@@ -1,21 +1,36 @@
 // Our small socket layer over standalone Asio: one event thread (the serial queue "servidor"),
 // a TCP listener on the loopback address, and accepted connections that offer receive, send one
-// final message, and cancel.
+// final message, and cancel. The layer is three files, one thing each: red_contexto.cpp (the
+// event thread and the registry of what is open), red_conexion.cpp (a connection), and
+// red_escucha.cpp (the listener); the calls that differ between systems are in
+// platform/sockets.h.
 //
 // Threading contract:
-// - Every listener and receive callback runs on the Contexto's one thread, one at a time.
+// - Every callback of the layer (accepting, receiving, a send's completion) runs on
+//   the Contexto's one thread, one at a time.
 // - Conexion::recibir is called on that thread. Conexion::enviar and Conexion::cancelar may be
-//   called from any thread: what can be done at once (the whole message fits in the socket's
-//   buffer) is done on the calling thread, anything that has to wait is handed to that thread.
-//   Send completions run on whichever of the two finished the send. Conexion::sigueAbierta may
-//   be called from any thread.
+//   called from any thread: called elsewhere, they are handed to that thread, which does every
+//   write and every close. Conexion::sigueAbierta may be called from any thread.
 // - A receive callback that arms the next receive is never called again from inside itself: the
 //   next receive runs once the callback has returned, so the stack keeps the same depth however
 //   many receives a peer's bytes take.
-// - After cancelar(), or once the Contexto has been shut down, a connection calls no callback of
-//   its receive any more; a send's completion still runs (with an error) if the send was handed
-//   over before, so whoever waits for it can let go.
-// - Writing to a peer that has gone never raises SIGPIPE (sends use MSG_NOSIGNAL).
+// - After cancelar() has run on the Contexto's thread, or once the Contexto has been shut down,
+//   a connection calls no callback of its receive any more; a send's completion still runs
+//   exactly once (with an error when the send could not finish), so whoever waits for it can
+//   let go.
+// - Writing to a peer that has gone never raises SIGPIPE (platform/sockets.h).
+//
+// Ownership: the Contexto's registry owns every listener and connection from the moment it is
+// open until it is closed (Conexion::cancelar, Escucha::cerrar, or Contexto::apagar, which closes
+// all). The handles given out keep the object, not the socket, alive: dropping every handle of
+// an open connection does not close it.
+//
+// Failure policy: an exception that escapes a callback (accepting, receiving, a
+// send's completion) or a task given to Contexto::async is caught where the layer called it,
+// written to the log given to Contexto::crear with the thread's name, and the thread goes on with
+// the next event. A connection whose accept or receive callback threw is closed
+// without an answer (its request can no longer be served); every other connection is untouched.
+// Nothing that escapes ends the agent.
 #pragma once
 
 #include <cstddef>
@@ -45,9 +60,10 @@ class Conexion {
   // is called from inside a receive callback of this connection, the new receive runs after
   // that callback has returned.
   virtual void recibir(std::size_t maximo, AlRecibir alRecibir) = 0;
-  // Sends `mensaje` whole as the last thing on this connection; `alEnviar` runs once it has been
-  // handed to the system (or failed). The bytes are shared, not copied, so one answer can go to
-  // many connections.
+  // Sends `mensaje` whole as the last thing on this connection; `alEnviar` runs once, on the
+  // Contexto's thread, when all of it has been handed to the system (no error) or the send
+  // failed or the connection was closed first (the error). The bytes are shared, not copied, so
+  // one answer can go to many connections. The connection stays open until cancelar().
   virtual void enviar(std::shared_ptr<const std::string> mensaje, AlEnviar alEnviar) = 0;
   // False once this connection is closed, or the peer has finished sending or reset it, as the
   // system knows it at this moment (unread bytes do not count as finished).
@@ -60,8 +76,11 @@ class Conexion {
 // event machinery outlives the last socket.
 class Contexto : public Ejecutor, public std::enable_shared_from_this<Contexto> {
  public:
+  // Where what escaped a callback is written (the activity log); nothing is written when empty.
+  using Anotar = std::function<void(const std::string&)>;
+
   // Starts the thread, named `nombre`.
-  static std::shared_ptr<Contexto> crear(const std::string& nombre);
+  static std::shared_ptr<Contexto> crear(const std::string& nombre, Anotar anotar = {});
   ~Contexto() override;
 
   // Runs `tarea` on the thread. Dropped once apagar() has run.
@@ -75,7 +94,7 @@ class Contexto : public Ejecutor, public std::enable_shared_from_this<Contexto> 
   Impl& impl() { return *impl_; }
 
  private:
-  Contexto();
+  Contexto(const std::string& nombre, Anotar anotar);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/exclusion.h"
 #include "platform/uuid.h"
 #include "reader/rivivu.h"
 #include "server/http.h"
@@ -57,9 +57,9 @@ class RespuestasLectura {
   std::shared_ptr<const std::string> para(const Rivivu::Ofrecido& ofrecido, const std::string& origen);
 
  private:
-  std::mutex mutex_;
-  std::weak_ptr<const Lectura> lectura_;  // the reading the answers below belong to
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> porOrigen_;
+  Exclusion mutex_;
+  std::weak_ptr<const Lectura> lectura_ RQ_GUARDADO_POR(mutex_);  // the reading the answers below belong to
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> porOrigen_ RQ_GUARDADO_POR(mutex_);
 };
 
 // What the routes answer from.

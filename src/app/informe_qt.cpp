@@ -1,0 +1,122 @@
+#include "informe_qt.h"
+
+#include <QAction>
+#include <QActionEvent>
+#include <QEvent>
+#include <QMenu>
+#include <QTimer>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ventana_qt.h"
+
+namespace rq {
+namespace {
+
+void escribir(const std::vector<std::string>& campos) {
+  std::string linea = "rq-informe";
+  for (const std::string& campo : campos) {
+    std::string limpio = campo;
+    for (char& c : limpio) {
+      if (c == '\t' || c == '\n') c = ' ';
+    }
+    linea += "\t" + limpio;
+  }
+  std::fprintf(stdout, "%s\n", linea.c_str());
+  std::fflush(stdout);
+}
+
+std::string n(int valor) { return std::to_string(valor); }
+
+void marco(const char* que, const QRect& r) { escribir({que, n(r.x()), n(r.y()), n(r.width()), n(r.height())}); }
+
+// One line of the menu (or of the window that stands in for it) with the screen position of its
+// centre.
+void linea(int numero, const QAction* accion, QPoint centro) {
+  if (accion->isSeparator()) {
+    escribir({"linea", n(numero), "separador"});
+    return;
+  }
+  escribir({"linea", n(numero), accion->text().toStdString(), accion->isEnabled() ? "activa" : "inactiva",
+            "tecla=" + accion->shortcut().toString().toStdString(),
+            accion->isCheckable() && accion->isChecked() ? "marcada" : "sin-marca", n(centro.x()), n(centro.y())});
+}
+
+class Informe final : public QObject, public ObservadorQt {
+ public:
+  void menu(QMenu& menu) override { menu.installEventFilter(this); }
+  void ventana(VentanaEstado& ventana) override { ventana.installEventFilter(this); }
+
+  void bandeja(bool disponible) override { escribir({"bandeja", disponible ? "disponible" : "no-disponible"}); }
+  void icono(const std::string& simbolo, const std::string& descripcion) override {
+    escribir({"icono", simbolo, descripcion});
+  }
+  void iconoInvalido(const std::string& simbolo) override { escribir({"icono-invalido", simbolo}); }
+  void tooltip(const std::string& texto) override { escribir({"tooltip", texto}); }
+  void ventanaCerradaPorElUsuario() override { escribir({"ventana-minimizada"}); }
+  void ventanaAlFrente() override { escribir({"ventana-al-frente"}); }
+  void alerta(const std::string& mensaje, const std::string& informativo) override {
+    escribir({"alerta", mensaje, informativo});
+  }
+  void alertaCerrada() override { escribir({"alerta-cerrada"}); }
+  void url(const std::string& url) override { escribir({"url", url}); }
+  void terminar(int codigo) override { escribir({"terminar", n(codigo)}); }
+
+  bool eventFilter(QObject* objeto, QEvent* evento) override {
+    if (auto* menu = qobject_cast<QMenu*>(objeto)) {
+      verMenu(*menu, *evento);
+    } else if (auto* ventana = dynamic_cast<VentanaEstado*>(objeto)) {
+      verVentana(*ventana, *evento);
+    }
+    return false;
+  }
+
+ private:
+  void verMenu(QMenu& menu, QEvent& evento) {
+    switch (evento.type()) {
+      case QEvent::ActionAdded: {
+        QAction* accion = static_cast<QActionEvent&>(evento).action();
+        QObject::connect(accion, &QAction::triggered, this,
+                         [accion] { escribir({"elegido", accion->text().toStdString()}); });
+        break;
+      }
+      case QEvent::Show: {
+        marco("menu-abierto", menu.geometry());
+        int numero = 0;
+        for (QAction* accion : menu.actions()) {
+          linea(++numero, accion, menu.mapToGlobal(menu.actionGeometry(accion).center()));
+        }
+        break;
+      }
+      case QEvent::Hide: escribir({"menu-cerrado"}); break;
+      default: break;
+    }
+  }
+
+  void verVentana(VentanaEstado& ventana, QEvent& evento) {
+    if (evento.type() == QEvent::Show) {
+      // Reported once laid out and mapped, so the positions are the real ones.
+      QTimer::singleShot(0, &ventana, [&ventana] {
+        if (!ventana.isVisible()) return;
+        marco("ventana-abierta", ventana.frameGeometry());
+        int numero = 0;
+        for (const VentanaEstado::Linea& l : ventana.lineas()) {
+          const QPoint centro = l.widget ? l.widget->mapToGlobal(l.widget->rect().center()) : QPoint();
+          linea(++numero, l.accion, centro);
+        }
+      });
+    } else if (evento.type() == QEvent::Hide) {
+      escribir({"ventana-cerrada"});
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ObservadorQt> crearObservador(bool activo) {
+  if (activo) return std::make_unique<Informe>();
+  return std::make_unique<ObservadorQt>();
+}
+
+}  // namespace rq

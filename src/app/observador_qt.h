@@ -1,0 +1,48 @@
+// What the Qt desktop's widgets tell whoever watches them. The desktop has one observer: one that
+// does nothing, or the test report channel (informe_qt.h) when RQ_INFORME_BANDEJA=1. The widgets
+// only say what happened; how it is written down is the observer's business.
+//
+// Main thread only, like the widgets themselves.
+#pragma once
+
+#include <string>
+
+class QMenu;
+
+namespace rq {
+
+class VentanaEstado;
+
+class ObservadorQt {
+ public:
+  virtual ~ObservadorQt() = default;
+
+  // A menu or the window that stands in for the tray was built; the observer may watch it (its
+  // showing and hiding, its lines being chosen) through Qt's own events and signals.
+  virtual void menu(QMenu& menu) { (void)menu; }
+  virtual void ventana(VentanaEstado& ventana) { (void)ventana; }
+
+  // The tray host came or went (or was found at start).
+  virtual void bandeja(bool disponible) { (void)disponible; }
+  virtual void icono(const std::string& simbolo, const std::string& descripcion) {
+    (void)simbolo;
+    (void)descripcion;
+  }
+  // A symbol whose drawing is missing from the module's resources.
+  virtual void iconoInvalido(const std::string& simbolo) { (void)simbolo; }
+  virtual void tooltip(const std::string& texto) { (void)texto; }
+  // The user closed the window; it stays out of the way and the agent goes on.
+  virtual void ventanaCerradaPorElUsuario() {}
+  // A later start asked for the window.
+  virtual void ventanaAlFrente() {}
+
+  virtual void alerta(const std::string& mensaje, const std::string& informativo) {
+    (void)mensaje;
+    (void)informativo;
+  }
+  virtual void alertaCerrada() {}
+  virtual void url(const std::string& url) { (void)url; }
+  virtual void terminar(int codigo) { (void)codigo; }
+};
+
+}  // namespace rq

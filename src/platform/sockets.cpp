@@ -1,0 +1,64 @@
+#include "platform/sockets.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace rq::sockets {
+
+#if defined(__linux__)
+
+int abrir(int familia, bool noBloqueante) {
+  return ::socket(familia, SOCK_STREAM | SOCK_CLOEXEC | (noBloqueante ? SOCK_NONBLOCK : 0), 0);
+}
+
+int aceptar(int escucha, bool noBloqueante, void* direccion, socklen_t* largo) {
+  return ::accept4(escucha, static_cast<sockaddr*>(direccion), largo, SOCK_CLOEXEC | (noBloqueante ? SOCK_NONBLOCK : 0));
+}
+
+ssize_t enviar(int fd, const void* datos, std::size_t largo) { return ::send(fd, datos, largo, MSG_NOSIGNAL); }
+
+std::optional<uid_t> uidDelPar(int fd) {
+  ucred quien{};
+  socklen_t largo = sizeof quien;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &quien, &largo) != 0) return std::nullopt;
+  return quien.uid;
+}
+
+#else
+
+namespace {
+
+// What Linux sets in the call that makes the socket, one call each; no SIGPIPE from its sends.
+int preparar(int fd, bool noBloqueante) {
+  if (fd < 0) return fd;
+  const int uno = 1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+      (noBloqueante && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) ||
+      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &uno, sizeof uno) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int abrir(int familia, bool noBloqueante) { return preparar(::socket(familia, SOCK_STREAM, 0), noBloqueante); }
+
+int aceptar(int escucha, bool noBloqueante, void* direccion, socklen_t* largo) {
+  return preparar(::accept(escucha, static_cast<sockaddr*>(direccion), largo), noBloqueante);
+}
+
+ssize_t enviar(int fd, const void* datos, std::size_t largo) { return ::send(fd, datos, largo, 0); }
+
+std::optional<uid_t> uidDelPar(int fd) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+  return uid;
+}
+
+#endif
+
+}  // namespace rq::sockets

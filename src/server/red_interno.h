@@ -1,0 +1,87 @@
+// What the three files of the socket layer share: the Contexto's machinery and its registry,
+// and the connection's constructor for the listener. Not part of the layer's interface.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include <asio.hpp>
+
+#include "platform/exclusion.h"
+#include "server/red.h"
+
+namespace rq::red {
+
+// What the registry holds and Contexto::apagar must be able to close: a listener or a connection.
+class Cerrable {
+ public:
+  virtual ~Cerrable() = default;
+  // On the Contexto's thread: closes the socket and takes this object out of the registry; its
+  // pending operations then complete with an error and call nothing but a send's completion.
+  // A second call does nothing.
+  virtual void cerrarAhora() = 0;
+};
+
+class Contexto::Impl {
+ public:
+  Impl(std::string nombreHilo, Contexto::Anotar alAnotar) : nombre(std::move(nombreHilo)), anotar(std::move(alAnotar)) {}
+
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guardia = asio::make_work_guard(io);
+  std::thread hilo;
+  const std::string nombre;
+  const Contexto::Anotar anotar;
+  std::atomic<std::thread::id> hiloId{};
+
+  // On the Contexto's thread only. One receive buffer for the whole thread: a receive copies
+  // out only the bytes it got, so an idle connection holds no buffer.
+  std::array<char, 16384> buffer{};
+
+  // Posts `tarea` to the thread; false (and the task dropped) once apagar() has run, so no task
+  // is queued that nothing would ever run or release. Any thread.
+  bool publicar(Tarea tarea);
+
+  // On the Contexto's thread: from now on the registry owns `abierto` until it closes. False
+  // once everything has been closed for apagar(): the caller must close it at once.
+  bool registrar(std::shared_ptr<Cerrable> abierto);
+  // On the Contexto's thread, from cerrarAhora(): lets go of `cerrado` (possibly its last owner).
+  void quitar(const std::shared_ptr<Cerrable>& cerrado);
+
+  // Runs one callback of the layer, catching what escapes it: logged with the thread's name.
+  // True when it returned normally. On the Contexto's thread.
+  template <class F>
+  bool proteger(const char* que, F&& llamada) noexcept {
+    try {
+      llamada();
+      return true;
+    } catch (...) {
+      anotarEscapado(que, std::current_exception());
+      return false;
+    }
+  }
+  void anotarEscapado(const char* que, std::exception_ptr error) noexcept;
+
+  void correr();
+  void cerrarTodo();
+
+  // Taken only to post a task and to mark the shutdown; no other lock is taken while it is held
+  // (Asio's own queue lock aside), so it orders with no other lock.
+  Exclusion exclusion;
+  bool apagado RQ_GUARDADO_POR(exclusion) = false;
+
+ private:
+  // On the Contexto's thread only: what is open, and whether apagar() has closed it all.
+  std::unordered_set<std::shared_ptr<Cerrable>> abiertos_;
+  bool todoCerrado_ = false;
+};
+
+// An accepted connection, `fd` a non-blocking TCP socket that it owns from now on. Registered
+// (or closed at once when the Contexto has shut down). On the Contexto's thread.
+std::shared_ptr<Conexion> aceptada(const std::shared_ptr<Contexto>& contexto, int fd);
+
+}  // namespace rq::red
