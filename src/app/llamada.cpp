@@ -27,13 +27,41 @@ bool direccion(const archivos::Ruta& ruta, sockaddr_un& dir) {
 
 }  // namespace
 
+bool cabe(const archivos::Ruta& ruta) {
+  sockaddr_un dir{};
+  return direccion(ruta, dir);
+}
+
+std::optional<archivos::Ruta> lugar(const archivos::Ruta& candado, const std::optional<archivos::Ruta>& propia) {
+  archivos::Ruta junto = candado;
+  junto.replace_extension(".llamada");
+  if (cabe(junto)) return junto;
+  if (propia && cabe(*propia / junto.filename())) return *propia / junto.filename();
+  return std::nullopt;
+}
+
+bool socketPropio(const archivos::Ruta& ruta) {
+  struct stat datos {};
+  return ::lstat(ruta.c_str(), &datos) == 0 && S_ISSOCK(datos.st_mode) && datos.st_uid == ::geteuid();
+}
+
+bool parPropio(int fd) {
+  ucred quien{};
+  socklen_t largo = sizeof(quien);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &quien, &largo) == 0 && quien.uid == ::geteuid();
+}
+
 void llamar(const archivos::Ruta& ruta) {
   sockaddr_un dir{};
-  if (!direccion(ruta, dir)) return;
+  if (!direccion(ruta, dir) || !socketPropio(ruta)) return;
   // Non-blocking: a listener that does not accept must not hold the second start up.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
-  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof(dir));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof(dir)) == 0 && !parPropio(fd)) {
+    // A stranger's listener (the file was swapped between the look and the connection): nothing
+    // more goes to it.
+    ::shutdown(fd, SHUT_RDWR);
+  }
   ::close(fd);
 }
 
@@ -70,9 +98,7 @@ void Escucha::atender() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // shut down
     }
-    ucred quien{};
-    socklen_t largo = sizeof(quien);
-    const bool nuestro = ::getsockopt(cliente, SOL_SOCKET, SO_PEERCRED, &quien, &largo) == 0 && quien.uid == ::geteuid();
+    const bool nuestro = parPropio(cliente);
     ::close(cliente);
     if (nuestro && alLlamar_) alLlamar_();
   }

@@ -1,8 +1,11 @@
 #include "app/sin_pantalla.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "log/registro.h"
 
 namespace rq {
 namespace {
@@ -32,20 +35,34 @@ struct ItemSinBoton final : ItemEstado {
   std::shared_ptr<Menu> menu;
 };
 
+// Says in the log when the socket cannot go beside the lock: a path too long for a socket's
+// address would otherwise leave later starts unheard without a word.
+void anotarLugarDeLlamadas(const archivos::Ruta& candado, const std::optional<archivos::Ruta>& lugar) {
+  archivos::Ruta junto = candado;
+  junto.replace_extension(".llamada");
+  if (lugar == junto) return;
+  std::string linea = "la ruta " + junto.string() + " no cabe en la dirección de un socket; ";
+  linea += lugar ? "se escuchan las llamadas en " + lugar->string() : std::string("no se escuchan llamadas");
+  Registro::anotar(linea);
+}
+
 }  // namespace
 
 std::size_t SistemaPropio::instancias(const std::string& identificador) {
   const std::size_t n = candado_.instancias(identificador);
   if (n == 0) return n;
   // The running instance listens beside the lock file it holds, wherever the platform let it
-  // take one, so a later start finds it there.
-  archivos::Ruta ruta = candado_.archivo();
-  ruta.replace_extension(".llamada");
+  // take one (or in the program's own folder when that path is too long for a socket), so a later
+  // start finds it there.
+  const std::optional<archivos::Ruta> lugar = llamada::lugar(candado_.archivo(), candado_.carpetaPropia());
   bool alguienAtiende = false;
   {
     Cerrojo cerrojo(mutex_);
     alguienAtiende = static_cast<bool>(alLlamar_);
   }
+  if (n == 1 && alguienAtiende) anotarLugarDeLlamadas(candado_.archivo(), lugar);
+  if (!lugar) return n;
+  const archivos::Ruta& ruta = *lugar;
   if (n >= 2) {
     llamada::llamar(ruta);
   } else if (!escucha_ && alguienAtiende) {

@@ -49,8 +49,10 @@ Descripcion linuxXdg(std::string prefijo) {
       // Never happens here; the test costs nothing and keeps one rule for both.
       .traslado = kTraslado,
       .paqueteApp = false,
+      // Never the shared temporary folder: another user could plant a file, a link or a socket
+      // there. The fallback is the log's folder, the user's own.
       .candado = {{.variable = "XDG_RUNTIME_DIR"},
-                  {.variable = "TMPDIR", .porDefecto = "/tmp", .nombrePorUsuario = true}},
+                  {.variable = "XDG_STATE_HOME", .enCasa = ".local/state", .propia = "rivivu-quibel"}},
       .pantallaFija = nullptr,
       .textos = {"Instalá Rivivu Quibel",
                  "Para que funcione bien y arranque sola al prender la computadora, instalá el paquete "
@@ -72,7 +74,8 @@ Descripcion macos() {
       .traslado = kTraslado,
       .paqueteApp = true,
       // $TMPDIR is the user's own temporary folder there.
-      .candado = {{.variable = "TMPDIR"}, {.porDefecto = "/tmp", .nombrePorUsuario = true}},
+      .candado = {{.variable = "TMPDIR"},
+                  {.enCasa = "Library/Application Support", .propia = "com.tarsen.rivivu-quibel"}},
       // The menu bar is always there in a user's session; over ssh, without the window server,
       // Qt falls back to offscreen and the agent runs headless.
       .pantallaFija = "cocoa;offscreen",
@@ -152,19 +155,22 @@ bool fueraDeLugar(const Descripcion& d, std::string_view carpetaPrograma) {
   return trasladada(d, carpetaPrograma) || !carpetaPrograma.starts_with(d.prefijoInstalacion);
 }
 
-std::vector<Ruta> archivosCandado(const Descripcion& d, const Situacion& situacion, std::string_view identificador) {
+std::vector<ArchivoCandado> archivosCandado(const Descripcion& d, const Situacion& situacion,
+                                            std::string_view identificador) {
   std::string nombre(identificador);
   for (char& c : nombre) {
     if (c == '/') c = '_';
   }
   if (nombre == "." || nombre == "..") nombre += "_";
-  std::vector<Ruta> archivos;
+  nombre += ".lock";
+  std::vector<ArchivoCandado> archivos;
   for (const LugarCandado& lugar : d.candado) {
-    std::optional<Ruta> carpetaLugar = absoluta(situacion.variables, lugar.variable);
-    if (!carpetaLugar && lugar.porDefecto != nullptr) carpetaLugar = Ruta(lugar.porDefecto);
-    if (!carpetaLugar) continue;
-    const std::string sufijo = lugar.nombrePorUsuario ? "-" + std::to_string(situacion.usuario) : "";
-    archivos.push_back(*carpetaLugar / (nombre + sufijo + ".lock"));
+    if (std::optional<Ruta> carpetaLugar = absoluta(situacion.variables, lugar.variable)) {
+      archivos.push_back({lugar.propia != nullptr ? *carpetaLugar / lugar.propia / nombre : *carpetaLugar / nombre,
+                          lugar.propia != nullptr});
+    } else if (lugar.enCasa != nullptr && lugar.propia != nullptr) {
+      archivos.push_back({situacion.casa / lugar.enCasa / lugar.propia / nombre, true});
+    }
   }
   return archivos;
 }

@@ -17,11 +17,12 @@ namespace {
 
 constexpr const char* kId = "com.tarsen.rivivu-quibel";
 
-// The Linux places: $XDG_RUNTIME_DIR, then $TMPDIR under a per-user name. Unset when empty.
-plataforma::Situacion lugares(const std::filesystem::path& ejecucion, const std::filesystem::path& temporal) {
+// The Linux places: $XDG_RUNTIME_DIR, then the program's own folder in $XDG_STATE_HOME. Unset
+// when empty.
+plataforma::Situacion lugares(const std::filesystem::path& ejecucion, const std::filesystem::path& estado) {
   std::map<std::string, std::string> entorno;
   if (!ejecucion.empty()) entorno["XDG_RUNTIME_DIR"] = ejecucion;
-  if (!temporal.empty()) entorno["TMPDIR"] = temporal;
+  if (!estado.empty()) entorno["XDG_STATE_HOME"] = estado;
   return {.casa = "/nadie",
           .ejecutable = std::nullopt,
           .variables = [entorno](const char* nombre) -> std::optional<std::string> {
@@ -31,19 +32,18 @@ plataforma::Situacion lugares(const std::filesystem::path& ejecucion, const std:
           .usuario = static_cast<unsigned>(::geteuid())};
 }
 
-CandadoInstancia candado(const std::filesystem::path& ejecucion, const std::filesystem::path& temporal) {
-  return CandadoInstancia(lugares(ejecucion, temporal), plataforma::linuxXdg("/usr/"));
+CandadoInstancia candado(const std::filesystem::path& ejecucion, const std::filesystem::path& estado) {
+  return CandadoInstancia(lugares(ejecucion, estado), plataforma::linuxXdg("/usr/"));
 }
 
 class Candado : public ::testing::Test {
  protected:
   prueba::HogarTemporal hogar;
   const std::filesystem::path run = hogar.raiz() / "run";
-  const std::filesystem::path tmp = [this] {
-    std::filesystem::create_directories(hogar.raiz() / "tmp");
-    return hogar.raiz() / "tmp";
-  }();
-  const std::string enTmp = "com.tarsen.rivivu-quibel-" + std::to_string(::geteuid()) + ".lock";
+  // The state folder; the program's own folder in it is made on first need.
+  const std::filesystem::path tmp = hogar.raiz() / "estado";
+  const std::filesystem::path propia = tmp / "rivivu-quibel";
+  const std::string enTmp = "rivivu-quibel/com.tarsen.rivivu-quibel.lock";
 };
 
 TEST_F(Candado, ElPrimeroCorreSoloElSegundoVeDos) {
@@ -75,9 +75,15 @@ TEST_F(Candado, ElIdentificadorNoSaleDeLaCarpeta) {
   EXPECT_TRUE(std::filesystem::exists(run / ".._fuera.lock"));
 }
 
-// A runtime folder that is set but cannot take the file does not switch the check off: the
-// instances meet in the temporary folder instead. Each way fails for root too.
-TEST_F(Candado, UnaCarpetaDeEjecucionInservibleCaeEnLaTemporal) {
+// A runtime folder that is set but cannot take the file, or that others can write, does not
+// switch the check off: the instances meet in the program's own folder instead, made private.
+// Each way fails for root too.
+TEST_F(Candado, UnaCarpetaDeEjecucionInservibleCaeEnLaPropia) {
+  const auto compartida = hogar.raiz() / "compartida";
+  std::filesystem::create_directories(compartida);
+  std::filesystem::permissions(compartida, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const auto enlace = hogar.raiz() / "enlace";
+  std::filesystem::create_directory_symlink(run, enlace);
   const auto archivo = hogar.raiz() / "un-archivo";
   { std::FILE* f = std::fopen(archivo.c_str(), "w"); std::fclose(f); }
   const struct {
@@ -89,6 +95,8 @@ TEST_F(Candado, UnaCarpetaDeEjecucionInservibleCaeEnLaTemporal) {
       {"bajo un archivo", archivo / "run"},
       {"nadie puede crear archivos ahí, ni root", "/proc/self"},
       {"sin la variable", ""},
+      {"todos pueden escribir en ella, como en /tmp", compartida},
+      {"es un enlace", enlace},
   };
   for (const auto& fila : filas) {
     SCOPED_TRACE(fila.caso);
@@ -98,7 +106,16 @@ TEST_F(Candado, UnaCarpetaDeEjecucionInservibleCaeEnLaTemporal) {
     EXPECT_TRUE(std::filesystem::exists(tmp / enTmp));
     CandadoInstancia segundo = candado(fila.ejecucion, tmp);
     EXPECT_EQ(segundo.instancias(kId), 2u);
+    EXPECT_TRUE(std::filesystem::is_empty(compartida));
+    struct stat datos {};
+    ASSERT_EQ(::lstat(propia.c_str(), &datos), 0);
+    EXPECT_EQ(datos.st_mode & 07777, 0700u);
   }
+  // A planted link at the program's own folder is no place either.
+  std::filesystem::remove_all(propia);
+  std::filesystem::create_directory_symlink(compartida, propia);
+  EXPECT_THROW(candado(hogar.raiz() / "no-existe", tmp).instancias(kId), Error);
+  EXPECT_TRUE(std::filesystem::is_empty(compartida));
 }
 
 TEST_F(Candado, SinNingunLugarLoDiceEnVezDeContarUno) {
@@ -110,8 +127,8 @@ TEST_F(Candado, SinNingunLugarLoDiceEnVezDeContarUno) {
     ADD_FAILURE() << "no lock, and no error";
   } catch (const Error& error) {
     const std::string texto = error.what();
-    EXPECT_NE(texto.find((hogar.raiz() / "no-existe" / "com.tarsen.rivivu-quibel.lock").string()), std::string::npos) << texto;
-    EXPECT_NE(texto.find((archivo / enTmp).string()), std::string::npos) << texto;
+    EXPECT_NE(texto.find((hogar.raiz() / "no-existe").string() + ": "), std::string::npos) << texto;
+    EXPECT_NE(texto.find((archivo / "rivivu-quibel").string() + ": "), std::string::npos) << texto;
   }
 }
 

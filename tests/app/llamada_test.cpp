@@ -2,9 +2,13 @@
 #include "app/llamada.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -63,6 +67,50 @@ TEST(Llamada, UnaRutaQueNoCabeEnUnaDireccionNoEscucha) {
   llamada::Escucha escucha(larga, [] {});
   EXPECT_FALSE(PruebaEscucha::escuchando(escucha));
   llamada::llamar(larga);
+}
+
+// Where the socket goes: beside the lock while the path fits in a socket's address, else in the
+// program's own folder, else nowhere.
+TEST(Llamada, ElLugarJuntoAlCandadoOEnLaCarpetaPropia) {
+  const archivos::Ruta candado = "/run/user/1000/com.tarsen.rivivu-quibel.lock";
+  const archivos::Ruta larga = "/run/" + std::string(120, 'x') + "/com.tarsen.rivivu-quibel.lock";
+  const archivos::Ruta propia = "/home/ana/.local/state/rivivu-quibel";
+  EXPECT_EQ(llamada::lugar(candado, propia), "/run/user/1000/com.tarsen.rivivu-quibel.llamada");
+  EXPECT_EQ(llamada::lugar(larga, propia), propia / "com.tarsen.rivivu-quibel.llamada");
+  EXPECT_EQ(llamada::lugar(larga, std::nullopt), std::nullopt);
+  EXPECT_EQ(llamada::lugar(larga, "/" + std::string(120, 'y')), std::nullopt);
+}
+
+// A later start connects to nothing but a socket of its own user: not to a file, not through a
+// link, not to another user's socket (which would learn who calls, and when).
+TEST(Llamada, SoloSeLlamaAUnSocketPropio) {
+  prueba::CarpetaTemporal carpeta;
+  const archivos::Ruta ruta = carpeta.ruta() / "real.llamada";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un dir{};
+  dir.sun_family = AF_UNIX;
+  std::strcpy(dir.sun_path, ruta.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof dir), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  const auto llamadas = [fd] {
+    int n = 0;
+    for (int cliente; (cliente = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(cliente);
+    return n;
+  };
+  llamada::llamar(ruta);
+  EXPECT_EQ(llamadas(), 1);  // the listener itself is reached
+
+  std::ofstream(carpeta.ruta() / "archivo.llamada") << "x";
+  std::filesystem::create_symlink(ruta, carpeta.ruta() / "enlace.llamada");
+  llamada::llamar(carpeta.ruta() / "archivo.llamada");
+  llamada::llamar(carpeta.ruta() / "enlace.llamada");
+  EXPECT_EQ(llamadas(), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(ruta.c_str(), 4242, 4242), 0);
+    llamada::llamar(ruta);
+    EXPECT_EQ(llamadas(), 0);
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ class SinPantalla(unittest.TestCase):
         self.assertIsNone(tercera.proceso.poll())
 
     def test_una_carpeta_de_ejecucion_inservible_no_apaga_el_control_de_instancia(self):
-        # Set, but unable to take the lock file, root included: the instances meet in TMPDIR.
+        # Set, but unable to take the lock file, root included: the instances meet in the
+        # program's own folder in the state folder.
         un_archivo = os.path.join(self.hogar.raiz, "un-archivo")
         open(un_archivo, "w").close()
         for ejecucion in (os.path.join(self.hogar.raiz, "no-existe"), un_archivo, "/proc/self"):
@@ -107,7 +108,7 @@ class SinPantalla(unittest.TestCase):
     def test_sin_ningun_lugar_para_el_candado_avisa_y_no_arranca_un_servicio(self):
         un_archivo = os.path.join(self.hogar.raiz, "un-archivo")
         open(un_archivo, "w").close()
-        agente = self.arrancar(XDG_RUNTIME_DIR=os.path.join(self.hogar.raiz, "no-existe"), TMPDIR=un_archivo)
+        agente = self.arrancar(XDG_RUNTIME_DIR=os.path.join(self.hogar.raiz, "no-existe"), XDG_STATE_HOME=un_archivo)
         self.assertEqual(agente.terminar_y_esperar(), 1)
         lineas = agente.texto_error().split("\n")
         self.assertEqual(lineas[0], "Rivivu Quibel no pudo iniciar")

@@ -50,7 +50,10 @@ void comprobar(const Descripcion& d, const Situacion& s, const Respuestas& esper
   EXPECT_EQ(plataforma::iniciadoAlIniciarSesion(d, s.variables), esperadas.alIniciarSesion);
   EXPECT_EQ(plataforma::fueraDeLugar(d, carpeta), esperadas.fueraDeLugar);
   std::vector<std::string> candado;
-  for (const auto& ruta : plataforma::archivosCandado(d, s, kEtiqueta)) candado.push_back(ruta.string());
+  // The program's own folder, made when missing, is marked "+".
+  for (const auto& [ruta, propia] : plataforma::archivosCandado(d, s, kEtiqueta)) {
+    candado.push_back(ruta.string() + (propia ? "+" : ""));
+  }
   EXPECT_EQ(candado, esperadas.candado);
 }
 
@@ -61,7 +64,9 @@ TEST(Plataforma, LasDosDescripcionesLadoALado) {
   const std::string autostart = "/home/ana/.config/autostart/com.tarsen.rivivu-quibel.desktop";
   const std::string logs = "/home/ana/Library/Logs/RivivuQuibel.log";
   const std::string agente = "/home/ana/Library/LaunchAgents/com.tarsen.rivivu-quibel.plist";
-  const std::string tmp = "/tmp/com.tarsen.rivivu-quibel-1000.lock";
+  // Never the shared temporary folder: the program's own folder in the user's.
+  const std::string propia = "/home/ana/.local/state/rivivu-quibel/com.tarsen.rivivu-quibel.lock+";
+  const std::string propiaMac = "/home/ana/Library/Application Support/com.tarsen.rivivu-quibel/com.tarsen.rivivu-quibel.lock+";
   const std::string app = "/Applications/Rivivu Quibel.app";
   const std::string trasladada = "/private/var/folders/ab/T/AppTranslocation/12-34/d/Rivivu Quibel.app";
 
@@ -72,32 +77,32 @@ TEST(Plataforma, LasDosDescripcionesLadoALado) {
     Respuestas linux, mac;
   } filas[] = {
       {"instalada con el paquete, a mano, sin variables", "/usr/bin/rivivu-quibel", {},
-       {estado, autostart, "/usr/bin", false, false, {tmp}},
-       {logs, agente, "/usr/bin", false, true, {tmp}}},
+       {estado, autostart, "/usr/bin", false, false, {propia}},
+       {logs, agente, "/usr/bin", false, true, {propiaMac}}},
       {"el paquete de la app en /Applications, por el agente de inicio", app + "/Contents/MacOS/Rivivu Quibel",
        {{"XPC_SERVICE_NAME", kEtiqueta}, {"TMPDIR", "/var/folders/xy/T/"}},
-       {estado, autostart, app + "/Contents/MacOS", true, true, {"/var/folders/xy/T/com.tarsen.rivivu-quibel-1000.lock"}},
-       {logs, agente, app, true, false, {"/var/folders/xy/T/com.tarsen.rivivu-quibel.lock", tmp}}},
+       {estado, autostart, app + "/Contents/MacOS", true, true, {propia}},
+       {logs, agente, app, true, false, {"/var/folders/xy/T/com.tarsen.rivivu-quibel.lock", propiaMac}}},
       {"sesión XDG completa, desde el árbol de compilación", "/home/ana/rq/build/src/app/rivivu-quibel",
        {{"XDG_STATE_HOME", "/x/estado"}, {"XDG_CONFIG_HOME", "/x/config"}, {"XDG_RUNTIME_DIR", "/run/user/1000"},
         {"XPC_SERVICE_NAME", "application.com.apple.Terminal.1234"}},
        {"/x/estado/rivivu-quibel/RivivuQuibel.log", "/x/config/autostart/com.tarsen.rivivu-quibel.desktop",
-        "/home/ana/rq/build/src/app", false, true, {"/run/user/1000/com.tarsen.rivivu-quibel.lock", tmp}},
-       {logs, agente, "/home/ana/rq/build/src/app", false, true, {tmp}}},
+        "/home/ana/rq/build/src/app", false, true, {"/run/user/1000/com.tarsen.rivivu-quibel.lock", "/x/estado/rivivu-quibel/com.tarsen.rivivu-quibel.lock+"}},
+       {logs, agente, "/home/ana/rq/build/src/app", false, true, {propiaMac}}},
       {"variables vacías o relativas no cuentan", "/usr/bin/rivivu-quibel",
        {{"XDG_STATE_HOME", "estado"}, {"XDG_CONFIG_HOME", ""}, {"XDG_RUNTIME_DIR", "run"}, {"TMPDIR", ""},
         {"XPC_SERVICE_NAME", std::string(kEtiqueta) + " "}},
-       {estado, autostart, "/usr/bin", false, false, {tmp}},
-       {logs, agente, "/usr/bin", false, true, {tmp}}},
+       {estado, autostart, "/usr/bin", false, false, {propia}},
+       {logs, agente, "/usr/bin", false, true, {propiaMac}}},
       {"copia trasladada", trasladada + "/Contents/MacOS/Rivivu Quibel", {{"XPC_SERVICE_NAME", kEtiqueta}},
-       {estado, autostart, trasladada + "/Contents/MacOS", true, true, {tmp}},
-       {logs, agente, trasladada, true, true, {tmp}}},
+       {estado, autostart, trasladada + "/Contents/MacOS", true, true, {propia}},
+       {logs, agente, trasladada, true, true, {propiaMac}}},
       {"en /Applications/ pero fuera de un paquete", "/Applications/rivivu-quibel", {},
-       {estado, autostart, "/Applications", false, true, {tmp}},
-       {logs, agente, "/Applications", false, true, {tmp}}},
+       {estado, autostart, "/Applications", false, true, {propia}},
+       {logs, agente, "/Applications", false, true, {propiaMac}}},
       {"Aplicaciones de la carpeta personal", "/Users/ana/Applications/Rivivu Quibel.app/Contents/MacOS/Rivivu Quibel", {},
-       {estado, autostart, "/Users/ana/Applications/Rivivu Quibel.app/Contents/MacOS", false, true, {tmp}},
-       {logs, agente, "/Users/ana/Applications/Rivivu Quibel.app", false, true, {tmp}}},
+       {estado, autostart, "/Users/ana/Applications/Rivivu Quibel.app/Contents/MacOS", false, true, {propia}},
+       {logs, agente, "/Users/ana/Applications/Rivivu Quibel.app", false, true, {propiaMac}}},
   };
   for (const auto& fila : filas) {
     SCOPED_TRACE(fila.caso);
@@ -129,10 +134,10 @@ TEST(Plataforma, PrefijoYNombreDelCandado) {
   EXPECT_EQ(plataforma::activa().prefijoInstalacion.back(), '/');
   EXPECT_STREQ(plataforma::activa().nombre, "Linux");
   // The identifier names a file in the folder, never a path elsewhere.
-  EXPECT_EQ(plataforma::archivosCandado(plataforma::macos(), situacion("/x", {}), "../fuera").front(),
-            "/tmp/.._fuera-1000.lock");
-  EXPECT_EQ(plataforma::archivosCandado(plataforma::macos(), situacion("/x", {}), "..").front(),
-            "/tmp/.._-1000.lock");
+  EXPECT_EQ(plataforma::archivosCandado(plataforma::macos(), situacion("/x", {}), "../fuera").front().ruta.filename(),
+            ".._fuera.lock");
+  EXPECT_EQ(plataforma::archivosCandado(plataforma::macos(), situacion("/x", {}), "..").front().ruta.filename(),
+            ".._.lock");
 }
 
 // Only the install-location alert asks for a platform act; macOS keeps the words it was drawn

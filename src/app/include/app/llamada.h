@@ -9,13 +9,27 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/archivos.h"
 
 namespace rq::llamada {
 
+// Whether `ruta` fits in a Unix-domain socket's address.
+bool cabe(const archivos::Ruta& ruta);
+// Where the socket goes: beside the instance lock `candado` (its name with the extension
+// ".llamada") when that fits in a socket's address, else under the same name in `propia` (the
+// program's own folder); nothing when neither fits.
+std::optional<archivos::Ruta> lugar(const archivos::Ruta& candado, const std::optional<archivos::Ruta>& propia);
+// Whether `ruta` is a socket of this user's: nothing else is ever connected to.
+bool socketPropio(const archivos::Ruta& ruta);
+// Whether the peer at the other end of the connected socket `fd` runs as this user.
+bool parPropio(int fd);
+
 // Connects to the socket at `ruta` and goes; fails quietly (no listener, a stale file, no folder).
+// Only a socket of this user's is connected to, and a connection whose listener turns out to
+// run as another user is dropped at once.
 void llamar(const archivos::Ruta& ruta);
 
 // Listens at `ruta` (replacing a file left there by an instance that is gone: the caller holds the

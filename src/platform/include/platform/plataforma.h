@@ -41,13 +41,20 @@ enum class FormatoInicio {
   propiedadesLaunchd,  // a launchd login agent's XML property list
 };
 
-// One place for the single-instance lock file: the folder named by `variable` when absolute,
-// else `porDefecto` (nothing: the place is skipped).
+// One place for the single-instance lock file (and the later starts' socket beside it): the
+// folder named by `variable` when absolute; else, with `enCasa`, that folder under the home
+// folder joined with `propia`, the program's own folder there, made when missing. Without
+// either the place is skipped. Every place must be a folder only this user can write.
 struct LugarCandado {
   const char* variable = nullptr;
-  const char* porDefecto = nullptr;
-  // The folder is shared by every user: the file's name carries the user's number.
-  bool nombrePorUsuario = false;
+  const char* enCasa = nullptr;
+  const char* propia = nullptr;
+};
+
+// A lock file to try, and whether its folder is the program's own (made when missing).
+struct ArchivoCandado {
+  Ruta ruta;
+  bool carpetaPropia = false;
 };
 
 // The texts that ask the user for an act of this platform.
@@ -120,6 +127,7 @@ bool trasladada(const Descripcion& d, std::string_view carpetaPrograma);
 bool fueraDeLugar(const Descripcion& d, std::string_view carpetaPrograma);
 // The lock files to try for `identificador`, in order. The identifier names a file in each
 // folder, never a path elsewhere.
-std::vector<Ruta> archivosCandado(const Descripcion& d, const Situacion& situacion, std::string_view identificador);
+std::vector<ArchivoCandado> archivosCandado(const Descripcion& d, const Situacion& situacion,
+                                            std::string_view identificador);
 
 }  // namespace rq::plataforma
