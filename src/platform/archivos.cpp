@@ -97,8 +97,15 @@ int abrirSinNombre(const Ruta& carpeta) {
 // Gives the unnamed file open as `fd` the name `ruta`, through its /proc entry (which, unlike
 // AT_EMPTY_PATH, needs no privilege).
 bool nombrar(int fd, const Ruta& ruta) {
+#ifdef O_TMPFILE
   const std::string propio = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, propio.c_str(), AT_FDCWD, ruta.c_str(), AT_SYMLINK_FOLLOW) == 0;
+#else
+  // Where there are no unnamed files (abrirSinNombre gives none) there is none to name.
+  (void)fd;
+  (void)ruta;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -155,6 +162,34 @@ std::optional<std::string> leerUtf8(const Ruta& ruta) {
   ::close(fd);
   if (!utf8Valido(texto)) return std::nullopt;
   return texto;
+}
+
+std::optional<Final> leerFinal(const Ruta& ruta, std::size_t maximo) {
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat datos {};
+  if (::fstat(fd, &datos) != 0 || !S_ISREG(datos.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto largo = static_cast<std::size_t>(datos.st_size);
+  const std::size_t desde = largo > maximo ? largo - maximo : 0;
+  Final final{std::string(largo - desde, '\0'), desde == 0};
+  std::size_t leidos = 0;
+  while (leidos < final.bytes.size()) {
+    const ssize_t n = ::pread(fd, final.bytes.data() + leidos, final.bytes.size() - leidos,
+                              static_cast<off_t>(desde + leidos));
+    if (n == 0) break;  // the file shrank meanwhile
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    leidos += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  final.bytes.resize(leidos);
+  return final;
 }
 
 void escribirAtomico(const Ruta& ruta, std::string_view contenido) {
