@@ -62,7 +62,7 @@ async function principal() {
       const d = await diagnosticar(pagina);
       afirmar(d.valor?.permiso !== "granted" && d.valor?.situacion !== "funciona",
         `sin la política el permiso no está concedido (${JSON.stringify(d)})`);
-      const lectura = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer(2)), 15_000, "lectura sin la política");
+      const lectura = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 2 })), 15_000, "lectura sin la política");
       afirmar(lectura.rechazo, `sin la política POST /leer no llega al agente (recibido ${JSON.stringify(lectura)})`);
       await conPlazo(navegador.close(), 10_000, "cerrar chromium");
       c.navegador = null;
@@ -79,7 +79,7 @@ async function principal() {
       const { contexto, pagina } = await abrir(navegador, "ajena", op.ajeno);
       const d = await diagnosticar(pagina);
       afirmar(d.valor?.permiso !== "granted", `con la política, ${op.ajeno} sigue sin permiso (${JSON.stringify(d)})`);
-      const lectura = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer(2)), 15_000, "lectura desde el otro origen");
+      const lectura = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 2 })), 15_000, "lectura desde el otro origen");
       afirmar(lectura.rechazo, `POST /leer desde ${op.ajeno} no llega (recibido ${JSON.stringify(lectura)})`);
       await contexto.close();
       await reservada(op.origen, `tras la lectura desde ${op.ajeno}`);
@@ -90,7 +90,7 @@ async function principal() {
       const { pagina } = await abrir(navegador, "con-politica", op.origen);
       const d = await diagnosticar(pagina);
       afirmar(d.valor?.situacion === "funciona", `con la política la página encuentra el agente sin preguntar (${JSON.stringify(d)})`);
-      const lectura = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer(30)), 40_000, "lectura con la política");
+      const lectura = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 30 })), 40_000, "lectura con la política");
       afirmar(!lectura.rechazo, `POST /leer con la política no se rechaza (${lectura.rechazo})`);
       comprobarLectura(lectura.valor, op.serie, REGISTROS, "lectura con la política");
       const despues = await pedirAlAgente("GET", "/estado", op.origen);

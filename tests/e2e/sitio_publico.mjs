@@ -35,11 +35,17 @@ export function certificado(carpeta, hosts) {
   return { tls: { key: fs.readFileSync(key), cert: pem }, pin: crypto.createHash("sha256").update(spki).digest("base64") };
 }
 
-// Chromium with both host names on the local site, that site a public address, its certificate pinned.
-export function lanzarPublico(chromium, hosts, pin) {
-  return lanzarChromium(chromium, [
+// Chromium's switches for both host names on the local site, that site a public address, its
+// certificate pinned.
+export function switchesPublicos(hosts, pin) {
+  return [
     `--host-resolver-rules=${hosts.map((h) => `MAP ${h} ${SITIO.host}:${SITIO.port}`).join(", ")}`,
     `--ip-address-space-overrides=${SITIO.host}:${SITIO.port}=public`,
     `--ignore-certificate-errors-spki-list=${pin}`,
-  ]);
+  ];
+}
+
+// Chromium, headless, with those switches.
+export function lanzarPublico(chromium, hosts, pin) {
+  return lanzarChromium(chromium, switchesPublicos(hosts, pin));
 }

@@ -8,7 +8,7 @@
 // - resumen() never waits for the queue: work on the queue publishes a copy of the snapshot
 //   under a lock of its own whenever one of its parts changes (every change of state, every
 //   change of `conectado`, a reading stored, handed out or expired), and resumen() copies it.
-//   The four parts always come from one moment. Any thread may call it, work running on the
+//   Its parts always come from one moment. Any thread may call it, work running on the
 //   queue (a request's completion) included.
 // - pedir(), retirar() and devolver() never block and may be called from any thread. A request's
 //   completion (or offer) runs at most once, on the queue: it must return quickly and must not
