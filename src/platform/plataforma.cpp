@@ -64,8 +64,10 @@ Descripcion linuxXdg(std::string prefijo) {
       .carpetaInicio = {"XDG_CONFIG_HOME", ".config"},
       .archivoInicio = "autostart/com.tarsen.rivivu-quibel.desktop",
       .formatoInicio = FormatoInicio::entradaEscritorio,
-      // The first folder of $XDG_CONFIG_DIRS's default, where a package puts a system-wide entry.
-      .inicioSistema = "/etc/xdg/autostart/com.tarsen.rivivu-quibel.desktop",
+      // The XDG autostart specification's system folders: $XDG_CONFIG_DIRS, by default /etc/xdg,
+      // where a package puts a system-wide entry.
+      .carpetasSistema = "XDG_CONFIG_DIRS",
+      .sistemaPorDefecto = "/etc/xdg",
       // The autostart entry's Exec sets it, as launchd does for its jobs.
       .variableInicio = "XPC_SERVICE_NAME",
       .prefijoInstalacion = std::move(prefijo),
@@ -136,7 +138,8 @@ Descripcion macos() {
       .formatoInicio = FormatoInicio::propiedadesLaunchd,
       // A login agent in /Library/LaunchAgents starts for every user, but a user cannot hide it
       // with a file of their own: nothing is looked up here.
-      .inicioSistema = {},
+      .carpetasSistema = nullptr,
+      .sistemaPorDefecto = nullptr,
       // launchd sets it to the job's label for the processes it starts.
       .variableInicio = "XPC_SERVICE_NAME",
       .prefijoInstalacion = "/Applications/",
@@ -226,6 +229,22 @@ Ruta rutaRegistro(const Descripcion& d, const Situacion& situacion) {
 
 Ruta rutaInicio(const Descripcion& d, const Situacion& situacion) {
   return carpeta(d.carpetaInicio, situacion) / d.archivoInicio;
+}
+
+std::vector<Ruta> rutasInicioSistema(const Descripcion& d, const Situacion& situacion) {
+  std::vector<Ruta> rutas;
+  std::optional<std::string> lista;
+  if (d.carpetasSistema != nullptr && situacion.variables) lista = situacion.variables(d.carpetasSistema);
+  std::string_view resto = lista ? std::string_view(*lista) : std::string_view();
+  while (!resto.empty()) {
+    const std::size_t dos = resto.find(':');
+    const std::string_view una = resto.substr(0, dos);
+    resto.remove_prefix(dos == std::string_view::npos ? resto.size() : dos + 1);
+    // Relative entries are ignored, as the XDG base directory specification asks.
+    if (una.starts_with('/')) rutas.push_back(Ruta(una) / d.archivoInicio);
+  }
+  if (rutas.empty() && d.sistemaPorDefecto != nullptr) rutas.push_back(Ruta(d.sistemaPorDefecto) / d.archivoInicio);
+  return rutas;
 }
 
 std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable) {
