@@ -1,10 +1,13 @@
 #include "app/app_delegate.h"
 
+#include <cerrno>
 #include <exception>
 #include <utility>
 
+#include "app/actualizacion.h"
 #include "app/decisiones.h"
 #include "app/inicio.h"
+#include "platform/error.h"
 
 namespace rq {
 
@@ -30,6 +33,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // file later (a package upgrade renames a new one over it).
   informacion_ = escritorio_.informacion();
   const aplicacion::Informacion& informacion = informacion_;
+  const plataforma::Descripcion& descripcion = *entorno_.plataforma;
 
   // 1. One instance only. Nothing has been started yet, and nothing is. When nobody can tell
   // whether another instance runs, starting a second HTTP service and log writer is worse than
@@ -38,12 +42,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   try {
     instancias = escritorio_.instancias(informacion.identificador);
   } catch (const std::exception& error) {
-    avisar(textos::noPudoIniciar, textos::sinCandadoInfo(error.what()));
+    entorno_.anotar(lineaSinCandado(error.what()));
+    avisar(textos::noPudoIniciar, textos::sinCandadoInfo);
     escritorio_.terminar(1);
     return;
   }
   if (otraInstancia(instancias)) {
-    avisar(textos::yaFunciona, textos::yaFuncionaInfo);
+    // What the running agent shows is its own to say; until it does, the text claims no place.
+    avisar(textos::yaFunciona, textos::yaFuncionaInfo(descripcion, plataforma::Presencia::desconocida));
     escritorio_.terminar(0);
     return;
   }
@@ -51,8 +57,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 2. The status item and its menu.
   construirMenu();
 
-  // 3. The start line.
+  // 3. The start line; after an upgrade in place, a second one with both versions.
   entorno_.anotar(std::string(textos::lineaInicio) + versionApp);
+  const std::optional<std::string> versionAnterior =
+      actualizacion::versionAnterior([this](const char* nombre) { return escritorio_.entorno(nombre); });
+  if (versionAnterior) entorno_.anotar(actualizacion::lineaActualizada(*versionAnterior, versionApp));
 
   // 4. Every change of the reader's state refreshes the menu; in place before the reader starts.
   rivivu->setAlCambiar([debil = weak_from_this()] {
@@ -62,23 +71,29 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 5. The watch loop.
   rivivu->iniciar();
 
-  // 6. The HTTP service. Without it the agent is of no use to the page: say so and end.
+  // 6. The HTTP service. Without it the agent is of no use to the page: say so, with who holds
+  // its port when that is what failed, and end. The status item was never shown.
   try {
     servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
     servidor->iniciar();
   } catch (const std::exception& error) {
-    avisar(textos::noPudoIniciar, textos::noPudoIniciarInfo(error.what()));
+    const FallaServicio falla = fallaServicio(error);
+    entorno_.anotar(lineaNoPudoIniciar(falla));
+    avisar(textos::noPudoIniciar, noPudoIniciarInfo(descripcion, falla, entorno_.usuario));
     escritorio_.terminar(1);
     return;
   }
+  if (item) item->mostrar();
 
   // 7. The first refresh shows the reader's real state.
   actualizar();
 
   // 8. Started by the login agent, or by hand.
-  const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   const bool porAgente = plataforma::iniciadoAlIniciarSesion(
       descripcion, [this](const char* nombre) { return escritorio_.entorno(nombre); });
+
+  // Re-executed by an upgrade: the start of this session already did the rest, welcome included.
+  if (versionAnterior) return;
 
   // 9. Install location: from anywhere else the login file is neither looked at nor written.
   if (plataforma::fueraDeLugar(descripcion, informacion.rutaBundle)) {
@@ -88,16 +103,36 @@ void AppDelegate::applicationDidFinishLaunching() {
   const Desenlace desenlace =
       desenlaceInicio(descripcion, informacion.rutaBundle, Inicio::activo(descripcion), porAgente);
 
-  // 10. Login start; a failure to register it only shows as the check mark staying off. The
-  // first refresh came before the file existed: refresh again, or the menu would show the login
-  // start off while it is on, and the toggle would seem to do the opposite of its mark.
+  // 10. Login start; a failure to register it is logged, shows as the check mark staying off, and
+  // the welcome does not promise it. The first refresh came before the file existed: refresh
+  // again, or the menu would show the login start off while it is on, and the toggle would seem
+  // to do the opposite of its mark.
   if (desenlace.escribir) {
     activarInicio();
     actualizar();
   }
 
-  // 11. Welcome, on every start by hand.
-  if (desenlace.bienvenida) avisar(textos::funcionando, textos::funcionandoInfo(hostDe(PAGINA)));
+  // 11. Welcome, on every start by hand: where the agent is, and a login start only when it is
+  // in place.
+  if (desenlace.bienvenida) {
+    const plataforma::Presencia presencia = item ? item->presencia() : plataforma::Presencia::sinPantalla;
+    avisar(textos::funcionando,
+           textos::funcionandoInfo(descripcion, presencia, Inicio::activo(descripcion), hostDe(PAGINA)));
+  }
+}
+
+FallaServicio AppDelegate::fallaServicio(const std::exception& error) const {
+  FallaServicio falla;
+  falla.detalle = error.what();
+  if (const auto* delSistema = dynamic_cast<const Error*>(&error)) falla.codigo = delSistema->codigo();
+  if (falla.codigo == EADDRINUSE && entorno_.quienEscucha) {
+    if (const std::optional<OcupantePuerto> ocupante = entorno_.quienEscucha(entorno_.puerto)) {
+      falla.usuarioPuerto = ocupante->usuario;
+      falla.nombreUsuario = ocupante->nombreUsuario;
+      falla.programa = ocupante->programa;
+    }
+  }
+  return falla;
 }
 
 void AppDelegate::construirMenu() {
@@ -135,7 +170,8 @@ void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }
 void AppDelegate::alternarInicio() {
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   if (Inicio::activo(descripcion)) {
-    Inicio::desactivar(descripcion);
+    // A hiding entry that cannot be written shows as the check mark staying on.
+    Inicio::apagar(informacion_.rutaEjecutable, descripcion);
   } else {
     activarInicio();
   }
@@ -143,7 +179,7 @@ void AppDelegate::alternarInicio() {
 }
 
 bool AppDelegate::activarInicio() {
-  const Inicio::Escritura escritura = Inicio::activar(informacion_.rutaEjecutable, *entorno_.plataforma);
+  const Inicio::Escritura escritura = Inicio::encender(informacion_.rutaEjecutable, *entorno_.plataforma);
   if (!escritura) entorno_.anotar(std::string(textos::lineaInicioFallido) + " (" + escritura.motivo + ")");
   return escritura.escrita;
 }

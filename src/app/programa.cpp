@@ -1,10 +1,17 @@
 #include "app/programa.h"
 
+#include <pwd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "app/actualizacion.h"
 #include "app/app_delegate.h"
 #include "app/decisiones.h"
 #include "app/senales.h"
@@ -12,6 +19,7 @@
 #include "log/registro.h"
 #include "platform/archivos.h"
 #include "platform/configuracion.h"
+#include "platform/dueno_socket.h"
 #include "platform/plataforma.h"
 #include "reader/rivivu.h"
 
@@ -70,6 +78,24 @@ std::unique_ptr<Escritorio> escritorioConPantalla(const char* programa, Sistema&
 }
 #endif
 
+// Who listens on `puerto` of 127.0.0.1 when the HTTP service finds it taken: the socket's owner
+// with the login name it resolves to, and the program when the system lets this user see it.
+std::optional<OcupantePuerto> quienEscucha(std::uint16_t puerto) {
+  const std::optional<dueno::Escuchante> escuchante = dueno::deEscucha(puerto);
+  if (!escuchante) return std::nullopt;
+  OcupantePuerto ocupante;
+  ocupante.usuario = static_cast<unsigned>(escuchante->uid);
+  passwd datos{};
+  passwd* hallado = nullptr;
+  std::vector<char> memoria(16384);
+  if (::getpwuid_r(escuchante->uid, &datos, memoria.data(), memoria.size(), &hallado) == 0 && hallado != nullptr &&
+      hallado->pw_name != nullptr && *hallado->pw_name != '\0') {
+    ocupante.nombreUsuario = hallado->pw_name;
+  }
+  if (!escuchante->programa.empty()) ocupante.programa = escuchante->programa;
+  return ocupante;
+}
+
 }  // namespace
 
 void ejecutarAgente(const char* programa, usb::Bus& bus) {
@@ -110,8 +136,31 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
       .medidor = AccesoMedidor::sobre(bus, relojReal()),
       .reloj = &relojReal(),
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+      .plataforma = &plataforma::activa(),
+      .quienEscucha = quienEscucha,
+      .usuario = plataforma::actual().usuario,
   });
   app->politicaAccesorio();
+
+  // An upgrade of the installed executable takes effect as soon as the agent is idle.
+  static std::unique_ptr<actualizacion::Actualizador> actualizador;
+  if (const std::optional<std::string> ejecutable = sistema.informacion().rutaEjecutable) {
+    actualizador = actualizacion::Actualizador::crear({
+        .ejecutable = *ejecutable,
+        .imagen = {},
+        .sello = actualizacion::sello(*ejecutable),
+        .resumen = [] { return delegado->rivivu->resumen(); },
+        .pedidos = [] { return delegado->rivivu->pedidosEnEspera(); },
+        .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+        .reejecutar =
+            [](const std::string& ruta) {
+              // The lines so far reach the file before the image is replaced.
+              Registro::bitacora().esperarEscrituras(2.0);
+              return actualizacion::reejecutar(ruta, versionApp);
+            },
+        .reloj = &relojReal(),
+    });
+  }
 
   // The startup sequence runs once the event loop is up ("launching has finished").
   app->principal().async([] { delegado->applicationDidFinishLaunching(); });

@@ -545,6 +545,10 @@ void Rivivu::iniciar() {
 
 Rivivu::Resumen Rivivu::resumen() { return impl_->resumen(weak_from_this()); }
 
+std::size_t Rivivu::pedidosEnEspera() {
+  return impl_->cola->sync([this] { return impl_->esperando.size(); });
+}
+
 void Rivivu::esperarCola() {
   impl_->cola->sync([] {});
 }
@@ -599,7 +603,7 @@ void Rivivu::revisar() {
   const Monotono inicio = d.reloj.monotono();
   std::optional<Lectura> lectura;
   std::string fallo;
-  std::string_view aviso = mensajeDeFallo(nullptr);
+  std::string aviso = mensajeDeFallo(nullptr);
   Causa causa = causaDeFallo(nullptr);
   try {
     lectura = d.entorno.medidor.leer(*servicio);

@@ -8,7 +8,8 @@
 #   paquete_test.sh instalar SOURCE_DIR WORK_DIR VERSION
 #       installs that .deb with apt-get (which pulls its Depends), starts the installed agent
 #       headless in a fresh home folder and sees it serve /estado, register its login start,
-#       greet the user and log its start; starts it again the way the login start does; then
+#       greet the user and log its start; starts it again the way the login start does; upgrades
+#       the package under a running agent and sees the same process run the new file; then
 #       purges the package and finds none of its files left. Needs root: skips (exit 77) otherwise.
 #
 # Every wait is bounded, and whatever it starts or installs is stopped and purged on the way out.
@@ -60,7 +61,7 @@ construir() {
   [[ "$(basename "$deb")" == "${paquete}_${version}_$(dpkg --print-architecture).deb" ]] || morir "file name $(basename "$deb")"
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $depends"
-  for lib in libc6 libusb-1.0-0 libqt6widgets6 libqt6svg6; do
+  for lib in libc6 libusb-1.0-0 libqt6widgets6 libqt6svg6 qt6-translations-l10n; do
     grep -q "\\b$lib\\b" <<<"$depends" || morir "Depends lacks $lib"
   done
 
@@ -102,6 +103,11 @@ construir() {
   appstreamcli validate-tree --no-net "$arbol" || { rm -rf "$arbol"; morir "appstreamcli validate-tree rejects the package's tree"; }
   grep -qxF "  <launchable type=\"desktop-id\">$etiqueta.desktop</launchable>" "$arbol/usr/share/metainfo/$etiqueta.metainfo.xml" \
     || { rm -rf "$arbol"; morir "the metainfo does not launch $etiqueta.desktop"; }
+  # The menu entry as Debian 12's own validator reads it.
+  command -v desktop-file-validate >/dev/null || { rm -rf "$arbol"; saltar "desktop-file-validate is not installed (Debian package desktop-file-utils)"; }
+  salida=$(desktop-file-validate "$arbol/usr/share/applications/$etiqueta.desktop" 2>&1) \
+    || { rm -rf "$arbol"; morir "desktop-file-validate rejects the menu entry: $salida"; }
+  [[ -z "$salida" ]] || { rm -rf "$arbol"; morir "desktop-file-validate warns about the menu entry: $salida"; }
   rm -rf "$arbol"
 
   local salida estado
@@ -256,6 +262,12 @@ exec_linea=$(grep '^Exec=' "$autostart" | head -n1)
 grep -qF "XPC_SERVICE_NAME=$etiqueta" <<<"$exec_linea" || morir "autostart Exec lacks the label: $exec_linea"
 grep -qF "/usr/bin/rivivu-quibel" <<<"$exec_linea" || morir "autostart Exec lacks the installed path: $exec_linea"
 echo "autostart: $exec_linea"
+# The entry the agent wrote is valid, and names the installed program for the session to test.
+grep -qx "TryExec=/usr/bin/rivivu-quibel" "$autostart" || morir "autostart entry lacks TryExec=/usr/bin/rivivu-quibel: $(cat "$autostart")"
+if command -v desktop-file-validate >/dev/null; then
+  salida=$(desktop-file-validate "$autostart" 2>&1) || morir "desktop-file-validate rejects the autostart entry: $salida"
+  [[ -z "$salida" ]] || morir "desktop-file-validate warns about the autostart entry: $salida"
+fi
 grep -qE "^[0-9T:-]+Z  inicio de Rivivu Quibel $version\$" "$log" || morir "no start line in $log: $(cat "$log" 2>/dev/null)"
 echo "log: $(grep 'inicio de Rivivu Quibel' "$log" | tail -n1)"
 detener
@@ -267,6 +279,30 @@ esperar_estado al-iniciar-sesion
 [[ $(grep -c "inicio de Rivivu Quibel $version" "$log") -ge 2 ]] || morir "the login start logged no start line"
 detener
 grep -qF "$bienvenida" "$casa/al-iniciar-sesion.err" && morir "the login start greeted the user: $(cat "$casa/al-iniciar-sesion.err")"
+
+# --- an upgrade while it runs: dpkg replaces the executable and the postinst touches the stamp;
+# the same process runs the new file, without a new login (the built package repacked with a
+# higher version: same program, so the log names the version twice) ---
+esperar_puerto_libre
+arrancar actualizado /usr/bin/rivivu-quibel
+esperar_estado actualizado
+siguiente="$casa/siguiente"
+dpkg-deb -R "$deb" "$siguiente" || morir "dpkg-deb -R $deb"
+sed -i "s/^Version: .*/Version: ${version}+1/" "$siguiente/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$siguiente" "$casa/siguiente.deb" >/dev/null || morir "dpkg-deb -b"
+DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$casa/siguiente.deb" \
+  || morir "apt-get install of the repacked package failed"
+linea_actualizado="actualizado sin cerrar la sesión de la versión $version a la $version"
+fin=$((SECONDS + 20))
+until grep -qF "$linea_actualizado" "$log"; do
+  ((SECONDS < fin)) || morir "the running agent did not take the upgrade within 20 s: $(tail -n5 "$log")"
+  kill -0 "$pid" 2>/dev/null || morir "the agent ended during the upgrade: $(cat "$casa/actualizado.err")"
+  sleep 0.2
+done
+[[ "$(readlink "/proc/$pid/exe")" == /usr/bin/rivivu-quibel ]] || morir "the process runs $(readlink "/proc/$pid/exe"), not the new file"
+esperar_estado actualizado
+echo "actualizado: $(grep -F "$linea_actualizado" "$log" | tail -n1)"
+detener
 
 # --- with a display: the installed agent loads its tray module from the package's folder ---
 if command -v Xvfb >/dev/null; then
@@ -314,5 +350,19 @@ while read -r d; do
 done <<<"$carpetas"
 # The user's own files stay, as per-user files do.
 [[ -f "$autostart" && -f "$log" ]] || morir "the purge removed the user's own files"
+# The autostart entry left behind starts nothing: its TryExec is gone, so GLib (the desktops'
+# autostart) gives no application for it.
+if /usr/bin/python3 -c 'import gi' 2>/dev/null; then
+  quedo=$(/usr/bin/python3 -c '
+import sys, gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+try:
+    print("arranca" if Gio.DesktopAppInfo.new_from_filename(sys.argv[1]) else "ignorada")
+except TypeError:
+    print("ignorada")' "$autostart")
+  [[ "$quedo" == ignorada ]] || morir "after purge the autostart entry still starts something: $(cat "$autostart")"
+  echo "autostart after purge: ignored"
+fi
 
 echo "package: built, lint-clean, installed, ran, purged"

@@ -7,10 +7,21 @@
 namespace rq {
 
 // An autostart entry named `nombre` whose Exec starts `ejecutable` with the environment variable
-// `variable` set to `valor` (a plain word: letters, digits, '.', '-', '_'). Throws rq::Error when
+// `variable` set to `valor` (a plain word: letters, digits, '.', '-', '_'), and whose TryExec
+// names `ejecutable`, so that it is skipped once the program is gone. Throws rq::Error when
 // the path is not valid UTF-8 or holds a control character other than tab, line feed and
 // carriage return (a desktop entry cannot carry them).
 std::string entradaAutostart(std::string_view nombre, std::string_view variable, std::string_view valor,
                              std::string_view ejecutable);
+
+}  // namespace rq
+
+namespace rq {
+
+// Whether a desktop entry's text turns its autostart off, read the way GLib's key-file parser
+// (which the desktops use) reads it: in the [Desktop Entry] group, Hidden=true (the XDG
+// autostart specification's "treat as deleted") or X-GNOME-Autostart-enabled=false (what GNOME's
+// tools write). Booleans are "true"/"1" and "false"/"0"; any other value counts as unset.
+bool autostartApagado(std::string_view texto);
 
 }  // namespace rq

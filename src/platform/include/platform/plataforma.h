@@ -61,11 +61,61 @@ struct ArchivoCandado {
   bool carpetaPropia = false;
 };
 
-// The texts that ask the user for an act of this platform.
+// What the user has of the agent while it runs: where a text must send them to find it.
+enum class Presencia {
+  bandeja,          // an icon in the system tray
+  ventanaAlFrente,  // the small window that stands in for the tray, brought to the front
+  ventanaDetras,    // that window, which the desktop may have left behind others or minimised
+  sinPantalla,      // nothing on any screen: no display
+  desconocida,      // not known (the running agent did not say)
+};
+
+// One text for each Presencia.
+struct SegunPresencia {
+  const char* bandeja;
+  const char* ventanaAlFrente;
+  const char* ventanaDetras;
+  const char* sinPantalla;
+  const char* desconocida;
+
+  const char* para(Presencia presencia) const;
+};
+
+// The texts that ask the user for an act of this platform, and those that say what is true on
+// it. In a text, "{host}", "{detalle}", "{usuario}" and "{programa}" stand for a value given when
+// it is shown.
 struct Textos {
   const char* mover;      // the install-location alert: message text
   const char* moverInfo;  // and informative text
+
+  // The welcome's body: where the agent is, then whether it starts at login (set up now, or it
+  // could not be and how to turn it on), then, after a blank line, how to read the meter ({host}).
+  SegunPresencia dondeEsta;
+  const char* inicioListo;
+  SegunPresencia inicioFallido;
+  const char* paraLeer;
+
+  // A later start's alert body, by what the running agent shows.
+  SegunPresencia yaFunciona;
+
+  // The HTTP service did not start ({detalle}: the error's own description, which only the
+  // platform whose text carries it shows).
+  const char* puertoDeOtroUsuario;      // another user ({usuario}) listens on the port
+  const char* puertoDeOtroPrograma;     // another program of this user ({programa})
+  const char* puertoDeAlguien;          // the port is taken, by whom is not known
+  const char* servicioFallido;          // any other failure
+
+  // The state line when the meter will not open.
+  const char* sinPermiso;      // no permission, nothing more known
+  const char* sinRegla;        // no permission, and the package's udev rule is not installed
+  const char* sinAcceso;       // the rule is installed but gave nobody the device
+  const char* otraSesion;      // the device was given to another user's session
+  const char* ocupado;         // another program holds it, not known which
+  const char* ocupadoPor;      // {programa} holds it
 };
+
+// `plantilla` with every "{nombre}" replaced by `valor`.
+std::string completar(std::string_view plantilla, std::string_view nombre, std::string_view valor);
 
 struct Descripcion {
   const char* nombre;  // "Linux", "macOS"
@@ -79,6 +129,13 @@ struct Descripcion {
   Carpeta carpetaInicio;
   const char* archivoInicio;
   FormatoInicio formatoInicio;
+  // The login start the computer's administrator installs for every user, in the same format:
+  // `archivoInicio` under each folder that the variable `carpetasSistema` lists (absolute paths
+  // separated by ':'; unset, empty or without an absolute one: `sistemaPorDefecto`), the first
+  // found. Nothing in both: the platform has none the agent knows of. A user's own file of the
+  // same name overrides it, and one that is turned off hides it for that user.
+  const char* carpetasSistema;
+  const char* sistemaPorDefecto;
 
   // A start at login: this variable holds the application identifier exactly.
   const char* variableInicio;
@@ -117,9 +174,13 @@ Situacion actual();
 Ruta carpeta(const Carpeta& carpeta, const Situacion& situacion);
 Ruta rutaRegistro(const Descripcion& d, const Situacion& situacion);
 Ruta rutaInicio(const Descripcion& d, const Situacion& situacion);
+// Where the system's login start may be, in order of precedence (see carpetasSistema).
+std::vector<Ruta> rutasInicioSistema(const Descripcion& d, const Situacion& situacion);
 // The login start file that starts `ejecutable`. Throws rq::Error when the path cannot be put in
 // the file (a desktop entry cannot carry invalid UTF-8 or most control characters).
 std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable);
+// The same file marked as turned off: the user's own file that hides the system's login start.
+std::string contenidoInicioApagado(const Descripcion& d, std::string_view ejecutable);
 // Whether the login start started this process.
 bool iniciadoAlIniciarSesion(const Descripcion& d, const Variables& variables);
 // The program's folder, for the install-location test ("bundle path").
