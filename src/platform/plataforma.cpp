@@ -145,8 +145,10 @@ Descripcion macos() {
       .prefijoInstalacion = "/Applications/",
       .traslado = kTraslado,
       .paqueteApp = true,
-      // $TMPDIR is the user's own temporary folder there.
-      .candado = {{.variable = "TMPDIR"},
+      // The user's own temporary folder, as the system gives it (the environment may not have
+      // it, or may name another folder); then $TMPDIR, which a session sets to the same one.
+      .candado = {{.temporalPropio = true},
+                  {.variable = "TMPDIR"},
                   {.enCasa = "Library/Application Support", .propia = "com.tarsen.rivivu-quibel"}},
       // The menu bar is always there in a user's session; over ssh, without the window server,
       // Qt falls back to offscreen and the agent runs headless.
@@ -215,6 +217,7 @@ Situacion actual() {
       .ejecutable = proceso::rutaEjecutable(),
       .variables = [](const char* nombre) { return aplicacion::entorno(nombre); },
       .usuario = static_cast<unsigned>(::geteuid()),
+      .temporalPropio = proceso::carpetaTemporalPropia(),
   };
 }
 
@@ -306,7 +309,11 @@ std::vector<ArchivoCandado> archivosCandado(const Descripcion& d, const Situacio
   nombre += ".lock";
   std::vector<ArchivoCandado> archivos;
   for (const LugarCandado& lugar : d.candado) {
-    if (std::optional<Ruta> carpetaLugar = absoluta(situacion.variables, lugar.variable)) {
+    if (lugar.temporalPropio) {
+      if (situacion.temporalPropio && situacion.temporalPropio->is_absolute()) {
+        archivos.push_back({*situacion.temporalPropio / nombre, false});
+      }
+    } else if (std::optional<Ruta> carpetaLugar = absoluta(situacion.variables, lugar.variable)) {
       archivos.push_back({lugar.propia != nullptr ? *carpetaLugar / lugar.propia / nombre : *carpetaLugar / nombre,
                           lugar.propia != nullptr});
     } else if (lugar.enCasa != nullptr && lugar.propia != nullptr) {

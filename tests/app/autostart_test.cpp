@@ -189,6 +189,7 @@ TEST(Autostart, LasCarpetasDelSistemaSonLasDeXdg) {
         return std::nullopt;
       },
       .usuario = 1000,
+      .temporalPropio = std::nullopt,
   };
   const std::string archivo = "autostart/com.tarsen.rivivu-quibel.desktop";
   using Rutas = std::vector<std::filesystem::path>;

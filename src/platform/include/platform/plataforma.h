@@ -27,6 +27,7 @@ struct Situacion {
   std::optional<std::string> ejecutable;  // the running executable's full path, when known
   Variables variables;                    // the process environment
   unsigned usuario = 0;                   // the user's number (uid)
+  std::optional<Ruta> temporalPropio;     // the system's per-user temporary folder, when it keeps one
 };
 
 // A folder: the value of `variable` when it holds an absolute path (unset, empty or relative
@@ -44,8 +45,11 @@ enum class FormatoInicio {
 // One place for the single-instance lock file (and the later starts' socket beside it): the
 // folder named by `variable` when absolute; else, with `enCasa`, that folder under the home
 // folder joined with `propia`, the program's own folder there, made when missing. Without
-// either the place is skipped. Every place must be a folder only this user can write.
+// either the place is skipped. With `temporalPropio`, the place is the system's per-user temporary
+// folder (Situacion::temporalPropio), skipped when there is none. Every place must be a folder
+// only this user can write.
 struct LugarCandado {
+  bool temporalPropio = false;
   const char* variable = nullptr;
   const char* enCasa = nullptr;
   const char* propia = nullptr;
