@@ -64,7 +64,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // 6. The HTTP service. Without it the agent is of no use to the page: say so and end.
   try {
-    servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto);
+    servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
     servidor->iniciar();
   } catch (const std::exception& error) {
     avisar(textos::noPudoIniciar, textos::noPudoIniciarInfo(error.what()));

@@ -164,6 +164,34 @@ std::optional<std::string> leerUtf8(const Ruta& ruta) {
   return texto;
 }
 
+std::optional<Final> leerFinal(const Ruta& ruta, std::size_t maximo) {
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat datos {};
+  if (::fstat(fd, &datos) != 0 || !S_ISREG(datos.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto largo = static_cast<std::size_t>(datos.st_size);
+  const std::size_t desde = largo > maximo ? largo - maximo : 0;
+  Final final{std::string(largo - desde, '\0'), desde == 0};
+  std::size_t leidos = 0;
+  while (leidos < final.bytes.size()) {
+    const ssize_t n = ::pread(fd, final.bytes.data() + leidos, final.bytes.size() - leidos,
+                              static_cast<off_t>(desde + leidos));
+    if (n == 0) break;  // the file shrank meanwhile
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    leidos += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  final.bytes.resize(leidos);
+  return final;
+}
+
 void escribirAtomico(const Ruta& ruta, std::string_view contenido) {
   limpiarAbandonados(ruta);
   // A unique temporary name in the same folder, so the rename stays within one file system. A

@@ -1,8 +1,12 @@
 #include "server/servicio.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
+
+#include "server/portero.h"
 
 namespace rq {
 namespace {
@@ -28,9 +32,13 @@ class ParTcp final : public rutas::Par {
  public:
   explicit ParTcp(std::shared_ptr<red::Conexion> conexion) : conexion_(std::move(conexion)) {}
 
-  void responder(std::shared_ptr<const std::string> respuesta) override {
+  using rutas::Par::responder;
+  void responder(std::shared_ptr<const std::string> respuesta, std::function<void()> siFalla) override {
     // Closed once the answer is out, whether the send succeeded or not.
-    conexion_->enviar(std::move(respuesta), [conexion = conexion_](std::error_code) { conexion->cancelar(); });
+    conexion_->enviar(std::move(respuesta), [conexion = conexion_, siFalla = std::move(siFalla)](std::error_code error) {
+      conexion->cancelar();
+      if (error && siFalla) siFalla();
+    });
   }
   bool sigueAhi() override { return conexion_->sigueAbierta(); }
   void vigilar(std::function<void()> alIrse) override { esperarFin(conexion_, std::move(alIrse)); }
@@ -47,7 +55,11 @@ ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string ve
       puerto_(puerto),
       reloj_(opciones.reloj ? *opciones.reloj : relojReal()),
       limitePeticion_(opciones.limitePeticion),
-      contexto_(red::Contexto::crear(opciones.nombreCola)) {}
+      anotar_(opciones.anotar),
+      soloEsteUsuario_(opciones.soloEsteUsuario && dueno::disponible()),
+      // What escapes a socket callback goes to the service's log when it was given one, else
+      // where every loop's failures go (platform/cola.h).
+      contexto_(red::Contexto::crear(opciones.nombreCola, opciones.anotar ? opciones.anotar : red::Contexto::Anotar(avisarFallo))) {}
 
 std::shared_ptr<ServicioHttp> ServicioHttp::crear(std::shared_ptr<rutas::Lector> lector, std::string version,
                                                   std::uint16_t puerto, Opciones opciones) {
@@ -64,9 +76,13 @@ ServicioHttp::~ServicioHttp() {
 void ServicioHttp::iniciar() {
   if (escucha_) return;
   std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto_, puerto_);
-  escucha->iniciar([debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
-    if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
-  });
+  red::Escucha::Admitir admitir;
+  if (soloEsteUsuario_) admitir = Portero(::geteuid(), anotar_);
+  escucha->iniciar(
+      [debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
+        if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
+      },
+      std::move(admitir));
   puertoLocal_ = escucha->puerto();
   escucha_ = std::move(escucha);
 }
@@ -74,8 +90,7 @@ void ServicioHttp::iniciar() {
 void ServicioHttp::atender(std::shared_ptr<red::Conexion> conexion) {
   auto entrante = std::make_shared<Entrante>();
   entrante->conexion = std::move(conexion);
-  entrante->limite = reloj_.monotono() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(limitePeticion_));
+  entrante->limite = reloj_.monotono() + duracionDe(limitePeticion_);
   entrante->enCurso = enCurso_.insert(enCurso_.end(), entrante);
   armarBarrido();
   recibir(std::move(entrante));

@@ -5,38 +5,23 @@
 #include "server/servicio.h"
 
 namespace rq {
-namespace {
-
-// The routes' view of the real reader.
-class LectorRivivu final : public rutas::Lector {
- public:
-  explicit LectorRivivu(std::shared_ptr<Rivivu> rivivu) : rivivu_(std::move(rivivu)) {}
-  Rivivu::Resumen resumen() override { return rivivu_->resumen(); }
-  Uuid pedir(double esperar, Rivivu::Oferta oferta) override {
-    return rivivu_->pedirRetirable(esperar, std::move(oferta));
-  }
-  void retirar(const Uuid& id) override { rivivu_->retirar(id); }
-
- private:
-  std::shared_ptr<Rivivu> rivivu_;
-};
-
-}  // namespace
 
 class Servidor::Impl {
  public:
   std::shared_ptr<ServicioHttp> servicio;
 };
 
-Servidor::Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha)
+Servidor::Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha, Anotar anotar)
     : impl_(std::make_unique<Impl>()) {
+  OpcionesServicio opciones;
+  opciones.anotar = std::move(anotar);
   impl_->servicio =
-      ServicioHttp::crear(std::make_shared<LectorRivivu>(std::move(rivivu)), std::move(version), puertoEscucha);
+      ServicioHttp::crear(rutas::lectorDe(std::move(rivivu)), std::move(version), puertoEscucha, std::move(opciones));
 }
 
 std::shared_ptr<Servidor> Servidor::crear(std::shared_ptr<Rivivu> rivivu, std::string version,
-                                          std::uint16_t puertoEscucha) {
-  return std::shared_ptr<Servidor>(new Servidor(std::move(rivivu), std::move(version), puertoEscucha));
+                                          std::uint16_t puertoEscucha, Anotar anotar) {
+  return std::shared_ptr<Servidor>(new Servidor(std::move(rivivu), std::move(version), puertoEscucha, std::move(anotar)));
 }
 
 Servidor::~Servidor() = default;

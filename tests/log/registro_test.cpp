@@ -116,6 +116,37 @@ INSTANTIATE_TEST_SUITE_P(Casos, Corte,
                                          // A text with line feeds makes several lines, each counted.
                                          CasoCorte{597, "a\nb\nc", 499, "viejo 102"}));
 
+// The byte bound, with a small one: whole lines only, the newest that fit; a text that could
+// never fit is dropped; only the file's end is read (a bad start far back does not matter).
+TEST_F(Registro, KeepsOnlyTheNewestWholeLinesWithinItsByteBound) {
+  constexpr std::size_t limite = 100;
+  const std::string nueva = "2026-03-02T12:00:00Z  nuevo\n";  // 28 bytes
+  std::string muchas;
+  for (int i = 10; i < 40; ++i) muchas += "viejo " + std::to_string(i) + "\n";  // 9 bytes each
+  const struct {
+    const char* caso;
+    std::string antes;
+    std::string texto;
+    std::string despues;
+  } filas[] = {
+      {"muchas líneas cortas", muchas, "nuevo", muchas.substr(muchas.size() - 72) + nueva},
+      {"una sola línea enorme", std::string(10 * limite, 'x') + "\n", "nuevo", nueva},
+      {"una línea enorme sin fin de línea", std::string(10 * limite, 'x'), "nuevo", nueva},
+      {"un principio que no es UTF-8, lejos del final", "basura \xFF\xFE\n" + muchas, "nuevo",
+       muchas.substr(muchas.size() - 72) + nueva},
+      {"un texto más largo que el límite se descarta", "viejo 1\n", std::string(limite, 'y'), "viejo 1\n"},
+      {"justo en el límite", std::string(71, 'z') + "\n", "nuevo", std::string(71, 'z') + "\n" + nueva},
+  };
+  for (const auto& fila : filas) {
+    SCOPED_TRACE(fila.caso);
+    archivos::escribirPlano(archivo_, fila.antes);
+    Bitacora log(archivo_, reloj_, limite);
+    log.anotar(fila.texto);
+    PruebaBitacora::esperarEscrito(log);
+    EXPECT_EQ(archivos::leerUtf8(archivo_), fila.despues);
+  }
+}
+
 TEST_F(Registro, AFileThatIsNotUtf8IsReplacedByTheNewLine) {
   archivos::escribirPlano(archivo_, "basura \xFF\xFE\n");
   Bitacora log(archivo_, reloj_);

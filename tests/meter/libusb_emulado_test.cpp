@@ -47,14 +47,19 @@ class RelojRapido final : public Reloj {
     const auto real = std::chrono::steady_clock::now() - origen_;
     return origen_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * factor);
   }
-  void programar(double segundos, std::function<void()> tarea) override {
-    relojReal().programar(segundos / factor, std::move(tarea));
+  Arranque arranque() override {
+    const auto real = RelojDeArranque::now() - origenArranque_;
+    return origenArranque_ + std::chrono::duration_cast<RelojDeArranque::duration>(real * factor);
+  }
+  Diferida programar(double segundos, std::function<void()> tarea) override {
+    return relojReal().programar(segundos / factor, std::move(tarea));
   }
   bool esperar(Senal& senal, double segundos) override { return relojReal().esperar(senal, segundos / factor); }
   void dormir(double segundos) override { relojReal().dormir(segundos / factor); }
 
  private:
   const Monotono origen_ = std::chrono::steady_clock::now();
+  const Arranque origenArranque_ = RelojDeArranque::now();
 };
 
 std::vector<std::uint8_t> registrosEmulados(std::size_t n) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,10 +30,12 @@ namespace rq::prueba {
 // A reader whose snapshot is fixed and whose requests wait until the test answers them.
 class LectorFalso final : public rutas::Lector {
  public:
-  Rivivu::Resumen foto{Rivivu::Estado::listo, "Lectura lista · medidor ABC", true, true};
+  Rivivu::Resumen foto{Rivivu::Estado::listo, "Lectura lista · medidor ABC", true, true, Rivivu::Causa::lista};
+  bool fallarResumen = false;  // resumen() throws (set before any request)
 
   Rivivu::Resumen resumen() override {
     std::lock_guard lock(mutex_);
+    if (fallarResumen) throw std::runtime_error("el lector falló");
     ++resumenes;
     char nombre[16] = {};
     pthread_getname_np(pthread_self(), nombre, sizeof nombre);
@@ -53,6 +56,20 @@ class LectorFalso final : public rutas::Lector {
     std::lock_guard lock(mutex_);
     retirados.push_back(id);
     cambio_.notify_all();
+  }
+  void devolver(std::shared_ptr<const Lectura> lectura) override {
+    std::lock_guard lock(mutex_);
+    devueltas.push_back(std::move(lectura));
+    cambio_.notify_all();
+  }
+  // Waits (real time, bounded) until `n` readings have been handed back.
+  bool esperarDevueltas(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cambio_.wait_for(lock, std::chrono::seconds(10), [&] { return devueltas.size() >= n; });
+  }
+  std::vector<std::shared_ptr<const Lectura>> devueltasHastaAhora() {
+    std::lock_guard lock(mutex_);
+    return devueltas;
   }
 
   // Waits (real time, bounded) until `n` requests have come in.
@@ -89,6 +106,10 @@ class LectorFalso final : public rutas::Lector {
     std::lock_guard lock(mutex_);
     return retirados.size();
   }
+  std::size_t pedidosHechos() {
+    std::lock_guard lock(mutex_);
+    return pedidos.size();
+  }
   int resumenesHechos() {
     std::lock_guard lock(mutex_);
     return resumenes;
@@ -116,17 +137,43 @@ class LectorFalso final : public rutas::Lector {
   };
   std::vector<Pedido> pedidos;
   std::vector<Uuid> retirados;
+  std::vector<std::shared_ptr<const Lectura>> devueltas;
   int resumenes = 0;
   std::string hiloResumen;
   std::string hiloPedir;
 };
 
+// A log that keeps its lines; any thread.
+class Anotaciones {
+ public:
+  std::function<void(const std::string&)> anotar() {
+    return [this](const std::string& linea) {
+      std::lock_guard lock(mutex_);
+      lineas_.push_back(linea);
+    };
+  }
+  std::vector<std::string> lineas() {
+    std::lock_guard lock(mutex_);
+    return lineas_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lineas_;
+};
+
 // A connection as the routes see it, recording what it is sent.
 class ParFalso final : public rutas::Par {
  public:
-  void responder(std::shared_ptr<const std::string> respuesta) override {
+  using rutas::Par::responder;
+  void responder(std::shared_ptr<const std::string> respuesta, std::function<void()> siFalla) override {
     respuestas.push_back(*respuesta);
     compartidas.push_back(std::move(respuesta));
+    siFalla_ = std::move(siFalla);
+  }
+  // The last answer's send fails.
+  void fallarEnvio() {
+    if (siFalla_) std::exchange(siFalla_, nullptr)();
   }
   bool sigueAhi() override { return sigue; }
   void vigilar(std::function<void()> alIrse) override { alIrse_ = std::move(alIrse); }
@@ -142,6 +189,7 @@ class ParFalso final : public rutas::Par {
 
  private:
   std::function<void()> alIrse_;
+  std::function<void()> siFalla_;
 };
 
 // A blocking client socket to 127.0.0.1.

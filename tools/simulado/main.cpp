@@ -24,9 +24,12 @@
 #include "app/programa.h"
 #include "meter/protocolo.h"
 #include "simulacion/medidor_simulado.h"
+#include "ocupante.h"
 #include "opciones.h"
 #include "platform/cola.h"
 #include "platform/reloj.h"
+#include "server/http.h"
+#include "server/servidor.h"
 
 namespace {
 
@@ -99,7 +102,7 @@ class Control {
 
  private:
   static Reloj::duration aDuracion(double s) {
-    return std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double>(s));
+    return std::chrono::duration_cast<Reloj::duration>(rq::duracionDe(s));
   }
 
   void correr() {
@@ -191,6 +194,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\nProbá '%s --help'.\n", nombre, error->mensaje.c_str(), nombre);
     return 2;
   }
+
+  // An agent already on the port would answer the page in place of this one.
+  if (auto otro = rq::simulado::ocupanteDelPuerto(rq::Servidor::puerto)) {
+    std::fprintf(stderr,
+                 "%s: %s ya atiende en 127.0.0.1:%u; cerralo antes de usar el agente de desarrollo (la página "
+                 "hablaría con ese y no con el medidor simulado).\n",
+                 nombre, otro->c_str(), static_cast<unsigned>(rq::Servidor::puerto));
+    return 1;
+  }
+  rq::http::servirTambien(std::get<Opciones>(pedido).origenes);
 
   // SIGUSR1 is taken by the control thread alone: blocked here, before any thread exists, and
   // handled by writing into the control thread's pipe.

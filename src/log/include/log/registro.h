@@ -18,7 +18,7 @@ namespace rq {
 // One log file with its own writing queue.
 class Bitacora {
  public:
-  explicit Bitacora(std::filesystem::path archivo, Reloj& reloj = relojReal());
+  explicit Bitacora(std::filesystem::path archivo, Reloj& reloj = relojReal(), std::size_t limiteBytes = bytes);
 
   // Appends "<ISO 8601 time>  <texto>\n"; the time is taken now, on the caller's thread.
   void anotar(const std::string& texto);
@@ -31,12 +31,17 @@ class Bitacora {
   // past that only the newest `conservadas` pieces stay.
   static constexpr std::size_t maximo = 600;
   static constexpr std::size_t conservadas = 500;
+  // Nor does it ever hold more than this many bytes: past that only the newest whole lines that
+  // fit stay, and a text longer than this by itself is dropped. Only this much of the file's end
+  // is ever read, so a huge file (planted, or left by another program) costs no more.
+  static constexpr std::size_t bytes = 256 * 1024;
 
  private:
   friend struct PruebaBitacora;  // tests wait for the writing queue on real time
 
   std::filesystem::path archivo_;
   Reloj& reloj_;
+  std::size_t limiteBytes_;
   ColaSerial cola_;
 };
 

@@ -26,6 +26,15 @@ bool otraCosaQueUnArchivo(const Ruta& ruta);
 // The whole file as text; nothing when it is missing, unreadable, not a regular file or not
 // valid UTF-8. Never blocks on a FIFO or a device at the path.
 std::optional<std::string> leerUtf8(const Ruta& ruta);
+// The end of a file: its last bytes, and whether they begin at the file's start.
+struct Final {
+  std::string bytes;
+  bool desdeElPrincipio = true;
+};
+// At most the last `maximo` bytes of the regular file at `ruta`, read from there (the rest of the
+// file is never read, however large); nothing when it is missing, unreadable or not a regular
+// file. Never blocks on a FIFO or a device at the path.
+std::optional<Final> leerFinal(const Ruta& ruta, std::size_t maximo);
 // Writes a temporary file in the same folder, flushes it to disk and renames it over `ruta`:
 // readers see the old content or the new one, never part of either. The temporary file has no
 // name while it is written (where the file system allows), so a crash then leaves nothing; one
