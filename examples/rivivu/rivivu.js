@@ -183,12 +183,12 @@ const TEXTOS_CAUSA = {
     accion: "Instalá el paquete de Rivivu Quibel, desenchufá el medidor y volvé a enchufarlo.",
   },
   reenchufar: {
-    mensaje: "El agente todavía no puede usar el medidor: estaba enchufado antes de instalar el paquete.",
-    accion: "Desenchufá el medidor y volvé a enchufarlo.",
+    mensaje: "El agente todavía no tiene permiso para usar el medidor.",
+    accion: "Desenchufá el medidor y volvé a enchufarlo. Si sigue igual, usalo desde la sesión que está en la pantalla de la computadora.",
   },
   otra_sesion: {
-    mensaje: "El medidor es de la sesión que está frente a la computadora, y esta no es esa sesión.",
-    accion: "Usá la página desde la sesión que está en la pantalla.",
+    mensaje: "El medidor lo tiene la sesión que está en la pantalla de la computadora, no esta.",
+    accion: "Abrí Rivivu Quibel y esta página en esa sesión.",
   },
   en_otra_sesion: {
     mensaje: "Otra sesión de esta computadora está usando el medidor.",
@@ -446,6 +446,7 @@ export function crearCliente(entorno = {}) {
    * @param {string} ruta
    * @param {RequestInit} init
    * @param {{ signal?: AbortSignal, tiempo?: number }} op
+   * @returns {Promise<Response>}
    */
   async function pedir(ruta, init, { signal, tiempo }) {
     if (signal?.aborted) throw new RivivuError("cancelado");
@@ -461,14 +462,19 @@ export function crearCliente(entorno = {}) {
         t = E.setTimeout(() => { porTiempo = true; control.abort(); }, tiempo * 1000);
       }
     };
+    let preguntando = false;
     try {
       const p = paginaLocal() ? null : await estadoPermiso();
-      if (p?.state === "prompt") dejarDeMirar = alSalirDePregunta(armar);
+      preguntando = p?.state === "prompt";
+      if (preguntando) dejarDeMirar = alSalirDePregunta(armar);
       else armar();
       return await E.fetch(`${agente}${ruta}`, { ...LOOPBACK, ...init, ...(control ? { signal: control.signal } : {}) });
     } catch (e) {
       if (signal?.aborted) throw new RivivuError("cancelado", { cause: e });
       if (porTiempo) throw new RivivuError("tiempo_agotado", { cause: e });
+      // Chrome fails a request it held through its prompt for more than about 10 s, even when
+      // the user then allows it: sent again, it goes through.
+      if (preguntando && (await permiso()) === "granted") return pedir(ruta, init, { signal, tiempo });
       throw e;
     } finally {
       if (t !== null) E.clearTimeout(t);

@@ -41,14 +41,16 @@ constexpr const char* kSinPermiso = "Sin permiso para usar el medidor: instalá 
 
 constexpr SegunPresencia todas(const char* texto) { return {texto, texto, texto, texto, texto}; }
 
-std::string propiedadesLaunchd(std::string_view ejecutable) {
-  return plistXml({
+std::string propiedadesLaunchd(std::string_view ejecutable, bool desactivado = false) {
+  DiccionarioPlist claves{
       {"Label", std::string(configuracion::identificador)},
       {"ProgramArguments", std::vector<std::string>{std::string(ejecutable)}},
       {"RunAtLoad", true},
       {"KeepAlive", false},
       {"ProcessType", std::string("Interactive")},
-  });
+  };
+  if (desactivado) claves.push_back({"Disabled", true});
+  return plistXml(claves);
 }
 
 }  // namespace
@@ -62,6 +64,10 @@ Descripcion linuxXdg(std::string prefijo) {
       .carpetaInicio = {"XDG_CONFIG_HOME", ".config"},
       .archivoInicio = "autostart/com.tarsen.rivivu-quibel.desktop",
       .formatoInicio = FormatoInicio::entradaEscritorio,
+      // The XDG autostart specification's system folders: $XDG_CONFIG_DIRS, by default /etc/xdg,
+      // where a package puts a system-wide entry.
+      .carpetasSistema = "XDG_CONFIG_DIRS",
+      .sistemaPorDefecto = "/etc/xdg",
       // The autostart entry's Exec sets it, as launchd does for its jobs.
       .variableInicio = "XPC_SERVICE_NAME",
       .prefijoInstalacion = std::move(prefijo),
@@ -130,6 +136,10 @@ Descripcion macos() {
       .carpetaInicio = {nullptr, "Library/LaunchAgents"},
       .archivoInicio = "com.tarsen.rivivu-quibel.plist",
       .formatoInicio = FormatoInicio::propiedadesLaunchd,
+      // A login agent in /Library/LaunchAgents starts for every user, but a user cannot hide it
+      // with a file of their own: nothing is looked up here.
+      .carpetasSistema = nullptr,
+      .sistemaPorDefecto = nullptr,
       // launchd sets it to the job's label for the processes it starts.
       .variableInicio = "XPC_SERVICE_NAME",
       .prefijoInstalacion = "/Applications/",
@@ -221,12 +231,39 @@ Ruta rutaInicio(const Descripcion& d, const Situacion& situacion) {
   return carpeta(d.carpetaInicio, situacion) / d.archivoInicio;
 }
 
+std::vector<Ruta> rutasInicioSistema(const Descripcion& d, const Situacion& situacion) {
+  std::vector<Ruta> rutas;
+  std::optional<std::string> lista;
+  if (d.carpetasSistema != nullptr && situacion.variables) lista = situacion.variables(d.carpetasSistema);
+  std::string_view resto = lista ? std::string_view(*lista) : std::string_view();
+  while (!resto.empty()) {
+    const std::size_t dos = resto.find(':');
+    const std::string_view una = resto.substr(0, dos);
+    resto.remove_prefix(dos == std::string_view::npos ? resto.size() : dos + 1);
+    // Relative entries are ignored, as the XDG base directory specification asks.
+    if (una.starts_with('/')) rutas.push_back(Ruta(una) / d.archivoInicio);
+  }
+  if (rutas.empty() && d.sistemaPorDefecto != nullptr) rutas.push_back(Ruta(d.sistemaPorDefecto) / d.archivoInicio);
+  return rutas;
+}
+
 std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable) {
   switch (d.formatoInicio) {
     case FormatoInicio::entradaEscritorio:
       return entradaAutostart("Rivivu Quibel", d.variableInicio, configuracion::identificador, ejecutable);
     case FormatoInicio::propiedadesLaunchd:
       return propiedadesLaunchd(ejecutable);
+  }
+  return {};
+}
+
+std::string contenidoInicioApagado(const Descripcion& d, std::string_view ejecutable) {
+  switch (d.formatoInicio) {
+    case FormatoInicio::entradaEscritorio:
+      // Hidden=true: the XDG autostart specification's "treat as deleted", for this user only.
+      return contenidoInicio(d, ejecutable) + "Hidden=true\n";
+    case FormatoInicio::propiedadesLaunchd:
+      return propiedadesLaunchd(ejecutable, true);
   }
   return {};
 }

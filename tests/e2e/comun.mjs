@@ -100,10 +100,15 @@ export async function esperarEstado(origen, condicion, ms, que) {
 const TIPOS = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css",
   ".svg": "image/svg+xml" };
 
-export function servirCarpeta(carpeta, { host, port, tls }) {
+// `extras` maps a path to a page of the run's own (HTML text), served in place of the folder's.
+export function servirCarpeta(carpeta, { host, port, tls, extras = {} }) {
   const raiz = path.resolve(carpeta);
   const atender = (req, res) => {
     const ruta = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (req.method === "GET" && Object.hasOwn(extras, ruta)) {
+      res.writeHead(200, { "Content-Type": TIPOS[".html"], "Cache-Control": "no-store" }).end(extras[ruta]);
+      return;
+    }
     const archivo = path.resolve(raiz, "." + (ruta.endsWith("/") ? ruta + "index.html" : ruta));
     if (req.method !== "GET" || !archivo.startsWith(raiz + path.sep) || !fs.existsSync(archivo) || !fs.statSync(archivo).isFile()) {
       res.writeHead(404).end();
@@ -126,8 +131,9 @@ export function iniciarAgente(programa, hogar, bitacora) {
   // TMPDIR too: a launcher that dies leaves its temporary folders there, and they go with the home.
   const env = { ...process.env, HOME: hogar, XDG_RUNTIME_DIR: path.join(hogar, "run"), TMPDIR: path.join(hogar, "tmp") };
   for (const v of ["DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XPC_SERVICE_NAME"]) delete env[v];
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  fs.mkdirSync(env.TMPDIR);
+  // A restart finds them there already.
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700, recursive: true });
+  fs.mkdirSync(env.TMPDIR, { recursive: true });
   const salida = fs.openSync(bitacora, "w");
   // Its own process group, so that a launcher and whatever it started end together.
   const ejecutable = programa[0].includes("/") ? path.resolve(programa[0]) : programa[0];
@@ -210,11 +216,14 @@ export function cargarChromium(modulos) {
 const SWITCHES = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync"];
 
-export async function lanzarChromium(chromium, args = []) {
+// Headless unless `pantalla` names an X display, where it runs headed (the real permission prompt
+// needs a window).
+export async function lanzarChromium(chromium, args = [], pantalla = null, entorno = {}) {
   const ejecutable = process.env.PATH.split(":").map((d) => path.join(d, "chromium")).find((f) => fs.existsSync(f));
   afirmar(ejecutable, "chromium está en el PATH");
-  return conPlazo(chromium.launch({ executablePath: ejecutable, headless: true, timeout: 30_000, args: [...SWITCHES, ...args] }),
-    35_000, "iniciar chromium");
+  const env = pantalla ? { ...process.env, ...entorno, DISPLAY: pantalla } : undefined;
+  return conPlazo(chromium.launch({ executablePath: ejecutable, headless: !pantalla, timeout: 30_000, env,
+    args: [...SWITCHES, ...args] }), 35_000, "iniciar chromium");
 }
 
 export async function nuevoContexto(navegador) {
@@ -234,7 +243,9 @@ export function anotarConsola(pagina, nombre, consola) {
 // the agent's command line, a fresh home for the agent, a deadline for the whole run, and, however
 // the run ends, the agent and the browser ended and everything it set up removed. `cuerpo` gets:
 //   hogar                       the agent's home
-//   arrancar(condicion, ms, que) starts the agent and waits until its GET /estado meets condicion
+//   arrancar(condicion, ms, que, extra) starts the agent (with `extra` arguments after the
+//                               program's first) and waits until its GET /estado meets condicion
+//   agente()                    the agent's process while it runs
 //   detener()                   ends the agent
 //   navegador                   set it to the browser, which is then closed at the end
 //   alSalir(f)                  f runs at the end, the last registered first
@@ -253,8 +264,9 @@ export async function corrida(op, { nombre, origen, plazoMs = 120_000 }, cuerpo)
     navegador: null,
     alSalir: (f) => limpieza.push(f),
     detener: () => terminarGrupo(agente),
-    async arrancar(condicion, ms, que) {
-      agente = iniciarAgente(programa, hogar, bitacora);
+    agente: () => agente,
+    async arrancar(condicion, ms, que, extra = []) {
+      agente = iniciarAgente([programa[0], ...extra, ...programa.slice(1)], hogar, bitacora);
       const fin = await Promise.race([esperarEstado(origen, condicion, ms, que).then(() => null), agente.terminado]);
       afirmar(fin === null, `el agente sigue funcionando (terminó: ${JSON.stringify(fin)})`);
       return agente;

@@ -49,6 +49,8 @@ class Hogar:
         env["HOME"] = self.raiz
         env["XDG_RUNTIME_DIR"] = self.run
         env["TMPDIR"] = self.tmp
+        # Not the machine's /etc/xdg: a login start installed there for every user is not the test's.
+        env["XDG_CONFIG_DIRS"] = os.path.join(self.raiz, "etc-xdg")
         env.update({k: v for k, v in extra.items() if v is not None})
         return env
 

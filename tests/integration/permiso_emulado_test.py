@@ -139,19 +139,20 @@ class PermisoEmulado(unittest.TestCase):
 
     def test_sin_permiso_el_texto_sigue_a_la_regla_y_al_acceso_del_nodo(self):
         casos = (
-            ("sin la regla", False, None, TEXTO_SIN_REGLA,
+            ("sin la regla", False, None, TEXTO_SIN_REGLA, "sin_regla",
              "sin usuarios en su ACL; sin la regla de udev del paquete): LIBUSB_ERROR_ACCESS)"),
-            ("con la regla, sin acceso para nadie", True, None, TEXTO_SIN_ACCESO,
+            ("con la regla, sin acceso para nadie", True, None, TEXTO_SIN_ACCESO, "reenchufar",
              "sin usuarios en su ACL; regla de udev instalada): LIBUSB_ERROR_ACCESS)"),
-            ("con la regla, el acceso es de otro usuario", True, "1000", TEXTO_OTRA_SESION,
+            ("con la regla, el acceso es de otro usuario", True, "1000", TEXTO_OTRA_SESION, "otra_sesion",
              "ACL para 1000; regla de udev instalada): LIBUSB_ERROR_ACCESS)"),
         )
-        for caso, regla, acl, mensaje, final in casos:
+        for caso, regla, acl, mensaje, causa, final in casos:
             with self.subTest(caso=caso):
                 hogar, agente = self.arrancar(envoltura=PREPARAR, regla=regla, usuario=OTRO_UID, ACL_USUARIO=acl)
                 try:
                     e = self.esperar_estado(agente, lambda e: e["estado"] == "error")
                     self.assertEqual(e["mensaje"], mensaje)
+                    self.assertEqual(e["causa"], causa)  # what the page is told
                     self.assertTrue(e["conectado"])
                     self.assertFalse(e["disponible"])
                     linea = self.linea_de_fallo(hogar)
@@ -168,6 +169,7 @@ class PermisoEmulado(unittest.TestCase):
         hogar, agente = self.arrancar(opciones=("--falla-al-abrir", "ocupado"), envoltura=OCUPAR, RQ_OCUPANTE=pid)
         e = self.esperar_estado(agente, lambda e: e["estado"] == "error")
         self.assertEqual(e["mensaje"], TEXTO_OCUPADO)
+        self.assertEqual(e["causa"], "ocupado")
         linea = self.linea_de_fallo(hogar)
         self.assertRegex(linea, LINEA_FALLO.replace("(", r"\(") +
                          r"otro programa está usando el dispositivo USB \(lo tiene abierto «lector-ajeno» "
@@ -177,6 +179,7 @@ class PermisoEmulado(unittest.TestCase):
         hogar, agente = self.arrancar()
         e = self.esperar_estado(agente, lambda e: e["estado"] == "listo" or e["disponible"])
         self.assertTrue(e["disponible"], e)
+        self.assertEqual(e["causa"], "lista")
         self.assertFalse(any("intento fallido" in l for l in hogar.lineas_log()), "\n".join(hogar.lineas_log()))
 
 

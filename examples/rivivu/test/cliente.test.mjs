@@ -117,9 +117,12 @@ function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permi
         resolver({ json: async () => structuredClone(valor) });
       };
       if (permisos.loopback.state === "prompt" && hostname !== "localhost") {
+        const desde = reloj.ahora;
         const alResponder = () => {
-          // "Permitir" lets the request through; closing the prompt fails it and leaves "prompt".
+          // "Permitir" lets the request through, unless it was held more than 10 s: Chromium
+          // then fails it all the same. Closing the prompt fails it and leaves "prompt".
           permisos.loopback.removeEventListener("change", alResponder);
+          if (reloj.ahora - desde > 10) return rechazar(new TypeError("Failed to fetch"));
           seguir();
         };
         permisos.loopback.addEventListener("change", alResponder);
@@ -177,11 +180,11 @@ test("diagnosticar: cada situación", async (t) => {
       mensaje: "El agente no tiene permiso para usar el medidor: falta la regla de udev del paquete.",
       accion: "Instalá el paquete de Rivivu Quibel, desenchufá el medidor y volvé a enchufarlo." }],
     ["enchufado antes de instalar", { estado: { ...ESTADO, causa: "reenchufar" } }, "sin_permiso_usb", {
-      mensaje: "El agente todavía no puede usar el medidor: estaba enchufado antes de instalar el paquete.",
-      accion: "Desenchufá el medidor y volvé a enchufarlo." }],
+      mensaje: "El agente todavía no tiene permiso para usar el medidor.",
+      accion: "Desenchufá el medidor y volvé a enchufarlo. Si sigue igual, usalo desde la sesión que está en la pantalla de la computadora." }],
     ["otra sesión al frente", { estado: { ...ESTADO, causa: "otra_sesion" } }, "sin_permiso_usb", {
-      mensaje: "El medidor es de la sesión que está frente a la computadora, y esta no es esa sesión.",
-      accion: "Usá la página desde la sesión que está en la pantalla." }],
+      mensaje: "El medidor lo tiene la sesión que está en la pantalla de la computadora, no esta.",
+      accion: "Abrí Rivivu Quibel y esta página en esa sesión." }],
     ["ocupado", { estado: { ...ESTADO, causa: "ocupado" } }, "medidor_ocupado", {}],
     ["otra sesión lo usa", { estado: { ...ESTADO, causa: "en_otra_sesion" } }, "medidor_ocupado", {
       mensaje: "Otra sesión de esta computadora está usando el medidor.", accion: "Volvé a esa sesión para leerlo, o cerrala." }],
@@ -306,13 +309,18 @@ test("versiones: números separados por puntos; lo que no es número cumple cual
 // ---------------------------------------------------------------------------------------------
 // The permission's prompt: no time runs while the user decides, and the read goes on by itself
 
-test("el aviso del navegador contestado tarde: la lectura sigue sola tras «Permitir»", async () => {
-  const n = navegador({ permiso: "prompt" });
-  const lectura = n.cliente.leer({ esperar: 30 });
-  n.reloj.setTimeout(() => n.permisos.loopback.cambiar("granted"), 25_000);
-  const r = await correr(n.reloj, lectura);
-  assert.deepEqual(r.valor, LECTURA, JSON.stringify(r));
-  assert.equal(r.t, 25);
+test("el aviso del navegador contestado pronto o tarde: la lectura sigue sola tras «Permitir»", async (t) => {
+  for (const segundos of [4, 25]) {
+    await t.test(`a los ${segundos} s`, async () => {
+      const n = navegador({ permiso: "prompt" });
+      const lectura = n.cliente.leer({ esperar: 30 });
+      n.reloj.setTimeout(() => n.permisos.loopback.cambiar("granted"), segundos * 1000);
+      const r = await correr(n.reloj, lectura);
+      assert.deepEqual(r.valor, LECTURA, JSON.stringify(r));
+      assert.equal(r.t, segundos);
+      assert.equal(n.pedidos.filter((p) => p.init.mode === "no-cors").length, 0, "no probe: nothing failed but the held request");
+    });
+  }
 });
 
 test("el aviso cerrado sin contestar: la lectura espera y sigue cuando el permiso llega", async () => {

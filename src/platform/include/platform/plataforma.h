@@ -125,6 +125,13 @@ struct Descripcion {
   Carpeta carpetaInicio;
   const char* archivoInicio;
   FormatoInicio formatoInicio;
+  // The login start the computer's administrator installs for every user, in the same format:
+  // `archivoInicio` under each folder that the variable `carpetasSistema` lists (absolute paths
+  // separated by ':'; unset, empty or without an absolute one: `sistemaPorDefecto`), the first
+  // found. Nothing in both: the platform has none the agent knows of. A user's own file of the
+  // same name overrides it, and one that is turned off hides it for that user.
+  const char* carpetasSistema;
+  const char* sistemaPorDefecto;
 
   // A start at login: this variable holds the application identifier exactly.
   const char* variableInicio;
@@ -163,9 +170,13 @@ Situacion actual();
 Ruta carpeta(const Carpeta& carpeta, const Situacion& situacion);
 Ruta rutaRegistro(const Descripcion& d, const Situacion& situacion);
 Ruta rutaInicio(const Descripcion& d, const Situacion& situacion);
+// Where the system's login start may be, in order of precedence (see carpetasSistema).
+std::vector<Ruta> rutasInicioSistema(const Descripcion& d, const Situacion& situacion);
 // The login start file that starts `ejecutable`. Throws rq::Error when the path cannot be put in
 // the file (a desktop entry cannot carry invalid UTF-8 or most control characters).
 std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable);
+// The same file marked as turned off: the user's own file that hides the system's login start.
+std::string contenidoInicioApagado(const Descripcion& d, std::string_view ejecutable);
 // Whether the login start started this process.
 bool iniciadoAlIniciarSesion(const Descripcion& d, const Variables& variables);
 // The program's folder, for the install-location test ("bundle path").

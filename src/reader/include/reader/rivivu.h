@@ -8,7 +8,7 @@
 // - resumen() never waits for the queue: work on the queue publishes a copy of the snapshot
 //   under a lock of its own whenever one of its parts changes (every change of state, every
 //   change of `conectado`, a reading stored, handed out or expired), and resumen() copies it.
-//   The four parts always come from one moment. Any thread may call it, work running on the
+//   Its parts always come from one moment. Any thread may call it, work running on the
 //   queue (a request's completion) included.
 // - pedir(), retirar() and devolver() never block and may be called from any thread. A request's
 //   completion (or offer) runs at most once, on the queue: it must return quickly and must not
@@ -28,6 +28,7 @@
 // - The reader queue never waits for another queue or thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +134,8 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // The latest published snapshot, with a stored reading whose life has ended by now shown as
   // gone (its end then follows on the queue); never blocks.
   Resumen resumen();
+  // How many read requests wait for a reading now. Waits for the queue, like esperarCola().
+  std::size_t pedidosEnEspera();
   // Waits until every task submitted to the reader's queue before this call has run, for a
   // caller that must see the outcome of its own pedir() (tests do).
   void esperarCola();
