@@ -160,6 +160,10 @@ struct Manija {
   // by the thread that uses the pipes.
   std::vector<std::pair<libusb_transfer*, std::shared_ptr<PendienteEnvio>>> abandonados;
   ~Manija() {
+    // One more bounded wait for each: one that ends now (the device was unplugged, say) takes
+    // libusb's own bookkeeping of it along; one still out when the handle closes leaves that
+    // behind inside libusb.
+    for (auto& [t, p] : abandonados) contexto->reloj.esperar(p->hecho, esperaCancelacionEnvio);
     libusb_release_interface(h, interfaz);
     libusb_close(h);  // from here on libusb calls back for none of this handle's transfers
     for (auto& [t, p] : abandonados) libusb_free_transfer(t);

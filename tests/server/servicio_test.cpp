@@ -336,8 +336,10 @@ TEST_F(Servicio, ElParQueSeVaNoTumbaAlServicio) {
   c.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo));
   ASSERT_TRUE(lector->esperarPedidos(1));
   c.abortar();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  lector->completar(0, Rivivu::errorSinMedidor());
+  // The service sees the reset and withdraws the request; an answer that comes all the same
+  // (this reader offers it regardless) is refused, and the service goes on.
+  ASSERT_TRUE(lector->esperarRetiro(0));
+  EXPECT_FALSE(lector->completar(0, Rivivu::errorSinMedidor()));
   EXPECT_EQ(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", desarrollo)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
