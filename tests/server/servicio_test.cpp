@@ -657,11 +657,14 @@ TEST_F(Red, ElContextoEsDuenoDeLoAbierto) {
   });
   Cliente tercero(escucha2->puerto());
   const std::weak_ptr<red::Conexion> cerrada = soltada.get_future().get();
-  // Two turns of the queue: the aborted wait's completion is queued only once the accepting
-  // callback has returned, possibly behind a task posted meanwhile.
-  std::promise<void> vacio;
-  contexto->async([&] { contexto->async([&] { vacio.set_value(); }); });
-  vacio.get_future().get();
+  // The aborted wait's completion is queued only once the accepting callback has returned, and
+  // the event loop may take it up some turns later (under a sanitizer, behind its own
+  // bookkeeping): turn the queue until it has run, a bounded number of times.
+  for (int vuelta = 0; vuelta < 200 && !cerrada.expired(); ++vuelta) {
+    std::promise<void> hecha;
+    contexto->async([&] { hecha.set_value(); });
+    hecha.get_future().get();
+  }
   EXPECT_TRUE(cerrada.expired()) << "closed, nothing holds it any more";
   EXPECT_EQ(tercero.leerTodo(), "");
 
