@@ -123,7 +123,10 @@ class Actualizador::Impl {
     Situacion s;
     s.reemplazado = nuevo && (nuevo->dispositivo != imagen->dispositivo || nuevo->nodo != imagen->nodo);
     if (!s.reemplazado) return;
-    const auto clave = std::make_tuple(nuevo->dispositivo, nuevo->nodo, nuevo->cambio.tv_sec, nuevo->cambio.tv_nsec);
+    // The file by its identity and content time: its ctime moves with every link count change
+    // (the very rename that replaces it), so it cannot tell one file from another.
+    const auto clave =
+        std::make_tuple(nuevo->dispositivo, nuevo->nodo, nuevo->modificacion.tv_sec, nuevo->modificacion.tv_nsec);
     s.fallido = fallidos.count(clave) != 0;
     const std::optional<Ficha> marcaPaquete = ficha(entorno.sello.c_str());
     s.instalado = marcaPaquete && !antes(marcaPaquete->modificacion, nuevo->cambio);
@@ -137,7 +140,9 @@ class Actualizador::Impl {
     switch (decidir(s)) {
       case Paso::nada: return;
       case Paso::esperar:
-        if (!reintento) {
+        // The package's postinst rewriting the stamp is a change in a watched folder that
+        // starts the next check; a busy agent is looked at again a while later.
+        if (s.instalado && !reintento) {
           reintento = true;
           // Never cancelled: it finds nothing to do once the new file is gone or running.
           (void)cola->despuesDe(entorno.pausa, [this] {

@@ -23,8 +23,13 @@ std::optional<std::string> usable(const archivos::Ruta& ruta) {
 
 // Both files read, one decision for the check mark and the toggle.
 Decision leerYDecidir(const Descripcion& d) {
-  const Entrada sistema =
-      d.inicioSistema.empty() ? Entrada::ausente : leerEntrada(usable(d.inicioSistema), d);
+  // The first system entry found; an unusable one counts as absent, as the user's does.
+  Entrada sistema = Entrada::ausente;
+  for (const archivos::Ruta& ruta : plataforma::rutasInicioSistema(d, plataforma::actual())) {
+    if (!archivos::existe(ruta)) continue;
+    sistema = leerEntrada(usable(ruta), d);
+    break;
+  }
   return decidir(sistema, leerEntrada(entrada(d), d));
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,10 @@ struct Manija {
   // by the thread that uses the pipes.
   std::vector<std::pair<libusb_transfer*, std::shared_ptr<PendienteEnvio>>> abandonados;
   ~Manija() {
+    // One more bounded wait for each: one that ends now (the device was unplugged, say) takes
+    // libusb's own bookkeeping of it along; one still out when the handle closes leaves that
+    // behind inside libusb.
+    for (auto& [t, p] : abandonados) contexto->reloj.esperar(p->hecho, esperaCancelacionEnvio);
     libusb_release_interface(h, interfaz);
     libusb_close(h);  // from here on libusb calls back for none of this handle's transfers
     for (auto& [t, p] : abandonados) libusb_free_transfer(t);
@@ -321,8 +326,9 @@ class InterfazLibusb final : public Interfaz {
 
 class ServicioLibusb final : public Servicio {
  public:
-  ServicioLibusb(ContextoPtr c, libusb_device* dev, const libusb_device_descriptor& dd, int interfaz)
-      : c_(std::move(c)), dev_(libusb_ref_device(dev)), dd_(dd), interfaz_(interfaz) {}
+  ServicioLibusb(ContextoPtr c, libusb_device* dev, const libusb_device_descriptor& dd, int interfaz,
+                 std::uint64_t conexion)
+      : c_(std::move(c)), dev_(libusb_ref_device(dev)), dd_(dd), interfaz_(interfaz), conexion_(conexion) {}
   ~ServicioLibusb() override { libusb_unref_device(dev_); }
 
   Propiedad propiedad(std::string_view nombre) override {
@@ -332,16 +338,7 @@ class ServicioLibusb final : public Servicio {
     return {};
   }
 
-  // Bus number (8 bits), device address (7 bits) and up to 7 port numbers (7 bits each).
-  std::uint64_t idConexion() override {
-    const std::uint64_t bus = libusb_get_bus_number(dev_);
-    const std::uint64_t direccion = libusb_get_device_address(dev_) & 0x7Fu;
-    std::uint8_t puertos[7] = {};
-    const int n = libusb_get_port_numbers(dev_, puertos, 7);
-    std::uint64_t camino = 0;
-    for (int i = 0; i < n; ++i) camino = (camino << 7) | (puertos[i] & 0x7Fu);
-    return (bus << 56) | (direccion << 49) | camino;
-  }
+  std::uint64_t idConexion() override { return conexion_; }
 
   std::unique_ptr<Interfaz> abrir() override {
     libusb_device_handle* h = nullptr;
@@ -374,11 +371,56 @@ class ServicioLibusb final : public Servicio {
   libusb_device* dev_;
   libusb_device_descriptor dd_;
   int interfaz_;
+  std::uint64_t conexion_;
+};
+
+// Numbers every attachment the walks have shown. libusb makes a new device object for each
+// arrival of a device, on every platform, and keeps it while the device stays; so an attachment
+// is numbered the first time its object is seen, and the number is kept, with a reference on the
+// object, until a walk no longer lists it. Bus number, port path and address alone could repeat:
+// a re-plug into the same port may get the same address again (macOS does not promise a new one).
+// Used from the thread that walks the bus.
+class Conexiones {
+ public:
+  Conexiones() = default;
+  Conexiones(const Conexiones&) = delete;
+  Conexiones& operator=(const Conexiones&) = delete;
+  ~Conexiones() {
+    for (auto& [dev, numero] : numeros_) libusb_unref_device(dev);
+  }
+
+  // Forgets the attachments a new walk no longer lists and numbers the ones it lists first.
+  void actualizar(libusb_device** lista, ssize_t n) {
+    std::unordered_map<libusb_device*, std::uint64_t> vigentes;
+    for (ssize_t i = 0; i < n; ++i) {
+      auto it = numeros_.find(lista[i]);
+      if (it != numeros_.end()) {
+        vigentes.insert(*it);
+        numeros_.erase(it);
+      } else {
+        vigentes.emplace(libusb_ref_device(lista[i]), siguiente_++);
+      }
+    }
+    for (auto& [dev, numero] : numeros_) libusb_unref_device(dev);
+    numeros_ = std::move(vigentes);
+  }
+
+  // The number of an attachment of the last walk; never 0.
+  std::uint64_t numero(libusb_device* dev) const { return numeros_.at(dev); }
+
+ private:
+  std::unordered_map<libusb_device*, std::uint64_t> numeros_;
+  std::uint64_t siguiente_ = 1;
 };
 
 class EnumeracionLibusb final : public Enumeracion {
  public:
-  EnumeracionLibusb(ContextoPtr c, libusb_device** lista, ssize_t n) : c_(std::move(c)), lista_(lista), n_(n) {}
+  EnumeracionLibusb(ContextoPtr c, const Conexiones& conexiones, libusb_device** lista, ssize_t n)
+      : c_(std::move(c)), lista_(lista), n_(n) {
+    // Taken now: a walk may outlive its bus.
+    numeros_.reserve(static_cast<std::size_t>(n));
+    for (ssize_t i = 0; i < n; ++i) numeros_.push_back(conexiones.numero(lista[i]));
+  }
   ~EnumeracionLibusb() override { libusb_free_device_list(lista_, 1); }
 
   std::unique_ptr<Servicio> siguiente() override {
@@ -397,7 +439,9 @@ class EnumeracionLibusb final : public Enumeracion {
           }
         }
       }
-      if (j_ < interfaces_.size()) return std::make_unique<ServicioLibusb>(c_, dev, dd_, interfaces_[j_++]);
+      if (j_ < interfaces_.size()) {
+        return std::make_unique<ServicioLibusb>(c_, dev, dd_, interfaces_[j_++], numeros_[static_cast<std::size_t>(i_)]);
+      }
       ++i_;
       leido_ = false;
     }
@@ -408,6 +452,7 @@ class EnumeracionLibusb final : public Enumeracion {
   ContextoPtr c_;
   libusb_device** lista_;
   ssize_t n_;
+  std::vector<std::uint64_t> numeros_;  // the attachment number of each device of the list
   ssize_t i_ = 0;
   bool leido_ = false;
   libusb_device_descriptor dd_{};
@@ -424,11 +469,13 @@ class BusLibusb final : public Bus {
     libusb_device** lista = nullptr;
     const ssize_t n = libusb_get_device_list(c_->ctx(), &lista);
     if (n < 0) return nullptr;
-    return std::make_unique<EnumeracionLibusb>(c_, lista, n);
+    conexiones_.actualizar(lista, n);
+    return std::make_unique<EnumeracionLibusb>(c_, conexiones_, lista, n);
   }
 
  private:
   ContextoPtr c_;
+  Conexiones conexiones_;  // after the context: its references are dropped before libusb_exit
 };
 
 }  // namespace

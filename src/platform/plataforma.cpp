@@ -64,8 +64,10 @@ Descripcion linuxXdg(std::string prefijo) {
       .carpetaInicio = {"XDG_CONFIG_HOME", ".config"},
       .archivoInicio = "autostart/com.tarsen.rivivu-quibel.desktop",
       .formatoInicio = FormatoInicio::entradaEscritorio,
-      // The first folder of $XDG_CONFIG_DIRS's default, where a package puts a system-wide entry.
-      .inicioSistema = "/etc/xdg/autostart/com.tarsen.rivivu-quibel.desktop",
+      // The XDG autostart specification's system folders: $XDG_CONFIG_DIRS, by default /etc/xdg,
+      // where a package puts a system-wide entry.
+      .carpetasSistema = "XDG_CONFIG_DIRS",
+      .sistemaPorDefecto = "/etc/xdg",
       // The autostart entry's Exec sets it, as launchd does for its jobs.
       .variableInicio = "XPC_SERVICE_NAME",
       .prefijoInstalacion = std::move(prefijo),
@@ -136,14 +138,17 @@ Descripcion macos() {
       .formatoInicio = FormatoInicio::propiedadesLaunchd,
       // A login agent in /Library/LaunchAgents starts for every user, but a user cannot hide it
       // with a file of their own: nothing is looked up here.
-      .inicioSistema = {},
+      .carpetasSistema = nullptr,
+      .sistemaPorDefecto = nullptr,
       // launchd sets it to the job's label for the processes it starts.
       .variableInicio = "XPC_SERVICE_NAME",
       .prefijoInstalacion = "/Applications/",
       .traslado = kTraslado,
       .paqueteApp = true,
-      // $TMPDIR is the user's own temporary folder there.
-      .candado = {{.variable = "TMPDIR"},
+      // The user's own temporary folder, as the system gives it (the environment may not have
+      // it, or may name another folder); then $TMPDIR, which a session sets to the same one.
+      .candado = {{.temporalPropio = true},
+                  {.variable = "TMPDIR"},
                   {.enCasa = "Library/Application Support", .propia = "com.tarsen.rivivu-quibel"}},
       // The menu bar is always there in a user's session; over ssh, without the window server,
       // Qt falls back to offscreen and the agent runs headless.
@@ -212,6 +217,7 @@ Situacion actual() {
       .ejecutable = proceso::rutaEjecutable(),
       .variables = [](const char* nombre) { return aplicacion::entorno(nombre); },
       .usuario = static_cast<unsigned>(::geteuid()),
+      .temporalPropio = proceso::carpetaTemporalPropia(),
   };
 }
 
@@ -226,6 +232,22 @@ Ruta rutaRegistro(const Descripcion& d, const Situacion& situacion) {
 
 Ruta rutaInicio(const Descripcion& d, const Situacion& situacion) {
   return carpeta(d.carpetaInicio, situacion) / d.archivoInicio;
+}
+
+std::vector<Ruta> rutasInicioSistema(const Descripcion& d, const Situacion& situacion) {
+  std::vector<Ruta> rutas;
+  std::optional<std::string> lista;
+  if (d.carpetasSistema != nullptr && situacion.variables) lista = situacion.variables(d.carpetasSistema);
+  std::string_view resto = lista ? std::string_view(*lista) : std::string_view();
+  while (!resto.empty()) {
+    const std::size_t dos = resto.find(':');
+    const std::string_view una = resto.substr(0, dos);
+    resto.remove_prefix(dos == std::string_view::npos ? resto.size() : dos + 1);
+    // Relative entries are ignored, as the XDG base directory specification asks.
+    if (una.starts_with('/')) rutas.push_back(Ruta(una) / d.archivoInicio);
+  }
+  if (rutas.empty() && d.sistemaPorDefecto != nullptr) rutas.push_back(Ruta(d.sistemaPorDefecto) / d.archivoInicio);
+  return rutas;
 }
 
 std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable) {
@@ -287,7 +309,11 @@ std::vector<ArchivoCandado> archivosCandado(const Descripcion& d, const Situacio
   nombre += ".lock";
   std::vector<ArchivoCandado> archivos;
   for (const LugarCandado& lugar : d.candado) {
-    if (std::optional<Ruta> carpetaLugar = absoluta(situacion.variables, lugar.variable)) {
+    if (lugar.temporalPropio) {
+      if (situacion.temporalPropio && situacion.temporalPropio->is_absolute()) {
+        archivos.push_back({*situacion.temporalPropio / nombre, false});
+      }
+    } else if (std::optional<Ruta> carpetaLugar = absoluta(situacion.variables, lugar.variable)) {
       archivos.push_back({lugar.propia != nullptr ? *carpetaLugar / lugar.propia / nombre : *carpetaLugar / nombre,
                           lugar.propia != nullptr});
     } else if (lugar.enCasa != nullptr && lugar.propia != nullptr) {

@@ -21,6 +21,11 @@ std::optional<std::string> rutaEjecutable() {
   return ruta;
 }
 
+std::optional<std::string> carpetaTemporalPropia() {
+  // The shared /tmp is no user's own; the runtime folder ($XDG_RUNTIME_DIR) stands in for it.
+  return std::nullopt;
+}
+
 void nombrarEsteHilo(const std::string& nombre) {
   // The kernel keeps at most 15 bytes of a thread's name (/proc/self/task/*/comm).
   pthread_setname_np(pthread_self(), nombre.substr(0, 15).c_str());

@@ -1,6 +1,8 @@
 #include <mach-o/dyld.h>
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +30,14 @@ std::optional<std::string> preguntarRuta() {
 std::optional<std::string> rutaEjecutable() {
   static const std::optional<std::string> ruta = preguntarRuta();
   return ruta;
+}
+
+std::optional<std::string> carpetaTemporalPropia() {
+  const std::size_t largo = ::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0);
+  if (largo == 0) return std::nullopt;
+  std::vector<char> ruta(largo, '\0');
+  if (::confstr(_CS_DARWIN_USER_TEMP_DIR, ruta.data(), ruta.size()) == 0 || ruta[0] != '/') return std::nullopt;
+  return std::string(ruta.data());
 }
 
 void nombrarEsteHilo(const std::string& nombre) {

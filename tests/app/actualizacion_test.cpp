@@ -153,7 +153,9 @@ TEST_F(Reemplazo, EsperaAlPaqueteYAlReposoYNoReintentaElMismoArchivo) {
     resumen.disponible = true;  // a reading waits for the page
     pedidos = 1;
   }
-  sellar();
+  sellar();  // the watcher starts a check for this too, at a moment of its own
+  actualizador->revisar();
+  actualizador->esperarCola();
   reloj.avanzar(1.0);
   actualizador->esperarCola();
   EXPECT_EQ(cuantas(), 0u) << "a reading and a page are waiting";

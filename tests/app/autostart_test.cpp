@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -112,12 +114,8 @@ void alternar(const std::optional<std::string>& programa, const plataforma::Desc
 class AutostartArchivos : public ::testing::Test {
  protected:
   HogarTemporal hogar;
-  std::filesystem::path sistema = hogar.raiz() / "etc-xdg-autostart" / "com.tarsen.rivivu-quibel.desktop";
-  plataforma::Descripcion d = [this] {
-    plataforma::Descripcion copia = plataforma::linuxXdg("/usr");
-    copia.inicioSistema = sistema.string();
-    return copia;
-  }();
+  std::filesystem::path sistema = hogar.sistema() / "autostart" / "com.tarsen.rivivu-quibel.desktop";
+  const plataforma::Descripcion d = plataforma::linuxXdg("/usr");
   const std::optional<std::string> programa = std::string("/usr/bin/rivivu-quibel");
 
   static void escribir(const std::filesystem::path& ruta, const std::string& texto) {
@@ -178,6 +176,30 @@ TEST_F(AutostartArchivos, MarcaYArchivoQueEscribeElInterruptor) {
     alternar(programa, d);
     EXPECT_EQ(Inicio::activo(d), c.marcado);
   }
+}
+
+TEST(Autostart, LasCarpetasDelSistemaSonLasDeXdg) {
+  const plataforma::Descripcion d = plataforma::linuxXdg("/usr");
+  std::map<std::string, std::string> entorno;
+  const plataforma::Situacion situacion{
+      .casa = "/home/ana",
+      .ejecutable = std::nullopt,
+      .variables = [&](const char* n) -> std::optional<std::string> {
+        if (auto it = entorno.find(n); it != entorno.end()) return it->second;
+        return std::nullopt;
+      },
+      .usuario = 1000,
+      .temporalPropio = std::nullopt,
+  };
+  const std::string archivo = "autostart/com.tarsen.rivivu-quibel.desktop";
+  using Rutas = std::vector<std::filesystem::path>;
+  EXPECT_EQ(plataforma::rutasInicioSistema(d, situacion), Rutas{"/etc/xdg/" + archivo});
+  entorno["XDG_CONFIG_DIRS"] = "";
+  EXPECT_EQ(plataforma::rutasInicioSistema(d, situacion), Rutas{"/etc/xdg/" + archivo});
+  entorno["XDG_CONFIG_DIRS"] = "/etc/xdg/xdg-ubuntu:relativa::/etc/xdg";
+  EXPECT_EQ(plataforma::rutasInicioSistema(d, situacion),
+            (Rutas{"/etc/xdg/xdg-ubuntu/" + archivo, "/etc/xdg/" + archivo}));
+  EXPECT_EQ(plataforma::rutasInicioSistema(plataforma::macos(), situacion), Rutas{});
 }
 
 TEST_F(AutostartArchivos, ArrancarAManoLaEnciendeSinTocarLoQueYaArranca) {

@@ -29,7 +29,8 @@ plataforma::Situacion lugares(const std::filesystem::path& ejecucion, const std:
             const auto v = entorno.find(nombre);
             return v == entorno.end() ? std::nullopt : std::optional<std::string>(v->second);
           },
-          .usuario = static_cast<unsigned>(::geteuid())};
+          .usuario = static_cast<unsigned>(::geteuid()),
+          .temporalPropio = std::nullopt};
 }
 
 CandadoInstancia candado(const std::filesystem::path& ejecucion, const std::filesystem::path& estado) {

@@ -1,6 +1,7 @@
 // The delegate against the recording desktop: the startup sequence in its order with its alerts
 // and terminations, the menu it builds, the refreshes and the menu's actions. The reader and the
 // HTTP service are the real ones (the service on port 0, or on a port a test holds taken).
+#include "app/actualizacion.h"
 #include "app/app_delegate.h"
 
 #include <arpa/inet.h>
@@ -524,6 +525,29 @@ TEST_F(Delegado, CadaCambioDelLectorRefrescaElIconoPorLaColaPrincipal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(lector.expired());
+}
+
+}  // namespace
+}  // namespace rq
+
+namespace rq {
+namespace {
+
+TEST_F(Delegado, ReejecutadaPorUnaActualizacionNoSaludaYAnotaLasDosVersiones) {
+  // Installed and started by hand, with the login start off: a first start would greet and
+  // write the login file; one re-executed by an upgrade does neither, and logs both versions.
+  comoEnLinux();
+  escritorio.variables[actualizacion::marca] = "9.9.8";
+  arrancar();
+  EXPECT_EQ(alertas(), std::vector<std::string>{});
+  EXPECT_FALSE(Inicio::activo(kLinux));
+  const std::vector<std::string> eventos = escritorio.eventos();
+  const auto inicio = std::find(eventos.begin(), eventos.end(), std::string("anotar ") + textos::lineaInicio + "9.9.9");
+  ASSERT_NE(inicio, eventos.end());
+  ASSERT_NE(inicio + 1, eventos.end());
+  EXPECT_EQ(*(inicio + 1), "anotar " + actualizacion::lineaActualizada("9.9.8", "9.9.9"));
+  // The HTTP service is up all the same.
+  ASSERT_NE(agente->servidor, nullptr);
 }
 
 }  // namespace

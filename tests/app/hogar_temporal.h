@@ -1,5 +1,6 @@
 // A fresh temporary folder used as the home folder (HOME, XDG_CONFIG_HOME, XDG_STATE_HOME,
-// XDG_RUNTIME_DIR under it) for the length of one test; the old values come back afterwards.
+// XDG_RUNTIME_DIR and XDG_CONFIG_DIRS under it) for the length of one test; the old values come
+// back afterwards.
 #pragma once
 
 #include <cstdlib>
@@ -19,6 +20,9 @@ class HogarTemporal {
     poner("XDG_CONFIG_HOME", raiz_ / "casa" / ".config");
     poner("XDG_STATE_HOME", raiz_ / "casa" / ".local" / "state");
     poner("XDG_RUNTIME_DIR", raiz_ / "run");
+    // The system's configuration folders too, so that a login start installed on this machine
+    // for every user is not seen.
+    poner("XDG_CONFIG_DIRS", raiz_ / "etc-xdg");
     std::filesystem::create_directories(raiz_ / "casa");
     std::filesystem::create_directories(raiz_ / "run");
   }
@@ -38,6 +42,7 @@ class HogarTemporal {
   std::filesystem::path casa() const { return raiz_ / "casa"; }
   std::filesystem::path autostart() const { return raiz_ / "casa" / ".config" / "autostart"; }
   std::filesystem::path entrada() const { return autostart() / "com.tarsen.rivivu-quibel.desktop"; }
+  std::filesystem::path sistema() const { return raiz_ / "etc-xdg"; }
   std::filesystem::path launchAgents() const { return raiz_ / "casa" / "Library" / "LaunchAgents"; }
   std::filesystem::path agenteLaunchd() const { return launchAgents() / "com.tarsen.rivivu-quibel.plist"; }
 

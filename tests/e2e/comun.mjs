@@ -198,9 +198,19 @@ export async function enLaPagina(pagina, fn, arg) {
 // with nothing that talks to the network by itself. Playwright gives it a fresh profile folder
 // (--user-data-dir) of its own and removes it on close; every context is a fresh profile too.
 
+// Without playwright-core (instalar.sh skipped the install: the npm registry could not be
+// reached) the run is skipped, exit status 77, before it starts anything.
+export const SALTEADA = 77;
+
 export function cargarChromium(modulos) {
   const require = createRequire(path.join(path.resolve(modulos), "package.json"));
-  return require("playwright-core").chromium;
+  try {
+    return require("playwright-core").chromium;
+  } catch (e) {
+    if (e.code !== "MODULE_NOT_FOUND") throw e;
+    console.error(`se saltea: falta playwright-core en ${modulos} (no se pudo instalar desde el registro de npm)`);
+    process.exit(SALTEADA);
+  }
 }
 
 const SWITCHES = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",

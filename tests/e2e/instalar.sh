@@ -15,6 +15,15 @@ if [[ -f "$destino/node_modules/playwright-core/package.json" ]] &&
 fi
 command -v npm >/dev/null || { echo "instalar.sh: falta npm (paquete Debian npm)" >&2; exit 1; }
 
+# A registry that cannot be reached (no network, a proxy that refuses) skips the browser tests,
+# exit status 77, at once: npm itself would retry for over a minute and then fail.
+registro="$(npm config get registry)"
+if ! timeout 15 node -e 'fetch(process.argv[1], { method: "HEAD", signal: AbortSignal.timeout(10000) })
+    .then(() => process.exit(0), () => process.exit(1))' "$registro"; then
+  echo "instalar.sh: no se llega al registro de npm ($registro): se saltean las pruebas con el navegador" >&2
+  exit 77
+fi
+
 cp "$aqui/package.json" "$aqui/package-lock.json" "$destino/"
 # No download of Playwright's own browsers, no install scripts, no audit: the test runs Debian's chromium.
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout 300 npm ci --prefix "$destino" --ignore-scripts --no-audit --no-fund --loglevel=error

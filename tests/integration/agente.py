@@ -49,6 +49,8 @@ class Hogar:
         env["HOME"] = self.raiz
         env["XDG_RUNTIME_DIR"] = self.run
         env["TMPDIR"] = self.tmp
+        # Not the machine's /etc/xdg: a login start installed there for every user is not the test's.
+        env["XDG_CONFIG_DIRS"] = os.path.join(self.raiz, "etc-xdg")
         env.update({k: v for k, v in extra.items() if v is not None})
         return env
 
@@ -99,8 +101,12 @@ class Agente:
         return codigo
 
     def texto_error(self):
-        for hilo in self._hilos:
-            hilo.join(timeout=5)
+        """Standard error so far; all of it once the process has ended. The readers of a live
+        process end only when it does, so they are joined only then: waiting for them earlier
+        would only wait out the time limit."""
+        if self.proceso.poll() is not None:
+            for hilo in self._hilos:
+                hilo.join(timeout=5)
         return "\n".join(self.error)
 
     def matar(self):

@@ -330,7 +330,8 @@ TEST_F(Emulado, AperturaQueFalla) {
 // --envio-colgado: the meter never takes a packet and a cancelled send never ends, as with a host
 // controller that does not give the transfer back. The send still fails, once its waits (on a
 // clock the test drives, so no real time passes) are over: libusb's own time-out and a margin,
-// then the cancel's. Closing the interface afterwards frees the abandoned transfer.
+// then the cancel's. Unplugged, the meter ends the transfer at last, and closing the interface
+// frees it with libusb's own share of it (the sanitizer build would see a leak otherwise).
 TEST_F(Emulado, EnvioQueNiCanceladoTermina) {
   RelojVirtual reloj;
   reloj.autoAvance(true);
@@ -352,9 +353,13 @@ TEST_F(Emulado, EnvioQueNiCanceladoTermina) {
   EXPECT_DOUBLE_EQ(reloj.transcurrido(), usb::esperaMaximaEnvio + usb::margenEnvio + usb::esperaCancelacionEnvio);
   EXPECT_EQ(contar("envio retenido"), 1);
   EXPECT_EQ(contar("descarte retenido"), 1);
+  // From here the clock stands still: closing waits for the unplugged meter's completion itself.
+  reloj.autoAvance(false);
+  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+  EXPECT_TRUE(esperarEventos("desconexion", 1));
   salida.reset();
   interfaz.reset();
-  EXPECT_TRUE(esperarEventos("cerrar", 1));
+  EXPECT_DOUBLE_EQ(reloj.transcurrido(), usb::esperaMaximaEnvio + usb::margenEnvio + usb::esperaCancelacionEnvio);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The agent built the way a packager builds it, each from a clean folder: a plain
-# `cmake -DCMAKE_BUILD_TYPE=Release` (no preset: warnings are shown, not errors), and the same
-# with Debian's own flags from dpkg-buildflags (hardening included, as debhelper would pass
-# them). Both must build, and neither may warn about our own code: a warning that only the
-# optimiser of a Release build sees is either a bug to fix or a false positive to write around.
+# The agent built the way a packager builds it, from a clean folder: a plain
+# `cmake -DCMAKE_BUILD_TYPE=Release` (no preset: warnings are shown, not errors) with Debian's
+# own flags from dpkg-buildflags (hardening included, as debhelper would pass them). It must
+# build without a warning about our own code: a warning that only the optimiser of a Release
+# build sees is either a bug to fix or a false positive to write around. One build: the Release
+# type's -O3 -DNDEBUG come after Debian's flags, so it optimises as a plain Release does and adds
+# the hardening and _FORTIFY_SOURCE checks on top.
 #
 #   compilar_test.sh SOURCE_DIR WORK_DIR
 #
@@ -39,8 +41,6 @@ compilar() {
   [[ -z "$avisos" ]] || { grep -A12 -E ": warning:" "$registro" | head -n 120; morir "$nombre: warnings in our code: $avisos"; }
 }
 
-compilar release
-
 # Debian's flags; CMake reads no CPPFLAGS, so the preprocessor flags join the compiler's.
 export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
@@ -50,4 +50,4 @@ compilar debian \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags"
 
-echo "release and Debian-flag builds: clean"
+echo "Release build with Debian's flags: clean"

@@ -8,7 +8,8 @@
 #   paquete_test.sh instalar SOURCE_DIR WORK_DIR VERSION
 #       installs that .deb with apt-get (which pulls its Depends), starts the installed agent
 #       headless in a fresh home folder and sees it serve /estado, register its login start,
-#       greet the user and log its start; starts it again the way the login start does; then
+#       greet the user and log its start; starts it again the way the login start does; upgrades
+#       the package under a running agent and sees the same process run the new file; then
 #       purges the package and finds none of its files left. Needs root: skips (exit 77) otherwise.
 #
 # Every wait is bounded, and whatever it starts or installs is stopped and purged on the way out.
@@ -278,6 +279,30 @@ esperar_estado al-iniciar-sesion
 [[ $(grep -c "inicio de Rivivu Quibel $version" "$log") -ge 2 ]] || morir "the login start logged no start line"
 detener
 grep -qF "$bienvenida" "$casa/al-iniciar-sesion.err" && morir "the login start greeted the user: $(cat "$casa/al-iniciar-sesion.err")"
+
+# --- an upgrade while it runs: dpkg replaces the executable and the postinst touches the stamp;
+# the same process runs the new file, without a new login (the built package repacked with a
+# higher version: same program, so the log names the version twice) ---
+esperar_puerto_libre
+arrancar actualizado /usr/bin/rivivu-quibel
+esperar_estado actualizado
+siguiente="$casa/siguiente"
+dpkg-deb -R "$deb" "$siguiente" || morir "dpkg-deb -R $deb"
+sed -i "s/^Version: .*/Version: ${version}+1/" "$siguiente/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$siguiente" "$casa/siguiente.deb" >/dev/null || morir "dpkg-deb -b"
+DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$casa/siguiente.deb" \
+  || morir "apt-get install of the repacked package failed"
+linea_actualizado="actualizado sin cerrar la sesión de la versión $version a la $version"
+fin=$((SECONDS + 20))
+until grep -qF "$linea_actualizado" "$log"; do
+  ((SECONDS < fin)) || morir "the running agent did not take the upgrade within 20 s: $(tail -n5 "$log")"
+  kill -0 "$pid" 2>/dev/null || morir "the agent ended during the upgrade: $(cat "$casa/actualizado.err")"
+  sleep 0.2
+done
+[[ "$(readlink "/proc/$pid/exe")" == /usr/bin/rivivu-quibel ]] || morir "the process runs $(readlink "/proc/$pid/exe"), not the new file"
+esperar_estado actualizado
+echo "actualizado: $(grep -F "$linea_actualizado" "$log" | tail -n1)"
+detener
 
 # --- with a display: the installed agent loads its tray module from the package's folder ---
 if command -v Xvfb >/dev/null; then

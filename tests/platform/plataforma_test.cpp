@@ -28,7 +28,8 @@ Situacion situacion(const char* ejecutable, const Entorno& entorno) {
             if (v == entorno.end()) return std::nullopt;
             return v->second;
           },
-          .usuario = 1000};
+          .usuario = 1000,
+          .temporalPropio = std::nullopt};
 }
 
 // What one platform answers for one situation.
@@ -110,6 +111,27 @@ TEST(Plataforma, LasDosDescripcionesLadoALado) {
     comprobar(linux, s, fila.linux);
     comprobar(mac, s, fila.mac);
   }
+}
+
+// macOS keeps a temporary folder for each user whatever the environment says: it goes first, so
+// an agent started with another TMPDIR (or none) still finds the lock the others hold. Linux has
+// no such folder and never asks for one.
+TEST(Plataforma, ElTemporalPropioDelSistemaVaPrimero) {
+  Situacion s = situacion("/Applications/Rivivu Quibel.app/Contents/MacOS/Rivivu Quibel", {{"TMPDIR", "/otra/"}});
+  s.temporalPropio = "/var/folders/ab/cdef/T";
+  const auto lugares = [&](const Descripcion& d) {
+    std::vector<std::string> r;
+    for (const auto& [ruta, propia] : plataforma::archivosCandado(d, s, kEtiqueta)) r.push_back(ruta.string());
+    return r;
+  };
+  EXPECT_EQ(lugares(plataforma::macos()),
+            (std::vector<std::string>{"/var/folders/ab/cdef/T/com.tarsen.rivivu-quibel.lock",
+                                      "/otra/com.tarsen.rivivu-quibel.lock",
+                                      "/home/ana/Library/Application Support/com.tarsen.rivivu-quibel/com.tarsen.rivivu-quibel.lock"}));
+  EXPECT_EQ(lugares(plataforma::linuxXdg("/usr")),
+            (std::vector<std::string>{"/home/ana/.local/state/rivivu-quibel/com.tarsen.rivivu-quibel.lock"}));
+  s.temporalPropio = "relativa/T";  // never a relative folder
+  EXPECT_EQ(lugares(plataforma::macos()).front(), "/otra/com.tarsen.rivivu-quibel.lock");
 }
 
 TEST(Plataforma, IniciadoAlIniciarSesionSoloConLaEtiquetaExacta) {

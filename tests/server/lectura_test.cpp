@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
-#include <chrono>
 #include <thread>
 #include <optional>
 
@@ -20,6 +21,7 @@
 #include "platform/texto.h"
 #include "reader/rivivu.h"
 #include "server/rutas.h"
+#include "server/servicio.h"
 #include "server/servidor.h"
 #include "simulacion/reloj_virtual.h"
 
@@ -151,12 +153,70 @@ TEST_F(Camino, LecturaGuardadaSeEntregaAlInstante) {
   EXPECT_EQ(lectura["serie"], "QX-7");
 }
 
+// The reader as the routes see it, with the service's withdrawals held back until the test lets
+// them through. A page that leaves is withdrawn as soon as the service sees it go; whether that
+// reaches the reader before the reading or after is a race, so each run below picks the order.
+class LectorRetenido final : public rutas::Lector {
+ public:
+  explicit LectorRetenido(std::shared_ptr<Rivivu> rivivu) : rivivu_(rivivu), real_(rutas::lectorDe(rivivu)) {}
+  Rivivu::Resumen resumen() override { return real_->resumen(); }
+  void devolver(std::shared_ptr<const Lectura> lectura) override { real_->devolver(std::move(lectura)); }
+  Uuid pedir(double esperar, Rivivu::Oferta oferta) override {
+    const Uuid id = real_->pedir(esperar, std::move(oferta));
+    std::lock_guard lock(mutex_);
+    ++pedidos_;
+    cambio_.notify_all();
+    return id;
+  }
+  void retirar(const Uuid& id) override {
+    std::lock_guard lock(mutex_);
+    retenidos_.push_back(id);
+    ++vistos_;
+    cambio_.notify_all();
+  }
+  // Waits (real time, bounded) until the service has filed `n` requests in all.
+  bool esperarPedidos(int n) {
+    std::unique_lock lock(mutex_);
+    return cambio_.wait_for(lock, std::chrono::seconds(10), [&] { return pedidos_ >= n; });
+  }
+  // Waits (real time, bounded) until the service has withdrawn `n` requests in all.
+  bool esperarRetiros(int n) {
+    std::unique_lock lock(mutex_);
+    return cambio_.wait_for(lock, std::chrono::seconds(10), [&] { return vistos_ >= n; });
+  }
+  // Hands the held withdrawals to the reader and waits until it has taken them in.
+  void soltar() {
+    std::vector<Uuid> ids;
+    {
+      std::lock_guard lock(mutex_);
+      ids.swap(retenidos_);
+    }
+    for (const Uuid& id : ids) real_->retirar(id);
+    rivivu_->esperarCola();
+  }
+
+ private:
+  std::shared_ptr<Rivivu> rivivu_;
+  std::shared_ptr<rutas::Lector> real_;
+  std::mutex mutex_;
+  std::condition_variable cambio_;
+  std::vector<Uuid> retenidos_;
+  int pedidos_ = 0;
+  int vistos_ = 0;
+};
+
 // A page that leaves does not take the reading with it: a waiting read whose peer finishes or
 // resets is withdrawn, the reading is kept as if nobody had been waiting, and the next read
-// gets it at once. With one waiter gone and one staying, the one that stays gets it.
+// gets it at once. With one waiter gone and one staying, the one that stays gets it. Each run
+// takes both roads: the withdrawal reaches the reader before the reading, or the reading comes
+// first and its offer finds the peer gone.
 TEST_F(Camino, LaPaginaQueSeVaNoSeLlevaLaLectura) {
   const std::string pagina = "http://localhost:8765";
-  auto estado = [&] { return nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", pagina)))); };
+  auto lector = std::make_shared<LectorRetenido>(rivivu);
+  auto servicio = ServicioHttp::crear(lector, "2.0.1", 0);
+  servicio->iniciar();
+  const std::uint16_t p = servicio->puertoLocal();
+  auto estado = [&] { return nlohmann::json::parse(cuerpoDe(pedirPorRed(p, conOrigen("GET /estado HTTP/1.1", pagina)))); };
   auto leerMedidor = [&](std::uint64_t id) {
     conexion = id;
     rivivu->revisar();
@@ -164,44 +224,55 @@ TEST_F(Camino, LaPaginaQueSeVaNoSeLlevaLaLectura) {
     rivivu->revisar();
   };
   std::uint64_t id = 10;
-  for (const bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "RST" : "FIN");
-    {
-      Cliente seVa(puerto);
-      seVa.enviar(pedidoLeer("{\"esperar\":30}"));
-      ASSERT_TRUE(pedidosEnEspera(1));
-      if (reset) {
-        seVa.abortar();
-      } else {
-        seVa.terminarEnvio();
-        EXPECT_EQ(seVa.leerTodo(), "");
+  int pedidos = 0;
+  int retiros = 0;
+  for (const bool retiroPrimero : {true, false}) {
+    for (const bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(reset ? "RST" : "FIN") + (retiroPrimero ? ", retiro primero" : ", lectura primero"));
+      {
+        Cliente seVa(p);
+        seVa.enviar(pedidoLeer("{\"esperar\":30}"));
+        ASSERT_TRUE(lector->esperarPedidos(++pedidos));
+        if (reset) {
+          seVa.abortar();
+        } else {
+          seVa.terminarEnvio();
+          EXPECT_EQ(seVa.leerTodo(), "");
+        }
       }
+      ASSERT_TRUE(lector->esperarRetiros(++retiros));
+      if (retiroPrimero) lector->soltar();
+      leerMedidor(++id);
+      lector->soltar();
+      const auto despues = estado();
+      EXPECT_EQ(despues["estado"], "listo");
+      EXPECT_EQ(despues["disponible"], true);
+      const auto lectura = nlohmann::json::parse(cuerpoDe(pedirPorRed(p, pedidoLeer("{\"esperar\":30}"))));
+      EXPECT_EQ(lectura["serie"], "QX-7") << "the next page gets the reading at once";
+      ++pedidos;  // that read was filed too
+      EXPECT_EQ(estado()["mensaje"], "Lectura entregada a la página");
+      reloj.avanzar(30);  // nothing is left of the withdrawn request
     }
-    // Mostly the withdrawal has reached the reader by now; if not, the offer finds the peer
-    // gone. Either way the reading is kept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    leerMedidor(++id);
-    const auto despues = estado();
-    EXPECT_EQ(despues["estado"], "listo");
-    EXPECT_EQ(despues["disponible"], true);
-    const auto lectura = nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, pedidoLeer("{\"esperar\":30}"))));
-    EXPECT_EQ(lectura["serie"], "QX-7") << "the next page gets the reading at once";
-    EXPECT_EQ(estado()["mensaje"], "Lectura entregada a la página");
-    reloj.avanzar(30);  // nothing is left of the withdrawn request
-  }
 
-  Cliente seVa(puerto);
-  Cliente sigue(puerto);
-  seVa.enviar(pedidoLeer("{\"esperar\":30}"));
-  sigue.enviar(pedidoLeer("{\"esperar\":30}"));
-  ASSERT_TRUE(pedidosEnEspera(2));
-  seVa.abortar();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // as above
-  leerMedidor(++id);
-  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(sigue.leerTodo()))["serie"], "QX-7");
-  const auto despues = estado();
-  EXPECT_EQ(despues["disponible"], false);
-  EXPECT_EQ(despues["mensaje"], "Lectura entregada a la página");
+    SCOPED_TRACE(retiroPrimero ? "uno se va, retiro primero" : "uno se va, lectura primero");
+    Cliente seVa(p);
+    Cliente sigue(p);
+    seVa.enviar(pedidoLeer("{\"esperar\":30}"));
+    sigue.enviar(pedidoLeer("{\"esperar\":30}"));
+    pedidos += 2;
+    ASSERT_TRUE(lector->esperarPedidos(pedidos));
+    seVa.abortar();
+    ASSERT_TRUE(lector->esperarRetiros(++retiros));
+    if (retiroPrimero) lector->soltar();
+    leerMedidor(++id);
+    lector->soltar();
+    EXPECT_EQ(nlohmann::json::parse(cuerpoDe(sigue.leerTodo()))["serie"], "QX-7");
+    const auto despues = estado();
+    EXPECT_EQ(despues["disponible"], false);
+    EXPECT_EQ(despues["mensaje"], "Lectura entregada a la página");
+    reloj.avanzar(30);
+  }
+  servicio.reset();
 }
 
 // A page whose answer could not be sent after it took the reading does not use it up: the reader

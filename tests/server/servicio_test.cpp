@@ -336,8 +336,10 @@ TEST_F(Servicio, ElParQueSeVaNoTumbaAlServicio) {
   c.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo));
   ASSERT_TRUE(lector->esperarPedidos(1));
   c.abortar();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  lector->completar(0, Rivivu::errorSinMedidor());
+  // The service sees the reset and withdraws the request; an answer that comes all the same
+  // (this reader offers it regardless) is refused, and the service goes on.
+  ASSERT_TRUE(lector->esperarRetiro(0));
+  EXPECT_FALSE(lector->completar(0, Rivivu::errorSinMedidor()));
   EXPECT_EQ(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", desarrollo)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
@@ -655,11 +657,14 @@ TEST_F(Red, ElContextoEsDuenoDeLoAbierto) {
   });
   Cliente tercero(escucha2->puerto());
   const std::weak_ptr<red::Conexion> cerrada = soltada.get_future().get();
-  // Two turns of the queue: the aborted wait's completion is queued only once the accepting
-  // callback has returned, possibly behind a task posted meanwhile.
-  std::promise<void> vacio;
-  contexto->async([&] { contexto->async([&] { vacio.set_value(); }); });
-  vacio.get_future().get();
+  // The aborted wait's completion is queued only once the accepting callback has returned, and
+  // the event loop may take it up some turns later (under a sanitizer, behind its own
+  // bookkeeping): turn the queue until it has run, a bounded number of times.
+  for (int vuelta = 0; vuelta < 200 && !cerrada.expired(); ++vuelta) {
+    std::promise<void> hecha;
+    contexto->async([&] { hecha.set_value(); });
+    hecha.get_future().get();
+  }
   EXPECT_TRUE(cerrada.expired()) << "closed, nothing holds it any more";
   EXPECT_EQ(tercero.leerTodo(), "");
 

@@ -17,6 +17,15 @@ std::string hex4(unsigned valor) {
 
 }  // namespace
 
+int siguienteNumero(int anterior, const std::set<int>& enUso) {
+  int n = anterior;
+  for (int i = 0; i < 127; ++i) {
+    n = n % 127 + 1;
+    if (!enUso.contains(n)) return n;
+  }
+  return -1;
+}
+
 std::string describir(int numero, unsigned maxPaquete, bool bulk) {
   const unsigned mps = maxPaquete;
   char m[8];

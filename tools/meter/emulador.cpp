@@ -16,7 +16,8 @@
 
 namespace rq::emulado {
 
-Emulador::Emulador(Opciones o) : o_(std::move(o)), registros_(registrosDe(o_)) {}
+Emulador::Emulador(Opciones o)
+    : o_(std::move(o)), registros_(registrosDe(o_)), numero_(o_.primerDispositivo - 1) {}
 
 bool Emulador::iniciar() {
   char plantilla[] = "/tmp/rq-emulado.XXXXXX";
@@ -74,13 +75,16 @@ void Emulador::anotar(const std::string& linea) {
 void Emulador::conectar() {
   std::lock_guard lock(mutex_);
   if (conectado_) return;
-  ++numero_;
+  numero_ = siguienteNumero(numero_, numerosDelBus);
+  ++enchufadas_;
   char nodo[64];
   std::snprintf(nodo, sizeof nodo, "/dev/bus/usb/001/%03d", numero_);
   nodo_ = nodo;
   GError* error = nullptr;
   if (handler_) g_object_unref(handler_);  // the test bed keeps the old node's own
   handler_ = umockdev_ioctl_base_new();
+  // A number used again once the numbers wrapped: its old node's handler goes first.
+  if (!nodos_.insert(nodo_).second) umockdev_testbed_detach_ioctl(testbed_, nodo_.c_str(), nullptr);
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&Emulador::alIoctl), this);
   if (!umockdev_testbed_attach_ioctl(testbed_, nodo_.c_str(), handler_, &error)) {
     std::fprintf(stderr, "rq-medidor-emulado: no se pudo atender el dispositivo: %s\n", error->message);
@@ -112,8 +116,8 @@ void Emulador::conectar() {
   }
   anotar("conexion " + std::to_string(numero_));
   if (o_.desenchufarTras) {
-    despues(*o_.desenchufarTras, [this, numero = numero_] {
-      if (numero_ == numero) desconectar();  // still the same attachment
+    despues(*o_.desenchufarTras, [this, vez = enchufadas_] {
+      if (enchufadas_ == vez) desconectar();  // still the same attachment
       return false;
     });
   }
@@ -133,8 +137,8 @@ void Emulador::desconectar() {
   umockdev_testbed_remove_device(testbed_, rutaSysfs);
   anotar("desconexion");
   if (o_.reenchufarTras) {
-    despues(*o_.reenchufarTras, [this, numero = numero_] {
-      if (numero_ == numero) conectar();  // not plugged in again meanwhile
+    despues(*o_.reenchufarTras, [this, vez = enchufadas_] {
+      if (enchufadas_ == vez) conectar();  // not plugged in again meanwhile
       return false;
     });
   }

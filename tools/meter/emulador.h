@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ class Emulador {
   FILE* archivo_ = nullptr;
   UMockdevTestbed* testbed_ = nullptr;
   UMockdevIoctlBase* handler_ = nullptr;
-  int numero_ = 4;  // device number of the last attachment: 5 for the first one
+  int numero_;                    // device number of the last attachment
+  unsigned long enchufadas_ = 0;  // attachments so far: what tells one from the next
+  std::set<std::string> nodos_;   // device nodes a handler was attached to
   bool conectado_ = false;
   unsigned long generacion_ = 0;
   int pedidosSerie_ = 0, pedidosRegistros_ = 0;

@@ -45,6 +45,7 @@ Pedido leerOpciones(const std::vector<std::string>& argumentos) {
     }
     if (nombre == "--cortar-registros") return numero(0, 1 << 20, op.cortar);
     if (nombre == "--max-paquete") return numero(0, 1024, op.maxPaquete);
+    if (nombre == "--primer-dispositivo") return numero(2, 127, op.primerDispositivo);
     if (nombre == "--mudo") return marca(op.mudo);
     if (nombre == "--sin-fin") return marca(op.sinFin);
     if (nombre == "--basura") return marca(op.basura);
@@ -84,6 +85,8 @@ std::string textoAyuda() {
          "  --envio-colgado         el medidor no toma ningún paquete y un envío cancelado nunca termina\n"
          "                          (como un controlador USB que no devuelve la transferencia)\n"
          "  --max-paquete N         wMaxPacketSize de ambos endpoints (64)\n"
+         "  --primer-dispositivo N  número de dispositivo de la primera enchufada, de 2 a 127 (5); cada\n"
+         "                          enchufada toma el siguiente, y tras el 127 vuelve a empezar\n"
          "  --bulk                  clase de fabricante con endpoints bulk 0x82/0x03 (si no, HID 0x81/0x01)\n"
          "\n"
          "Los valores van en el argumento siguiente o tras un signo igual (--serie=ABC123).\n"

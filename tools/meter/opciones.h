@@ -21,6 +21,7 @@ struct Opciones : herramientas::OpcionesMedidor {
   bool basura = false;               // stale bytes waiting before the first drain
   bool envioColgado = false;         // never takes a packet, and a cancelled send never ends
   unsigned maxPaquete = 64;
+  int primerDispositivo = 5;         // the device number of the first attachment
   bool bulk = false;                 // vendor class with bulk endpoints instead of HID interrupt ones
   std::vector<std::string> comando;
 };

@@ -77,7 +77,7 @@ class Actualizador {
     // Executes the new file; returns (with the reason) only when that fails.
     std::function<std::string(const std::string& ejecutable)> reejecutar;
     Reloj* reloj = nullptr;
-    double pausa = 1.0;  // seconds between checks while it must wait
+    double pausa = 1.0;  // seconds between checks while it waits for the agent to be idle
   };
   // Watches the executable's folder and the stamp's; nothing is watched where the platform cannot
   // (the upgrade then takes effect at the next login, as before).

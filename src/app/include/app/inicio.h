@@ -32,7 +32,7 @@ archivos::Ruta archivo(const Descripcion& d = plataforma::activa());
 // empty); nothing otherwise. The one place the file is read.
 std::optional<std::string> entrada(const Descripcion& d = plataforma::activa());
 // Whether the agent will start at this user's next login, read from the files: the system's
-// entry (plataforma::Descripcion::inicioSistema) and the user's own, entrada() (see decidir()).
+// entry (plataforma::rutasInicioSistema) and the user's own, entrada() (see decidir()).
 bool activo(const Descripcion& d = plataforma::activa());
 
 // What one login start file says: absent (or unusable, as entrada() counts it), starting the

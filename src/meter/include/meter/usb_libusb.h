@@ -3,9 +3,9 @@
 // The bus owns one libusb context and one event thread ("usb-eventos") on which every transfer
 // completes; the context and the thread live until the bus and everything obtained from it are
 // gone. Interfaces are opened exclusively: any kernel driver is detached and interface 0 is
-// claimed. Attachment identifiers are built from the bus number, the device address and the port
-// path, so they change with every new attachment (the kernel gives a new address each time) and
-// are never 0 for a present device.
+// claimed. Attachment identifiers number the attachments in the order the bus shows them, from 1:
+// a new one for every arrival of a device (libusb makes a new device object each time), even when
+// the re-plugged device has the same bus, port and address as before.
 //
 // A send waits on `reloj` for libusb's own time-out (esperaMaximaEnvio) plus margenEnvio; past
 // that it cancels the transfer and waits esperaCancelacionEnvio more. A transfer that not even

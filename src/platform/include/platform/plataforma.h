@@ -27,6 +27,7 @@ struct Situacion {
   std::optional<std::string> ejecutable;  // the running executable's full path, when known
   Variables variables;                    // the process environment
   unsigned usuario = 0;                   // the user's number (uid)
+  std::optional<Ruta> temporalPropio;     // the system's per-user temporary folder, when it keeps one
 };
 
 // A folder: the value of `variable` when it holds an absolute path (unset, empty or relative
@@ -44,8 +45,11 @@ enum class FormatoInicio {
 // One place for the single-instance lock file (and the later starts' socket beside it): the
 // folder named by `variable` when absolute; else, with `enCasa`, that folder under the home
 // folder joined with `propia`, the program's own folder there, made when missing. Without
-// either the place is skipped. Every place must be a folder only this user can write.
+// either the place is skipped. With `temporalPropio`, the place is the system's per-user temporary
+// folder (Situacion::temporalPropio), skipped when there is none. Every place must be a folder
+// only this user can write.
 struct LugarCandado {
+  bool temporalPropio = false;
   const char* variable = nullptr;
   const char* enCasa = nullptr;
   const char* propia = nullptr;
@@ -125,10 +129,13 @@ struct Descripcion {
   Carpeta carpetaInicio;
   const char* archivoInicio;
   FormatoInicio formatoInicio;
-  // The login start the computer's administrator installs for every user, in the same format
-  // (empty: the platform has none the agent knows of). A user's own file of the same name
-  // overrides it, and one that is hidden turns it off for that user.
-  std::string inicioSistema;
+  // The login start the computer's administrator installs for every user, in the same format:
+  // `archivoInicio` under each folder that the variable `carpetasSistema` lists (absolute paths
+  // separated by ':'; unset, empty or without an absolute one: `sistemaPorDefecto`), the first
+  // found. Nothing in both: the platform has none the agent knows of. A user's own file of the
+  // same name overrides it, and one that is turned off hides it for that user.
+  const char* carpetasSistema;
+  const char* sistemaPorDefecto;
 
   // A start at login: this variable holds the application identifier exactly.
   const char* variableInicio;
@@ -167,6 +174,8 @@ Situacion actual();
 Ruta carpeta(const Carpeta& carpeta, const Situacion& situacion);
 Ruta rutaRegistro(const Descripcion& d, const Situacion& situacion);
 Ruta rutaInicio(const Descripcion& d, const Situacion& situacion);
+// Where the system's login start may be, in order of precedence (see carpetasSistema).
+std::vector<Ruta> rutasInicioSistema(const Descripcion& d, const Situacion& situacion);
 // The login start file that starts `ejecutable`. Throws rq::Error when the path cannot be put in
 // the file (a desktop entry cannot carry invalid UTF-8 or most control characters).
 std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable);

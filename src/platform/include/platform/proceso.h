@@ -28,6 +28,11 @@ inline std::string_view sinMarcaDeBorrado(std::string_view enlace) {
 // when the link cannot be read or does not give an absolute path.
 std::optional<std::string> ejecutableDeEnlace(const std::filesystem::path& enlace);
 #endif
+// The user's own temporary folder, when the system keeps one for each user whatever the
+// environment says (macOS: confstr(_CS_DARWIN_USER_TEMP_DIR), the folder $TMPDIR names in a
+// session); nothing elsewhere.
+std::optional<std::string> carpetaTemporalPropia();
+
 // Names the calling thread as the system's tools show it; the system may cut the name.
 void nombrarEsteHilo(const std::string& nombre);
 
