@@ -7,6 +7,7 @@
 #include "app/actualizacion.h"
 #include "app/decisiones.h"
 #include "app/inicio.h"
+#include "app/presencia.h"
 #include "platform/error.h"
 
 namespace rq {
@@ -48,8 +49,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   if (otraInstancia(instancias)) {
-    // What the running agent shows is its own to say; until it does, the text claims no place.
-    avisar(textos::yaFunciona, textos::yaFuncionaInfo(descripcion, plataforma::Presencia::desconocida));
+    // What the running agent shows is its own to say: its answer to this start's call, or, when
+    // it gave none in time, a text that claims no place.
+    avisar(textos::yaFunciona, textos::yaFuncionaInfo(descripcion, escritorio_.presenciaDelOtro().value_or(
+                                                                        plataforma::Presencia::desconocida)));
     escritorio_.terminar(0);
     return;
   }

@@ -1,77 +1,195 @@
 #include "bandeja_qt.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QString>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
+#if RQ_CON_XCB
+#include <xcb/xcb.h>
+#endif
+
 #include "app/decisiones.h"
+#include "app/presencia.h"
 #include "iconos_qt.h"
 #include "menu_qt.h"
 #include "observador_qt.h"
 #include "ventana_qt.h"
+#include "vigia_sni_qt.h"
 
 namespace rq {
+namespace {
+
+bool enX11() { return QGuiApplication::platformName() == "xcb"; }
+
+// Whether an XEmbed tray holds the screen's system tray selection, asked of the X server without
+// going through Qt's tray (which would fix Qt's choice of tray kind).
+bool hayXEmbed() {
+#if RQ_CON_XCB
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return false;
+  xcb_connection_t* conexion = x11->connection();
+  std::string nombre = "_NET_SYSTEM_TRAY_S0";
+  if (const char* display = std::getenv("DISPLAY")) {
+    const std::string d = display;
+    if (const auto punto = d.rfind('.'); punto != std::string::npos && punto > d.rfind(':')) {
+      nombre = "_NET_SYSTEM_TRAY_S" + d.substr(punto + 1);
+    }
+  }
+  xcb_intern_atom_reply_t* atomo = xcb_intern_atom_reply(
+      conexion, xcb_intern_atom(conexion, 0, static_cast<std::uint16_t>(nombre.size()), nombre.c_str()), nullptr);
+  if (atomo == nullptr) return false;
+  xcb_get_selection_owner_reply_t* dueno =
+      xcb_get_selection_owner_reply(conexion, xcb_get_selection_owner(conexion, atomo->atom), nullptr);
+  const bool hay = dueno != nullptr && dueno->owner != XCB_NONE;
+  std::free(dueno);
+  std::free(atomo);
+  return hay;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
 
 ItemEstadoQt::ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo)
     : observador_(observador), activo_(activo), simbolo_(simbolos::gota) {
   activo_ = this;
-  bandeja_ = QSystemTrayIcon::isSystemTrayAvailable();
-  observador_.bandeja(bandeja_);
-  // Qt says nothing when a tray host comes or goes: look every 2 s (the answer is kept by Qt's
-  // own watch of the tray, so a look costs nothing).
-  vigia_.setInterval(2000);
-  QObject::connect(&vigia_, &QTimer::timeout, [this] {
-    const bool ahora = QSystemTrayIcon::isSystemTrayAvailable();
-    if (ahora == bandeja_) return;
-    bandeja_ = ahora;
-    observador_.bandeja(bandeja_);
-    elegirCara();
-  });
-  vigia_.start();
-  // A left click opens the menu too (X11 trays only open the context menu on a right click).
-  QObject::connect(&icono_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason razon) {
-    if (razon == QSystemTrayIcon::Trigger && menu_) menu_->qmenu()->popup(QCursor::pos());
-  });
+  vigiaSni_ = std::make_unique<VigiaSni>([this](bool presente) { alHostSni(presente); });
+  vigiaXEmbed_.setInterval(2000);
+  QObject::connect(&vigiaXEmbed_, &QTimer::timeout, [this] { mirarXEmbed(); });
+  if (vigiaSni_->hostPresente()) {
+    crearIcono(Via::sni);
+  } else if (enX11() && (!vigiaSni_->conBus() || hayXEmbed())) {
+    // Without a session bus only an XEmbed tray can ever serve (and only on X11).
+    crearIcono(Via::xembed);
+  } else {
+    setBandeja(false);
+    if (enX11()) vigiaXEmbed_.start();
+  }
 }
 
 ItemEstadoQt::~ItemEstadoQt() {
   if (activo_ == this) activo_ = nullptr;
 }
 
-void ItemEstadoQt::setMenu(std::shared_ptr<Menu> menu) {
-  menu_ = std::static_pointer_cast<MenuQt>(std::move(menu));
-  icono_.setContextMenu(menu_->qmenu());
-  ventana_ = std::make_unique<VentanaEstado>(menu_->qmenu()->actions(), observador_);
-  ventana_->setSimbolo(iconoDe(simbolo_));
+void ItemEstadoQt::crearIcono(Via via) {
+  via_ = via;
+  icono_ = std::make_unique<QSystemTrayIcon>();
+  icono_->setIcon(iconoDe(simbolo_));
+  icono_->setToolTip(QString::fromStdString(tooltip_));
+  if (menu_) icono_->setContextMenu(menu_->qmenu());
+  // A left click opens the menu too (X11 trays only open the context menu on a right click).
+  QObject::connect(icono_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason razon) {
+    if (razon == QSystemTrayIcon::Trigger && menu_) menu_->qmenu()->popup(QCursor::pos());
+  });
+  // Shown either way (once the agent shows anything): where an XEmbed tray appears later, the
+  // icon embeds itself there.
+  if (mostrado_) icono_->show();
+  if (via == Via::sni) {
+    vigiaXEmbed_.stop();
+    setBandeja(true);
+    comprobarRegistro();
+  } else {
+    setBandeja(QSystemTrayIcon::isSystemTrayAvailable());
+    vigiaXEmbed_.start();
+  }
+}
+
+void ItemEstadoQt::alHostSni(bool presente) {
+  if (via_ == Via::xembed) return;  // Qt stays with the kind it picked
+  if (!presente) {
+    setBandeja(false);
+    return;
+  }
+  if (via_ == Via::ninguna) {
+    crearIcono(Via::sni);
+    return;
+  }
+  // A new host knows nothing of the icon: register it again.
+  if (mostrado_) {
+    icono_->hide();
+    icono_->show();
+  }
+  setBandeja(true);
+  comprobarRegistro();
+}
+
+// Qt registers the icon with one call, which a watcher that has only just started may miss: look
+// once, a moment later, and register again if the item is not listed.
+void ItemEstadoQt::comprobarRegistro() {
+  QTimer::singleShot(1500, &vigiaXEmbed_, [this] {
+    if (via_ == Via::sni && bandeja_ && mostrado_ && !vigiaSni_->itemPropio()) {
+      icono_->hide();
+      icono_->show();
+    }
+  });
+}
+
+void ItemEstadoQt::mirarXEmbed() {
+  if (via_ == Via::ninguna) {
+    if (hayXEmbed()) crearIcono(Via::xembed);
+    return;
+  }
+  // Qt keeps its own watch of the XEmbed tray, so this look costs nothing.
+  setBandeja(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void ItemEstadoQt::setBandeja(bool disponible) {
+  if (informado_ && disponible == bandeja_) return;
+  informado_ = true;
+  bandeja_ = disponible;
+  observador_.bandeja(bandeja_);
   elegirCara();
 }
 
-void ItemEstadoQt::alFrente() {
-  if (!ventana_ || bandeja_ || !mostrado_) return;
+void ItemEstadoQt::setMenu(std::shared_ptr<Menu> menu) {
+  menu_ = std::static_pointer_cast<MenuQt>(std::move(menu));
+  if (icono_) icono_->setContextMenu(menu_->qmenu());
+  ventana_ = std::make_unique<VentanaEstado>(menu_->qmenu()->actions(), observador_);
+  ventana_->setSimbolo(iconoDe(simbolo_), descripcion_);
+  elegirCara();
+}
+
+void ItemEstadoQt::alFrente(const std::string& token, Sistema::Responder responder) {
+  Sistema::Responder contestar = [this, responder = std::move(responder)](Presencia presencia) {
+    observador_.respuestaLlamada(presencia);
+    responder(presencia);
+  };
+  // Still starting (or failing to): nothing shows yet, so there is nothing to say.
+  if (!mostrado_) return;
+  if (!ventana_ || bandeja_) {
+    contestar(presenciaTras(bandeja_, false));
+    return;
+  }
   observador_.ventanaAlFrente();
-  ventana_->mostrar();
+  ventana_->traerAlFrente(token, std::move(contestar));
 }
 
 void ItemEstadoQt::setImagen(const std::string& simbolo, const std::string& descripcion) {
   // QSystemTrayIcon offers no accessibility text besides its tooltip, which names the program;
-  // the menu's state line carries this same text.
+  // the menu's state line and the window's symbol carry this same text.
   const QIcon icono = iconoDe(simbolo);
   if (icono.isNull()) observador_.iconoInvalido(simbolo);
-  icono_.setIcon(icono);
-  if (mostrado_ && !icono_.isVisible()) icono_.show();
   simbolo_ = simbolo;
-  if (ventana_) ventana_->setSimbolo(icono);
+  descripcion_ = descripcion;
+  if (icono_) icono_->setIcon(icono);
+  if (ventana_) ventana_->setSimbolo(icono, descripcion);
   observador_.icono(simbolo, descripcion);
 }
 
 void ItemEstadoQt::setTooltip(const std::string& texto) {
-  icono_.setToolTip(QString::fromStdString(texto));
+  tooltip_ = texto;
+  if (icono_) icono_->setToolTip(QString::fromStdString(texto));
   observador_.tooltip(texto);
 }
 
 void ItemEstadoQt::mostrar() {
   mostrado_ = true;
-  icono_.show();
+  if (icono_) icono_->show();
+  if (via_ == Via::sni) comprobarRegistro();
   elegirCara();
 }
 
@@ -79,7 +197,6 @@ plataforma::Presencia ItemEstadoQt::presencia() const {
   return bandeja_ ? plataforma::Presencia::bandeja : plataforma::Presencia::ventanaAlFrente;
 }
 
-// The icon stays shown either way: where a tray host appears later, it embeds itself there.
 void ItemEstadoQt::elegirCara() {
   if (!ventana_ || !mostrado_) return;
   if (bandeja_) {

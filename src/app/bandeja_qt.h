@@ -1,6 +1,14 @@
 // The status item on Qt: a QSystemTrayIcon showing the reader's symbol, with the menu as its
 // context menu, and the window that stands in for it while no tray host is there. It draws what
 // it is told (setImagen, the menu's lines) and decides nothing about the reader.
+//
+// Tray hosts come in two kinds, and Qt picks one for good when its first tray icon is made: a
+// StatusNotifierItem host on the session bus, if one is registered at that moment, else an XEmbed
+// tray. So the icon is made only once a host of either kind is there (right away where there is
+// no session bus: then only XEmbed can ever serve). A StatusNotifierItem host is followed on the
+// bus (vigia_sni_qt.h): each time one (re)appears the icon registers with it again. An XEmbed
+// tray cannot be watched from here: it is looked for every 2 s, and only while it is the kind in
+// use or none was found yet on X11.
 #pragma once
 
 #include <QSystemTrayIcon>
@@ -15,6 +23,7 @@ namespace rq {
 class MenuQt;
 class ObservadorQt;
 class VentanaEstado;
+class VigiaSni;
 
 class ItemEstadoQt final : public ItemEstado, public BotonEstado {
  public:
@@ -29,21 +38,34 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   void mostrar() override;
   plataforma::Presencia presencia() const override;
 
-  // A later start of the program: the window, where it stands in for the tray, comes forward.
-  void alFrente();
+  // A later start of the program, with its activation token: where the window stands in for the
+  // tray it comes forward; `responder` hears what the user now has (at once, or once the window
+  // took the focus or half a second passed).
+  void alFrente(const std::string& token, Sistema::Responder responder);
 
  private:
+  enum class Via { ninguna, sni, xembed };
+  void crearIcono(Via via);
+  void alHostSni(bool presente);
+  void comprobarRegistro();
+  void mirarXEmbed();
+  void setBandeja(bool disponible);
   void elegirCara();
 
   ObservadorQt& observador_;
   ItemEstadoQt*& activo_;
   std::shared_ptr<MenuQt> menu_;  // declared first: the icon and the window let go of it before it goes
-  QSystemTrayIcon icono_;
+  std::unique_ptr<QSystemTrayIcon> icono_;
   std::unique_ptr<VentanaEstado> ventana_;
+  std::unique_ptr<VigiaSni> vigiaSni_;
   std::string simbolo_;
+  std::string descripcion_;
+  std::string tooltip_;
+  Via via_ = Via::ninguna;
   bool bandeja_ = false;
-  bool mostrado_ = false;  // nothing shows before mostrar()
-  QTimer vigia_;
+  bool informado_ = false;  // the first verdict is reported even when it is "none"
+  bool mostrado_ = false;   // nothing shows before mostrar()
+  QTimer vigiaXEmbed_;
 };
 
 }  // namespace rq

@@ -101,12 +101,13 @@ std::vector<LineaMenu> lineasMenu(std::string_view version, std::string_view hos
 
 std::optional<std::string> plataformasQt(const plataforma::Descripcion& descripcion,
                                          const std::optional<std::string>& display,
-                                         const std::optional<std::string>& waylandDisplay) {
+                                         const std::optional<std::string>& waylandDisplay,
+                                         const std::optional<std::string>& pedida) {
   if (descripcion.pantallaFija != nullptr) return std::string(descripcion.pantallaFija);
   const bool x11 = display.has_value() && !display->empty();
   const bool wayland = waylandDisplay.has_value() && !waylandDisplay->empty();
   if (!x11 && !wayland) return std::nullopt;
-  std::string lista;
+  std::string lista = pedida && !pedida->empty() ? *pedida + ";" : "";
   if (wayland) lista += "wayland;";
   if (x11) lista += "xcb;";
   return lista + "offscreen";

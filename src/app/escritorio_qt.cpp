@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QTranslator>
 #include <QUrl>
+#include <QGuiApplication>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -40,10 +41,15 @@ class EscritorioQt final : public Escritorio {
       : aplicacion_(std::move(aplicacion)), sistema_(sistema), observador_(std::move(observador)) {
     // Closing an alert, or the window that stands in for the tray, must never end the agent.
     QApplication::setQuitOnLastWindowClosed(false);
-    // A later start of the program brings the window forward, on the main thread.
-    sistema_.setAlLlamar([this] {
-      principal_.async([this] {
-        if (item_) item_->alFrente();
+    // A later start of the program brings the window forward, on the main thread, and hears what
+    // the user now has.
+    sistema_.setAlLlamar([this](std::string token, Responder responder) {
+      principal_.async([this, token = std::move(token), responder = std::move(responder)]() mutable {
+        if (item_) {
+          item_->alFrente(token, std::move(responder));
+        } else {
+          responder(Presencia::sinPantalla);
+        }
       });
     });
   }
@@ -63,6 +69,7 @@ class EscritorioQt final : public Escritorio {
   Ejecutor& principal() override { return principal_; }
 
   std::size_t instancias(const std::string& identificador) override { return sistema_.instancias(identificador); }
+  std::optional<Presencia> presenciaDelOtro() override { return sistema_.presenciaDelOtro(); }
   aplicacion::Informacion informacion() override { return sistema_.informacion(); }
   std::optional<std::string> entorno(const char* nombre) override { return sistema_.entorno(nombre); }
 
@@ -143,5 +150,10 @@ extern "C" __attribute__((visibility("default"))) rq::Escritorio* rq_escritorio_
   if (traduccion->load("qtbase_es", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     QCoreApplication::installTranslator(traduccion);
   }
+  // The menu entry's name: the X11 class (WM_CLASS) and the Wayland app id, so that desktops find
+  // the entry's name and icon for the window.
+  const QString entrada = QString::fromStdString(sistema->informacion().identificador);
+  QGuiApplication::setApplicationName(entrada);
+  QGuiApplication::setDesktopFileName(entrada);
   return new EscritorioQt(std::move(aplicacion), *sistema, crearObservador(informar));
 }

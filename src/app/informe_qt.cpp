@@ -46,7 +46,10 @@ void linea(int numero, const QAction* accion, QPoint centro) {
 class Informe final : public QObject, public ObservadorQt {
  public:
   void menu(QMenu& menu) override { menu.installEventFilter(this); }
-  void ventana(VentanaEstado& ventana) override { ventana.installEventFilter(this); }
+  void ventana(VentanaEstado& ventana) override {
+    ventana_ = &ventana;
+    ventana.installEventFilter(this);
+  }
 
   void bandeja(bool disponible) override { escribir({"bandeja", disponible ? "disponible" : "no-disponible"}); }
   void icono(const std::string& simbolo, const std::string& descripcion) override {
@@ -54,8 +57,9 @@ class Informe final : public QObject, public ObservadorQt {
   }
   void iconoInvalido(const std::string& simbolo) override { escribir({"icono-invalido", simbolo}); }
   void tooltip(const std::string& texto) override { escribir({"tooltip", texto}); }
-  void ventanaCerradaPorElUsuario() override { escribir({"ventana-minimizada"}); }
+  void ventanaCerradaPorElUsuario() override { escribir({"ventana-oculta"}); }
   void ventanaAlFrente() override { escribir({"ventana-al-frente"}); }
+  void respuestaLlamada(Presencia presencia) override { escribir({"respuesta", std::string(palabra(presencia))}); }
   void alerta(const std::string& mensaje, const std::string& informativo) override {
     escribir({"alerta", mensaje, informativo});
   }
@@ -67,13 +71,15 @@ class Informe final : public QObject, public ObservadorQt {
   bool eventFilter(QObject* objeto, QEvent* evento) override {
     if (auto* menu = qobject_cast<QMenu*>(objeto)) {
       verMenu(*menu, *evento);
-    } else if (auto* ventana = dynamic_cast<VentanaEstado*>(objeto)) {
-      verVentana(*ventana, *evento);
+    } else if (objeto == ventana_) {
+      verVentana(*ventana_, *evento);
     }
     return false;
   }
 
  private:
+  VentanaEstado* ventana_ = nullptr;  // lives as long as the desktop
+
   void verMenu(QMenu& menu, QEvent& evento) {
     switch (evento.type()) {
       case QEvent::ActionAdded: {

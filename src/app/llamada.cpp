@@ -1,12 +1,16 @@
 #include "app/llamada.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/cola.h"
@@ -14,6 +18,8 @@
 namespace rq::llamada {
 
 namespace {
+
+// --- The socket's place -------------------------------------------------------------------
 
 // The socket's address, or false when the path does not fit in one.
 bool direccion(const archivos::Ruta& ruta, sockaddr_un& dir) {
@@ -51,22 +57,102 @@ bool parPropio(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &quien, &largo) == 0 && quien.uid == ::geteuid();
 }
 
-void llamar(const archivos::Ruta& ruta) {
-  sockaddr_un dir{};
-  if (!direccion(ruta, dir) || !socketPropio(ruta)) return;
-  // Non-blocking: a listener that does not accept must not hold the second start up.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof(dir)) == 0 && !parPropio(fd)) {
-    // A stranger's listener (the file was swapped between the look and the connection): nothing
-    // more goes to it.
-    ::shutdown(fd, SHUT_RDWR);
+namespace {
+
+// --- The exchange -------------------------------------------------------------------------
+
+// The longest line either side reads: a token and its line feed.
+constexpr std::size_t largoMaximoLinea = largoMaximoToken + 1;
+
+// The token as it goes on the wire: printable ASCII only, or nothing.
+std::string tokenLimpio(std::string_view token) {
+  if (token.size() > largoMaximoToken) return {};
+  for (const char c : token) {
+    if (c < 0x21 || c > 0x7e) return {};
   }
-  ::close(fd);
+  return std::string(token);
 }
 
-Escucha::Escucha(archivos::Ruta ruta, std::function<void()> alLlamar)
-    : ruta_(std::move(ruta)), alLlamar_(std::move(alLlamar)) {
+// A peer that has gone must not end this process with SIGPIPE.
+#ifdef __linux__
+constexpr int sinSenal = MSG_NOSIGNAL;
+#else
+constexpr int sinSenal = 0;  // macOS: SO_NOSIGPIPE on the socket instead
+#endif
+
+bool enviarTodo(int fd, std::string_view datos) {
+#ifdef SO_NOSIGPIPE
+  const int si = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &si, sizeof(si));
+#endif
+  while (!datos.empty()) {
+    const ssize_t n = ::send(fd, datos.data(), datos.size(), sinSenal);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    datos.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to the first line feed, until `fin`; nothing on EOF, error, overlong line or time-out.
+std::optional<std::string> leerLinea(int fd, std::chrono::steady_clock::time_point fin) {
+  std::string linea;
+  char trozo[128];
+  for (;;) {
+    const auto resto = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+    if (resto.count() <= 0) return std::nullopt;
+    pollfd espera{fd, POLLIN, 0};
+    const int listo = ::poll(&espera, 1, static_cast<int>(resto.count()));
+    if (listo < 0 && errno == EINTR) continue;
+    if (listo <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd, trozo, sizeof(trozo), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    linea.append(trozo, static_cast<std::size_t>(n));
+    if (const auto fin_linea = linea.find('\n'); fin_linea != std::string::npos) return linea.substr(0, fin_linea);
+    if (linea.size() > largoMaximoLinea) return std::nullopt;
+  }
+}
+
+// One caller's connection, closed when the last responder lets go of it.
+class Cliente {
+ public:
+  explicit Cliente(int fd) : fd_(fd) {}
+  ~Cliente() { ::close(fd_); }
+  Cliente(const Cliente&) = delete;
+  Cliente& operator=(const Cliente&) = delete;
+
+  int fd() const { return fd_; }
+  void responder(Presencia presencia) {
+    if (respondido_.exchange(true)) return;
+    (void)enviarTodo(fd_, std::string(palabra(presencia)) + "\n");
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> respondido_{false};
+};
+
+}  // namespace
+
+std::optional<Presencia> llamar(const archivos::Ruta& ruta, std::string_view token, std::chrono::milliseconds limite) {
+  sockaddr_un dir{};
+  if (!direccion(ruta, dir) || !socketPropio(ruta)) return std::nullopt;
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  // Non-blocking: a listener that does not accept must not hold the second start up.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<Presencia> respuesta;
+  // A stranger's listener (the file was swapped between the look and the connection) gets nothing.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof(dir)) == 0 && parPropio(fd) &&
+      enviarTodo(fd, tokenLimpio(token) + "\n")) {
+    if (const auto linea = leerLinea(fd, fin)) respuesta = presenciaDe(*linea);
+  }
+  ::close(fd);
+  return respuesta;
+}
+
+Escucha::Escucha(archivos::Ruta ruta, AlLlamar alLlamar) : ruta_(std::move(ruta)), alLlamar_(std::move(alLlamar)) {
   sockaddr_un dir{};
   if (!direccion(ruta_, dir)) return;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,14 +179,18 @@ Escucha::~Escucha() {
 
 void Escucha::atender() {
   for (;;) {
-    const int cliente = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (cliente < 0) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // shut down
     }
-    const bool nuestro = parPropio(cliente);
-    ::close(cliente);
-    if (nuestro && alLlamar_) alLlamar_();
+    auto cliente = std::make_shared<Cliente>(fd);
+    if (!parPropio(fd) || !alLlamar_) continue;
+    // A caller that connects and sends nothing holds this thread up for a second at most.
+    const std::optional<std::string> linea =
+        leerLinea(fd, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    alLlamar_(linea ? tokenLimpio(*linea) : std::string(),
+              [cliente](Presencia presencia) { cliente->responder(presencia); });
   }
 }
 

@@ -1,6 +1,7 @@
 #include "menu_qt.h"
 
 #include <QKeySequence>
+#include <QPalette>
 #include <QString>
 #include <utility>
 
@@ -16,8 +17,13 @@ ItemMenuQt::ItemMenuQt(const std::string& titulo, Accion accion, const std::stri
   qaccion_->setSeparator(separador);
   qaccion_->setEnabled(!separador && accion != Accion::ninguna);
   if (!tecla.empty()) {
-    qaccion_->setShortcut(QKeySequence(QString("Ctrl+%1").arg(QString::fromStdString(tecla).toUpper())));
+    const QString secuencia = QString("Ctrl+%1").arg(QString::fromStdString(tecla).toUpper());
+#ifdef __APPLE__
+    qaccion_->setShortcut(QKeySequence(secuencia));
     qaccion_->setShortcutVisibleInContextMenu(true);
+#else
+    qaccion_->setProperty(MenuQt::propiedadTecla, secuencia);
+#endif
   }
   QObject::connect(qaccion_.get(), &QAction::triggered, [this] { elegido(); });
 }
@@ -43,7 +49,17 @@ void ItemMenuQt::elegido() {
   }
 }
 
-MenuQt::MenuQt(ObservadorQt& observador) { observador.menu(qmenu_); }
+MenuQt::MenuQt(ObservadorQt& observador) {
+  // The version and the state are read, not chosen: inactive lines in the normal text colour
+  // (the style's grey for inactive lines is hard to read against the menu's background).
+  QPalette paleta = qmenu_.palette();
+  for (const QPalette::ColorRole rol : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    paleta.setColor(QPalette::Disabled, rol, paleta.color(QPalette::Active, rol));
+  }
+  paleta.setColor(QPalette::Disabled, QPalette::Light, paleta.color(QPalette::Active, QPalette::Window));
+  qmenu_.setPalette(paleta);
+  observador.menu(qmenu_);
+}
 
 void MenuQt::agregar(std::shared_ptr<ItemMenu> item) {
   auto* itemQt = static_cast<ItemMenuQt*>(item.get());

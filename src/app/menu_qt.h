@@ -1,5 +1,11 @@
 // The status menu on Qt: each line a QAction in one QMenu. Information lines carry no action and
-// show inactive; a line without a target that ends the application asks the desktop to end.
+// cannot be chosen, but are drawn in the menu's normal text colour: they are there to be read.
+// A line without a target that ends the application asks the desktop to end.
+//
+// Key equivalents: on macOS they act while the menu is open, and the menu shows them. Elsewhere
+// an open tray menu (drawn by Qt for an XEmbed tray, or by the StatusNotifierItem host from the
+// exported dbusmenu) does not pass them to the program, so the menu shows none; the window that
+// stands in for the tray offers them (ventana_qt.h).
 #pragma once
 
 #include <QAction>
@@ -39,6 +45,10 @@ class ItemMenuQt final : public ItemMenu {
 
 class MenuQt final : public Menu {
  public:
+  // The QAction property that holds a line's key sequence ("Ctrl+O") where the menu does not
+  // show it, so that the window can still offer it.
+  static constexpr const char* propiedadTecla = "rq-tecla";
+
   explicit MenuQt(ObservadorQt& observador);
 
   void agregar(std::shared_ptr<ItemMenu> item) override;

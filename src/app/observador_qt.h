@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "app/presencia.h"
+
 class QMenu;
 
 namespace rq {
@@ -33,8 +35,9 @@ class ObservadorQt {
   virtual void tooltip(const std::string& texto) { (void)texto; }
   // The user closed the window; it stays out of the way and the agent goes on.
   virtual void ventanaCerradaPorElUsuario() {}
-  // A later start asked for the window.
+  // A later start asked for the window; what it was answered.
   virtual void ventanaAlFrente() {}
+  virtual void respuestaLlamada(Presencia presencia) { (void)presencia; }
 
   virtual void alerta(const std::string& mensaje, const std::string& informativo) {
     (void)mensaje;

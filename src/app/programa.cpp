@@ -40,9 +40,8 @@ namespace {
 #if RQ_CON_GUI
 // The tray module: next to the executable, else where this build tree made it (only for a
 // binary of this build tree), else where it is installed.
-std::unique_ptr<Escritorio> escritorioConPantalla(const char* programa, Sistema& sistema) {
-  const std::optional<std::string> plataformas =
-      plataformasQt(plataforma::activa(), sistema.entorno("DISPLAY"), sistema.entorno("WAYLAND_DISPLAY"));
+std::unique_ptr<Escritorio> escritorioConPantalla(const char* programa, Sistema& sistema,
+                                                 const std::optional<std::string>& plataformas) {
   if (!plataformas) return nullptr;
 #if RQ_BANDEJA_ENLAZADA
   // Linked in (macOS, where the menu bar is always there): nothing to load.
@@ -107,11 +106,22 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   static SistemaPropio sistema;
   static std::unique_ptr<Escritorio> escritorio;
 #if RQ_CON_GUI
-  escritorio = escritorioConPantalla(programa, sistema);
+  const std::optional<std::string> plataformas =
+      plataformasQt(plataforma::activa(), sistema.entorno("DISPLAY"), sistema.entorno("WAYLAND_DISPLAY"),
+                    sistema.entorno("QT_QPA_PLATFORM"));
+  escritorio = escritorioConPantalla(programa, sistema, plataformas);
 #else
   (void)programa;
+  const std::optional<std::string> plataformas;
 #endif
-  if (!escritorio) escritorio = std::make_unique<EscritorioSinPantalla>();
+  // A display was asked for and none could be opened (no Qt plugin for it, a display that is not
+  // there): the log says so, and so does every alert, which nobody saw.
+  const bool pantallaFallida = plataformas.has_value() && !escritorio;
+  if (!escritorio) {
+    escritorio = std::make_unique<EscritorioSinPantalla>(
+        pantallaFallida ? [](const std::string& texto) { Registro::anotar(texto); }
+                        : std::function<void(const std::string&)>());
+  }
   app = escritorio.get();
 
   // What escapes a task of any loop is written to the activity log (see the failure policy in
@@ -130,6 +140,7 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   } catch (const std::exception&) {
     // The log swallows its own failures; so does making its folder.
   }
+  if (pantallaFallida) Registro::anotar("no se pudo abrir la pantalla (se probó " + *plataformas + "): sigue sin pantalla");
 
   delegado = AppDelegate::crear({
       .escritorio = app,

@@ -1,6 +1,7 @@
 #include "app/sin_pantalla.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,22 +65,24 @@ std::size_t SistemaPropio::instancias(const std::string& identificador) {
   if (!lugar) return n;
   const archivos::Ruta& ruta = *lugar;
   if (n >= 2) {
-    llamada::llamar(ruta);
+    // The token is for the running agent to use, once: this process must not spend it too.
+    const std::string token = entorno("XDG_ACTIVATION_TOKEN").value_or("");
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    presenciaDelOtro_ = llamada::llamar(ruta, token);
   } else if (!escucha_ && alguienAtiende) {
-    // Only a desktop that has something to bring forward listens (headless: no thread at all).
-    escucha_ = std::make_unique<llamada::Escucha>(ruta, [this] {
-      std::function<void()> alLlamar;
+    escucha_ = std::make_unique<llamada::Escucha>(ruta, [this](std::string token, Responder responder) {
+      AlLlamar alLlamar;
       {
         Cerrojo cerrojo(mutex_);
         alLlamar = alLlamar_;
       }
-      if (alLlamar) alLlamar();
+      if (alLlamar) alLlamar(std::move(token), std::move(responder));
     });
   }
   return n;
 }
 
-void SistemaPropio::setAlLlamar(std::function<void()> alLlamar) {
+void SistemaPropio::setAlLlamar(AlLlamar alLlamar) {
   Cerrojo cerrojo(mutex_);
   alLlamar_ = std::move(alLlamar);
 }
@@ -88,7 +91,11 @@ aplicacion::Informacion SistemaPropio::informacion() { return aplicacion::propia
 
 std::optional<std::string> SistemaPropio::entorno(const char* nombre) { return aplicacion::entorno(nombre); }
 
-EscritorioSinPantalla::EscritorioSinPantalla() = default;
+EscritorioSinPantalla::EscritorioSinPantalla(std::function<void(const std::string&)> anotar)
+    : anotar_(std::move(anotar)) {
+  // Nothing to bring forward: a later start hears that there is nothing to see.
+  sistema_.setAlLlamar([](std::string, Responder responder) { responder(Presencia::sinPantalla); });
+}
 
 void EscritorioSinPantalla::terminar(int codigo) { bucle_.terminar(codigo); }
 
@@ -107,6 +114,7 @@ std::optional<std::string> EscritorioSinPantalla::entorno(const char* nombre) { 
 void EscritorioSinPantalla::alerta(const std::string& mensaje, const std::string& informativo) {
   std::fprintf(stderr, "%s\n%s\n", mensaje.c_str(), informativo.c_str());
   std::fflush(stderr);
+  if (anotar_) anotar_("aviso que nadie vio, sin pantalla: " + mensaje);
 }
 
 void EscritorioSinPantalla::abrirUrl(const std::string& url) {

@@ -4,13 +4,20 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <memory>
 
 #include "app/decisiones.h"
+#include "app/presencia.h"
 #include "iconos_qt.h"
+#include "menu_qt.h"
 #include "observador_qt.h"
 
 namespace rq {
@@ -18,7 +25,9 @@ namespace rq {
 VentanaEstado::VentanaEstado(const QList<QAction*>& acciones, ObservadorQt& observador) : observador_(observador) {
   setWindowTitle(textos::nombre);
   setWindowIcon(iconoDe(simbolos::gota));
+  setAccessibleName(textos::nombre);
   auto* columna = new QVBoxLayout(this);
+  columna->setSizeConstraint(QLayout::SetFixedSize);
   auto* cabecera = new QHBoxLayout;
   simbolo_ = new QLabel;
   simbolo_->setFixedSize(48, 48);
@@ -27,6 +36,7 @@ VentanaEstado::VentanaEstado(const QList<QAction*>& acciones, ObservadorQt& obse
   cabecera->addLayout(informacion, 1);
   columna->addLayout(cabecera);
   bool enCabecera = true;
+  filas_.reserve(static_cast<std::size_t>(acciones.size()));
   for (QAction* accion : acciones) {
     Fila fila{accion};
     if (accion->isSeparator()) {
@@ -42,64 +52,114 @@ VentanaEstado::VentanaEstado(const QList<QAction*>& acciones, ObservadorQt& obse
       etiqueta->setMinimumWidth(300);
       if (informacion->isEmpty()) etiqueta->setStyleSheet("font-weight: bold");
       informacion->addWidget(etiqueta);
-      fila.etiqueta = etiqueta;
+      fila.widget = etiqueta;
     } else {
-      // Both, one shown: whether the line has a check mark is known only once it is refreshed.
-      fila.boton = new QPushButton;
-      fila.casilla = new QCheckBox;
-      QObject::connect(fila.boton, &QPushButton::clicked, accion, &QAction::trigger);
-      QObject::connect(fila.casilla, &QCheckBox::clicked, accion, &QAction::trigger);
-      columna->addWidget(fila.boton);
-      columna->addWidget(fila.casilla);
-      // Its key equivalent works in the window too.
-      addAction(accion);
+      fila.columna = columna;
+      // The line's key equivalent works in the window, where it is not shown.
+      const QString tecla = accion->property(MenuQt::propiedadTecla).toString();
+      if (!tecla.isEmpty()) {
+        auto* atajo = new QShortcut(QKeySequence(tecla), this);
+        QObject::connect(atajo, &QShortcut::activated, accion, &QAction::trigger);
+      }
     }
     filas_.push_back(fila);
     QObject::connect(accion, &QAction::changed, this, [this, i = filas_.size() - 1] { seguir(filas_[i]); });
     seguir(filas_.back());
   }
-  columna->addStretch(1);
   observador_.ventana(*this);
 }
 
-void VentanaEstado::setSimbolo(const QIcon& icono) { simbolo_->setPixmap(icono.pixmap(48, 48)); }
+void VentanaEstado::setSimbolo(const QIcon& icono, const std::string& descripcion) {
+  simbolo_->setPixmap(icono.pixmap(48, 48));
+  simbolo_->setAccessibleName(QString::fromStdString(descripcion.empty() ? std::string(textos::nombre) : descripcion));
+}
 
 void VentanaEstado::mostrar() {
-  if (isMinimized()) {
-    showNormal();
-  } else {
-    show();
-  }
+  show();
   raise();
   activateWindow();
 }
 
+void VentanaEstado::traerAlFrente(const std::string& token, Sistema::Responder responder) {
+  // Qt's Wayland activation takes the token from the environment; it must not stay there, or the
+  // browser the menu opens would inherit it.
+  if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
+  mostrar();
+  qunsetenv("XDG_ACTIVATION_TOKEN");
+  if (isActiveWindow()) {
+    responder(Presencia::ventanaAlFrente);
+    return;
+  }
+  auto pendiente = std::make_shared<Sistema::Responder>(std::move(responder));
+  auto conexion = std::make_shared<QMetaObject::Connection>();
+  *conexion = QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this, pendiente, conexion] {
+    if (!isActiveWindow() || !*pendiente) return;
+    QObject::disconnect(*conexion);
+    (*pendiente)(Presencia::ventanaAlFrente);
+    *pendiente = nullptr;
+  });
+  QTimer::singleShot(500, this, [this, pendiente, conexion] {
+    QObject::disconnect(*conexion);
+    if (!*pendiente) return;
+    (*pendiente)(presenciaTras(false, isActiveWindow()));
+    *pendiente = nullptr;
+  });
+}
+
 std::vector<VentanaEstado::Linea> VentanaEstado::lineas() const {
   std::vector<Linea> lineas;
-  for (const Fila& fila : filas_) {
-    QWidget* widget = fila.etiqueta;
-    if (fila.boton) widget = fila.accion->isCheckable() ? static_cast<QWidget*>(fila.casilla) : fila.boton;
-    lineas.push_back({fila.accion, widget});
-  }
+  for (const Fila& fila : filas_) lineas.push_back({fila.accion, fila.widget});
   return lineas;
 }
 
 void VentanaEstado::closeEvent(QCloseEvent* evento) {
-  // The agent keeps running; "Salir" ends it.
   evento->ignore();
-  showMinimized();
-  observador_.ventanaCerradaPorElUsuario();
+  cerrar();
 }
 
-void VentanaEstado::seguir(const Fila& fila) {
+// Escape, as in any dialog.
+void VentanaEstado::reject() { cerrar(); }
+
+void VentanaEstado::cerrar() {
+  // The agent keeps running; "Salir" ends it, a later start brings the window back.
+  observador_.ventanaCerradaPorElUsuario();
+  hide();
+}
+
+void VentanaEstado::seguir(Fila& fila) {
   QAction* a = fila.accion;
-  if (fila.etiqueta) fila.etiqueta->setText(a->text());
-  if (fila.boton) {
-    fila.boton->setText(a->text());
-    fila.boton->setVisible(!a->isCheckable());
-    fila.casilla->setText(a->text());
-    fila.casilla->setChecked(a->isChecked());
-    fila.casilla->setVisible(a->isCheckable());
+  if (fila.columna != nullptr) {
+    // One widget per line: a button, or a check box once the line turns out to carry a mark.
+    const bool casilla = a->isCheckable();
+    const bool tiene = fila.widget != nullptr && (qobject_cast<QCheckBox*>(fila.widget) != nullptr) == casilla;
+    if (!tiene) {
+      QWidget* nuevo = nullptr;
+      if (casilla) {
+        auto* c = new QCheckBox;
+        QObject::connect(c, &QCheckBox::clicked, a, &QAction::trigger);
+        nuevo = c;
+      } else {
+        auto* b = new QPushButton;
+        b->setAutoDefault(false);
+        QObject::connect(b, &QPushButton::clicked, a, &QAction::trigger);
+        nuevo = b;
+      }
+      if (fila.widget != nullptr) {
+        fila.columna->insertWidget(fila.columna->indexOf(fila.widget), nuevo);
+        delete fila.widget;
+      } else {
+        fila.columna->addWidget(nuevo);
+      }
+      fila.widget = nuevo;
+      // Laid out and shown now, not at the next turn of the loop, so that it is where it says.
+      nuevo->show();
+      fila.columna->activate();
+    }
+  }
+  if (auto* etiqueta = qobject_cast<QLabel*>(fila.widget)) etiqueta->setText(a->text());
+  if (auto* boton = qobject_cast<QAbstractButton*>(fila.widget)) {
+    boton->setText(a->text());
+    boton->setChecked(a->isChecked());
   }
 }
 

@@ -1,33 +1,45 @@
 // Where the desktop has no tray host, this small window carries what the menu carries, drawn from
 // the menu's own lines: the information lines (version, state) beside the state's symbol, then a
-// button for each line with an action, a check box for a line with a check mark, and rules for
+// button for each line with an action (a check box for a line with a check mark), and rules for
 // the separators. Each widget follows its line, so the refresh that updates the menu updates the
 // window too, and choosing a widget is choosing its line.
+//
+// A dialog of fixed size, so tiling compositors float it at its own size instead of filling the
+// screen with it. Closing it hides it (many desktops have no minimise); a later start of the
+// program brings it back. To a screen reader it is a dialog titled "Rivivu Quibel", its symbol
+// is named by the reader's message, and each line is one widget.
 #pragma once
 
+#include <QDialog>
 #include <QIcon>
 #include <QList>
-#include <QWidget>
+#include <string>
 #include <vector>
 
+#include "app/escritorio.h"
+
 class QAction;
-class QCheckBox;
+class QBoxLayout;
 class QLabel;
-class QPushButton;
 
 namespace rq {
 
 class ObservadorQt;
 
-class VentanaEstado final : public QWidget {
+class VentanaEstado final : public QDialog {
  public:
   VentanaEstado(const QList<QAction*>& acciones, ObservadorQt& observador);
 
-  void setSimbolo(const QIcon& icono);
-  // Shows it (again, if it was closed or minimised) and asks for it to come to the front.
+  // The state's symbol and its name in words.
+  void setSimbolo(const QIcon& icono, const std::string& descripcion);
+  // Shows it (again, if it was closed) and asks for it to come to the front.
   void mostrar();
+  // The same for a later start that brought its activation token (empty without one; used where
+  // the desktop asks for one, as Wayland does); `responder` hears whether the window took the
+  // focus, at once or within half a second.
+  void traerAlFrente(const std::string& token, Sistema::Responder responder);
 
-  // Each menu line with the widget that shows it now (null for a separator).
+  // Each menu line with the widget that shows it (null for a separator).
   struct Linea {
     QAction* accion;
     QWidget* widget;
@@ -36,15 +48,16 @@ class VentanaEstado final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* evento) override;
+  void reject() override;
 
  private:
   struct Fila {
     QAction* accion;
-    QLabel* etiqueta = nullptr;
-    QPushButton* boton = nullptr;
-    QCheckBox* casilla = nullptr;
+    QWidget* widget = nullptr;
+    QBoxLayout* columna = nullptr;  // where an action's widget sits, to swap it for a check box
   };
-  static void seguir(const Fila& fila);
+  void seguir(Fila& fila);
+  void cerrar();
 
   ObservadorQt& observador_;
   QLabel* simbolo_ = nullptr;

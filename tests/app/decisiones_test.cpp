@@ -242,6 +242,11 @@ TEST(Pantalla, PlataformasQtSegunElEntorno) {
   EXPECT_EQ(plataformasQt(kUsr, std::string(":0"), std::string()), "xcb;offscreen");
   EXPECT_EQ(plataformasQt(kUsr, nada, std::string("wayland-0")), "wayland;offscreen");
   EXPECT_EQ(plataformasQt(kUsr, std::string(":0"), std::string("wayland-0")), "wayland;xcb;offscreen");
+  // The user's own choice first, today's list after it.
+  EXPECT_EQ(plataformasQt(kUsr, std::string(":0"), std::string("wayland-0"), std::string("xcb")),
+            "xcb;wayland;xcb;offscreen");
+  EXPECT_EQ(plataformasQt(kUsr, nada, std::string("wayland-0"), std::string("")), "wayland;offscreen");
+  EXPECT_EQ(plataformasQt(kUsr, nada, nada, std::string("wayland")), std::nullopt);
   // The menu bar is always there on macOS, whatever the variables say.
   EXPECT_EQ(plataformasQt(kMacos, nada, nada), "cocoa;offscreen");
 }

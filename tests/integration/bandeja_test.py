@@ -1,7 +1,7 @@
 """The real tray: Xvfb with trayer as the tray host (XEmbed), the agent started with a fresh home
 folder, its icon found and photographed, its menu opened with a click and read, and the agent
 quit through "Salir". Without a tray host: the window that stands in for the menu, with and
-without a reading, closed (it only minimises), brought forward by a second start, handing over
+without a reading, closed (it hides), brought back by a second start, handing over
 to a tray host that appears and back when it goes, and "Salir" from it.
 
 The agent's own reports (RQ_INFORME_BANDEJA=1: one tab-separated line per thing it shows) are the
@@ -11,11 +11,8 @@ Environment: RQ_AGENTE, RQ_SIMULADO (the agent over a simulated meter), RQ_VERSI
 page's host), RQ_CAPTURAS (a folder).
 """
 
-import ctypes
-import ctypes.util
 import os
 import re
-import select
 import subprocess
 import sys
 import time
@@ -23,170 +20,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agente import Agente, Hogar, esperar, puerto_responde  # noqa: E402
+from escritorio import (CAPTURAS, LINEAS_AL_EMPEZAR, Pantalla, campos, contraste, informe,  # noqa: E402
+                        pedir_cierre, sin_posiciones, ventanas_visibles, x)
 
 BINARIO = os.environ["RQ_AGENTE"]
 SIMULADO = os.environ["RQ_SIMULADO"]
-VERSION = os.environ["RQ_VERSION"]
-HOST = os.environ["RQ_HOST"]
-CAPTURAS = os.environ["RQ_CAPTURAS"]
-
-
-def x(display, *orden, limite=10):
-    """Runs an X client against `display`; its standard output, or None when it failed."""
-    env = dict(os.environ, DISPLAY=display)
-    try:
-        r = subprocess.run(list(orden), env=env, capture_output=True, text=True, timeout=limite)
-    except subprocess.TimeoutExpired:
-        return None
-    return r.stdout if r.returncode == 0 else None
-
-
-class Pantalla:
-    """Xvfb plus trayer. A fresh Xvfb now and then refuses its first client: start it with
-    -displayfd and -noreset, wait for xdpyinfo, and try the whole start once more on failure."""
-
-    def __init__(self, bandeja=True):
-        self.xvfb = self.trayer = None
-        self.bandeja = bandeja
-        for intento in range(2):
-            try:
-                self._arrancar()
-                return
-            except Exception:
-                self.cerrar()
-                if intento == 1:
-                    raise
-
-    def _arrancar(self):
-        leer, escribir = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(escribir), "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-            pass_fds=[escribir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(escribir)
-        numero = b""
-        fin = time.monotonic() + 15
-        while not numero.endswith(b"\n") and time.monotonic() < fin:
-            listos, _, _ = select.select([leer], [], [], 0.5)
-            if listos:
-                trozo = os.read(leer, 16)
-                if not trozo:
-                    break
-                numero += trozo
-        os.close(leer)
-        if not numero.strip():
-            raise RuntimeError("Xvfb no dio su número de pantalla")
-        self.display = ":" + numero.decode().strip()
-        if not esperar(lambda: x(self.display, "xdpyinfo") is not None, limite=10, paso=0.1):
-            raise RuntimeError("Xvfb no responde")
-        if self.bandeja:
-            self.arrancar_bandeja()
-
-    def arrancar_bandeja(self):
-        self.trayer = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-             "--transparent", "false"],
-            env=dict(os.environ, DISPLAY=self.display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not esperar(lambda: self.panel() is not None, limite=10, paso=0.1):
-            raise RuntimeError("trayer no mostró su panel")
-
-    def cerrar_bandeja(self):
-        self.trayer.terminate()
-        self.trayer.wait(timeout=10)
-        self.trayer = None
-
-    def panel(self):
-        arbol = x(self.display, "xwininfo", "-root", "-tree") or ""
-        m = re.search(r'^\s*(0x[0-9a-f]+) "panel": \("panel" "trayer"\)', arbol, re.M)
-        return m.group(1) if m else None
-
-    def icono(self):
-        """The agent's window embedded in the panel: (x, y, width, height) on the screen."""
-        panel = self.panel()
-        if panel is None:  # never hand xwininfo an empty -id: it would wait for a click
-            return None
-        arbol = x(self.display, "xwininfo", "-tree", "-id", panel) or ""
-        m = re.search(r'"rivivu-quibel": \("rivivu-quibel" "rivivu-quibel"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)',
-                      arbol)
-        if not m:
-            return None
-        ancho, alto, izquierda, arriba = (int(v) for v in m.groups())
-        return izquierda, arriba, ancho, alto
-
-    def captura(self, nombre, recorte=None):
-        ruta = os.path.join(CAPTURAS, nombre)
-        completa = ruta if recorte is None else ruta + ".completa.png"
-        x(self.display, "import", "-window", "root", completa)
-        if recorte is not None:
-            izquierda, arriba, ancho, alto = recorte
-            subprocess.run(["convert", completa, "-crop", f"{ancho}x{alto}+{izquierda}+{arriba}", "+repage", ruta],
-                           check=True)
-            os.remove(completa)
-        return ruta
-
-    def cerrar(self):
-        for proceso in (self.trayer, self.xvfb):
-            if proceso is not None and proceso.poll() is None:
-                proceso.terminate()
-                try:
-                    proceso.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proceso.kill()
-                    proceso.wait()
-        self.trayer = self.xvfb = None
-
-
-def campos(linea):
-    return linea.split("\t")[1:]
-
-
-# The menu's seven lines (or the window's) at start, as reported without their positions.
-LINEAS_AL_EMPEZAR = [
-    ["Rivivu Quibel " + VERSION, "inactiva", "tecla=", "sin-marca"],
-    ["Esperando el medidor", "inactiva", "tecla=", "sin-marca"],
-    ["separador"],
-    ["Abrir " + HOST, "activa", "tecla=Ctrl+O", "sin-marca"],
-    ["Abrir al iniciar sesión", "activa", "tecla=", "sin-marca"],
-    ["separador"],
-    ["Salir", "activa", "tecla=Ctrl+Q", "sin-marca"],
-]
-
-
-def sin_posiciones(lineas):
-    return [l[2:6] if len(l) > 3 else l[2:] for l in lineas]
-
-
-def informe(tipo):
-    return lambda l: l.startswith("rq-informe\t" + tipo + "\t") or l == "rq-informe\t" + tipo
-
-
-def pedir_cierre(display, ventana):
-    """What a window manager sends when the user closes a window: WM_DELETE_WINDOW. xdotool here
-    can only destroy a window, and there is no window manager under this Xvfb."""
-    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("relleno", ctypes.c_long * 12)]
-
-    pantalla = x11.XOpenDisplay(display.encode())
-    assert pantalla, "no se pudo abrir " + display
-    mensaje = ClientMessage(type=33, send_event=1, display=pantalla, window=int(ventana),  # 33: ClientMessage
-                            message_type=x11.XInternAtom(pantalla, b"WM_PROTOCOLS", 0), format=32)
-    mensaje.l[0] = x11.XInternAtom(pantalla, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(pantalla, int(ventana), 0, 0, ctypes.byref(mensaje))
-    x11.XFlush(pantalla)
-    x11.XCloseDisplay(pantalla)
-
-
-def ventanas_visibles(display, pid):
-    return (x(display, "xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^Rivivu Quibel$") or "").split()
 
 
 class Bandeja(unittest.TestCase):
@@ -257,7 +95,14 @@ class Bandeja(unittest.TestCase):
         self.assertEqual(sin_posiciones(lineas), LINEAS_AL_EMPEZAR)
         time.sleep(0.3)
         mx, my, mancho, malto = (int(v) for v in marco[1:5])
-        self.pantalla.captura("menu.png", (max(0, mx - 10), 0, mancho + 20 + 40, my + malto + 10))
+        captura = self.pantalla.captura("menu.png", (max(0, mx - 10), 0, mancho + 20 + 40, my + malto + 10))
+        # The state line is read, not chosen: inactive, yet as readable as text must be (4.5:1),
+        # measured on the screenshot (its centre, relative to the cropped shot).
+        estado = lineas[1]
+        cx, cy = int(estado[6]) - max(0, mx - 10), int(estado[7])
+        proporcion = contraste(captura, (max(0, cx - 60), cy - 6, 120, 12))
+        print(f"contraste de la línea de estado del menú: {proporcion:.1f}:1", file=sys.stderr)
+        self.assertGreaterEqual(proporcion, 4.5)
 
         # The login toggle, clicked for real: the autostart entry appears and the mark follows it.
         self.assertFalse(os.path.exists(self.hogar.autostart))
@@ -275,6 +120,9 @@ class Bandeja(unittest.TestCase):
 
         # "Salir" ends the process, with status 0.
         salir = lineas[6]
+        # The icon's window carries the menu entry's name as its X11 class.
+        self.assertIn('WM_CLASS(STRING) = "rivivu-quibel", "com.tarsen.rivivu-quibel"',
+                      x(d, "xprop", "-id", self.pantalla.icono_id(), "WM_CLASS") or "")
         x(d, "xdotool", "mousemove", salir[6], salir[7], "click", "1")
         self.agente.esperar_linea(lambda l: l == "rq-informe\tterminar\t0")
         inicio = time.monotonic()
@@ -322,7 +170,7 @@ class SinBandeja(unittest.TestCase):
         x(d, "xdotool", "key", "Return")
         agente.esperar_linea(informe("alerta-cerrada"))
 
-    def test_la_ventana_lleva_el_menu_se_minimiza_vuelve_al_frente_y_sale(self):
+    def test_la_ventana_lleva_el_menu_se_oculta_vuelve_al_frente_y_sale(self):
         d = self.pantalla.display
         agente = self.arrancar(BINARIO)
         self.assertEqual(campos(agente.esperar_linea(informe("bandeja"))), ["bandeja", "no-disponible"])
@@ -334,11 +182,19 @@ class SinBandeja(unittest.TestCase):
         time.sleep(0.3)
         self.pantalla.captura("ventana-sin-lectura.png", marco)
 
-        # Closing it only minimises it: the agent and its service keep running.
+        # The window belongs to the menu entry (its X11 class), keeps its size (a fixed-size dialog,
+        # which tiling compositors float), and closing it hides it: the agent and its service keep
+        # running.
         ventana = ventanas_visibles(d, agente.proceso.pid)[0]
+        propiedades = x(d, "xprop", "-id", ventana, "WM_CLASS", "_NET_WM_WINDOW_TYPE", "WM_NORMAL_HINTS") or ""
+        self.assertIn('WM_CLASS(STRING) = "rivivu-quibel", "com.tarsen.rivivu-quibel"', propiedades)
+        self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", propiedades)
+        minimo = re.search(r"minimum size: (\d+) by (\d+)", propiedades)
+        maximo = re.search(r"maximum size: (\d+) by (\d+)", propiedades)
+        self.assertTrue(minimo and maximo and minimo.groups() == maximo.groups(), propiedades)
         pedir_cierre(d, ventana)
-        agente.esperar_linea(informe("ventana-minimizada"))
-        time.sleep(0.3)
+        agente.esperar_linea(informe("ventana-oculta"))
+        self.assertTrue(esperar(lambda: ventanas_visibles(d, agente.proceso.pid) == [], limite=5))
         self.assertIsNone(agente.proceso.poll())
         self.assertTrue(puerto_responde())
 
@@ -346,9 +202,15 @@ class SinBandeja(unittest.TestCase):
         # forward and ends with 0.
         segunda = self.arrancar(BINARIO)
         agente.esperar_linea(informe("ventana-al-frente"))
-        self.ventana_con_sus_lineas(agente)
+        # The window shows again, and the running agent answers what the user now has (in either
+        # order); the later start's alert says it.
+        vistos = {}
+        while len(vistos) < 2:
+            linea = agente.esperar_linea(lambda l: informe("respuesta")(l) or informe("ventana-abierta")(l))
+            vistos[campos(linea)[0]] = campos(linea)
+        self.assertEqual(vistos["respuesta"], ["respuesta", "ventana-al-frente"])
         segunda.esperar_linea(lambda l: l == "rq-informe\talerta\tRivivu Quibel ya está funcionando\t"
-                              "Ya funciona para tu usuario en esta computadora. No hace falta abrirla de nuevo.")
+                              "Su ventana ya está abierta, adelante de las demás. No hace falta abrirla de nuevo.")
         self.assertTrue(esperar(lambda: ventanas_visibles(d, segunda.proceso.pid), limite=10))
         x(d, "xdotool", "windowfocus", "--sync", ventanas_visibles(d, segunda.proceso.pid)[0], "key", "Return")
         self.assertEqual(segunda.terminar_y_esperar(limite=10), 0)
@@ -383,6 +245,13 @@ class SinBandeja(unittest.TestCase):
         verde, rojo = (float(subprocess.run(["convert", captura, "-format", f"%[fx:mean.{c}]", "info:"],
                                             capture_output=True, text=True, check=True).stdout) for c in "gr")
         self.assertGreater(verde - rojo, 0.05, f"el símbolo no parece el visto (verde {verde:.3f}, rojo {rojo:.3f})")
+
+        # Ctrl+Q, not shown anywhere on Linux, works in the window.
+        d = self.pantalla.display
+        ventana = ventanas_visibles(d, agente.proceso.pid)[0]
+        x(d, "xdotool", "windowfocus", "--sync", ventana, "key", "ctrl+q")
+        agente.esperar_linea(lambda l: l == "rq-informe\tterminar\t0")
+        self.assertEqual(agente.terminar_y_esperar(limite=10), 0)
 
 
 if __name__ == "__main__":

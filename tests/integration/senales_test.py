@@ -7,7 +7,6 @@ Environment: RQ_AGENTE (the binary), RQ_GUI (1 when the build has the Qt desktop
 """
 
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -15,28 +14,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agente import Agente, Hogar, esperar, puerto_responde  # noqa: E402
+from escritorio import xvfb  # noqa: E402
 
 BINARIO = os.environ["RQ_AGENTE"]
 SENALES = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
-
-
-def xvfb():
-    """A fresh Xvfb (no tray host): its process and display name."""
-    leer, escribir = os.pipe()
-    proceso = subprocess.Popen(["Xvfb", "-displayfd", str(escribir), "-noreset", "-nolisten", "tcp"],
-                               pass_fds=[escribir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(escribir)
-    numero = b""
-    while not numero.endswith(b"\n") and select.select([leer], [], [], 15)[0]:
-        trozo = os.read(leer, 16)
-        if not trozo:
-            break
-        numero += trozo
-    os.close(leer)
-    if not numero.strip():
-        proceso.kill()
-        raise RuntimeError("Xvfb no dio su número de pantalla")
-    return proceso, ":" + numero.decode().strip()
 
 
 class Senales(unittest.TestCase):

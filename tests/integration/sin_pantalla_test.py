@@ -19,8 +19,10 @@ BINARIO = os.environ["RQ_AGENTE"]
 ARQUITECTURA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "architecture.md")
 VERSION = os.environ["RQ_VERSION"]
 
+# The running agent answers the later start that it has no display: the alert says so.
 YA_FUNCIONA = ("Rivivu Quibel ya está funcionando\n"
-               "Ya funciona para tu usuario en esta computadora. No hace falta abrirla de nuevo.")
+               "Funciona en segundo plano, sin ícono ni ventana, y la página ya puede leer el medidor. "
+               "No hace falta abrirla de nuevo.")
 # Outside the install location a Linux user is asked to install the package, not to drag an app.
 MOVER = ("Instalá Rivivu Quibel\n"
          "Para que funcione bien y se abra sola cada vez que entrás a tu sesión, instalá el paquete "

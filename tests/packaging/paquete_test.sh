@@ -61,7 +61,7 @@ construir() {
   [[ "$(basename "$deb")" == "${paquete}_${version}_$(dpkg --print-architecture).deb" ]] || morir "file name $(basename "$deb")"
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $depends"
-  for lib in libc6 libusb-1.0-0 libqt6widgets6 libqt6svg6 qt6-translations-l10n; do
+  for lib in libc6 libusb-1.0-0 libqt6widgets6 libqt6svg6 qt6-translations-l10n qt6-wayland; do
     grep -q "\\b$lib\\b" <<<"$depends" || morir "Depends lacks $lib"
   done
 

@@ -116,8 +116,11 @@ std::vector<LineaMenu> lineasMenu(std::string_view version, std::string_view hos
 // when WAYLAND_DISPLAY is set); nothing when neither variable names a display: run headless.
 // Empty values count as absent.
 // A platform whose window server is always there gives its own list (plataforma::pantallaFija).
+// A QT_QPA_PLATFORM the user set (`pedida`) goes first, with these after it, so that one bad
+// value does not leave the agent without a display.
 std::optional<std::string> plataformasQt(const plataforma::Descripcion& descripcion,
                                          const std::optional<std::string>& display,
-                                         const std::optional<std::string>& waylandDisplay);
+                                         const std::optional<std::string>& waylandDisplay,
+                                         const std::optional<std::string>& pedida = std::nullopt);
 
 }  // namespace rq

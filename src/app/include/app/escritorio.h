@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "app/presencia.h"
 #include "platform/aplicacion.h"
 #include "platform/cola.h"
 #include "platform/plataforma.h"
@@ -88,9 +89,16 @@ class Sistema {
   // The value of one variable of the process environment, or nothing.
   virtual std::optional<std::string> entorno(const char* nombre) = 0;
   // What to do when the program is opened again while this instance runs (a later start found
-  // it through instancias() and called it); runs on a thread of the system's own. By default
-  // such a call goes unheard.
-  virtual void setAlLlamar(std::function<void()> alLlamar) { (void)alLlamar; }
+  // it through instancias() and called it): `alLlamar` gets the later start's activation token
+  // (possibly empty) and a responder to call once, from any thread, with what the user now has
+  // on screen; left unanswered, the later start gets no word. Runs on a thread of the system's
+  // own. By default such a call goes unheard.
+  using Responder = std::function<void(Presencia)>;
+  using AlLlamar = std::function<void(std::string token, Responder responder)>;
+  virtual void setAlLlamar(AlLlamar alLlamar) { (void)alLlamar; }
+  // Once instancias() found another instance: its answer to this start's call, or nothing (it
+  // gave none in time, or there was no call).
+  virtual std::optional<Presencia> presenciaDelOtro() { return std::nullopt; }
 };
 
 class Escritorio : public Sistema {

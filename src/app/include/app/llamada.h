@@ -1,20 +1,33 @@
 // How a second start of the agent reaches the one that runs: the running instance listens on a
 // Unix-domain socket next to its instance lock (in $XDG_RUNTIME_DIR, the user's own folder), and
-// a later start, once the lock has told it another instance runs, connects to it. A connection is
-// the whole message: "the program was opened again".
+// a later start, once the lock has told it another instance runs, connects to it.
+//
+// The exchange, one line each way: the later start sends the activation token it was launched
+// with (XDG_ACTIVATION_TOKEN; possibly empty) and a line feed; the running instance tries to
+// bring its window forward and answers one word of presencia.h and a line feed, saying what the
+// user now has on screen. A later start that gets no word within its time limit (an older
+// agent, a busy one) goes on without one.
 //
 // A socket and not a signal: nothing happens when nobody listens (a signal with no handler yet in
 // place would end the running agent), it needs no process id, and the kernel tells the listener
 // who connects, so only our own user is heard.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include "app/presencia.h"
 #include "platform/archivos.h"
 
 namespace rq::llamada {
+
+// The longest token passed on; a longer one, or one with a byte outside printable ASCII, is sent
+// and taken as empty (a token is an opaque printable string, in practice well under this).
+inline constexpr std::size_t largoMaximoToken = 256;
 
 // Whether `ruta` fits in a Unix-domain socket's address.
 bool cabe(const archivos::Ruta& ruta);
@@ -27,17 +40,25 @@ bool socketPropio(const archivos::Ruta& ruta);
 // Whether the peer at the other end of the connected socket `fd` runs as this user.
 bool parPropio(int fd);
 
-// Connects to the socket at `ruta` and goes; fails quietly (no listener, a stale file, no folder).
-// Only a socket of this user's is connected to, and a connection whose listener turns out to
-// run as another user is dropped at once.
-void llamar(const archivos::Ruta& ruta);
+// Calls the instance listening at `ruta` with `token` and waits up to `limite` for its word.
+// Nothing when nobody listens (no listener, a stale file, no folder), when it closed without a
+// word, or when the time ran out. Only a socket of this user's is connected to, and a connection
+// whose listener turns out to run as another user is dropped at once, before the token goes.
+std::optional<Presencia> llamar(const archivos::Ruta& ruta, std::string_view token,
+                                std::chrono::milliseconds limite = std::chrono::seconds(1));
 
 // Listens at `ruta` (replacing a file left there by an instance that is gone: the caller holds the
 // instance lock) until destroyed. Each connection from this same user runs `alLlamar` on the
-// listener's own thread "llamadas". Without a socket (a path too long, no folder) it stays silent.
+// listener's own thread "llamadas" with the caller's token and a `responder` that sends the word;
+// `responder` may be kept and called later from any thread, once (later calls do nothing); when
+// the last copy goes unanswered the caller gets no word. Without a socket (a path too long, no
+// folder) it stays silent.
 class Escucha {
  public:
-  Escucha(archivos::Ruta ruta, std::function<void()> alLlamar);
+  using Responder = std::function<void(Presencia)>;
+  using AlLlamar = std::function<void(std::string token, Responder responder)>;
+
+  Escucha(archivos::Ruta ruta, AlLlamar alLlamar);
   ~Escucha();
   Escucha(const Escucha&) = delete;
   Escucha& operator=(const Escucha&) = delete;
@@ -48,7 +69,7 @@ class Escucha {
   void atender();
 
   archivos::Ruta ruta_;
-  std::function<void()> alLlamar_;
+  AlLlamar alLlamar_;
   int fd_ = -1;
   std::thread hilo_;
 };

@@ -1,6 +1,6 @@
 // The desktop where no display can be opened (a server, CI): no tray, alerts written to standard
 // error as their message text and informative text, the main queue a plain loop on the main
-// thread. The reader, the HTTP service, the log and the login start work as with a display, and
+// thread. A later start is answered "sin-pantalla". The reader, the HTTP service, the log and the login start work as with a display, and
 // the same terminations happen.
 #pragma once
 
@@ -15,29 +15,34 @@
 
 namespace rq {
 
-// The system as this process sees it: the instance lock, the program's information, the environment. The
-// instance that takes the lock listens for later starts (llamada.h) when something was set to
-// answer them (setAlLlamar, before instancias()); a later start that finds the lock held calls
-// it before it goes.
+// The system as this process sees it: the instance lock, the program's information, the
+// environment. The instance that takes the lock listens for later starts (llamada.h) when
+// something was set to answer them (setAlLlamar, before instancias()); a later start that finds
+// the lock held calls it with its activation token (XDG_ACTIVATION_TOKEN, then taken out of this
+// process's environment: it is the running agent's to use) and keeps its answer.
 class SistemaPropio final : public Sistema {
  public:
   std::size_t instancias(const std::string& identificador) override;
   aplicacion::Informacion informacion() override;
   std::optional<std::string> entorno(const char* nombre) override;
-  void setAlLlamar(std::function<void()> alLlamar) override;
+  void setAlLlamar(AlLlamar alLlamar) override;
+  std::optional<Presencia> presenciaDelOtro() override { return presenciaDelOtro_; }
   // Closes the later starts' socket and removes its file; on the main thread, at quit.
   void dejarDeEscuchar() { escucha_.reset(); }
 
  private:
   CandadoInstancia candado_;
   Exclusion mutex_;
-  std::function<void()> alLlamar_ RQ_GUARDADO_POR(mutex_);  // the listener's thread reads it
+  AlLlamar alLlamar_ RQ_GUARDADO_POR(mutex_);  // the listener's thread reads it
+  std::optional<Presencia> presenciaDelOtro_;
   std::unique_ptr<llamada::Escucha> escucha_;
 };
 
 class EscritorioSinPantalla final : public Escritorio {
  public:
-  EscritorioSinPantalla();
+  // `anotar`, when given, also gets each alert for the log: a display was asked for and none
+  // could be opened, so nobody saw it.
+  explicit EscritorioSinPantalla(std::function<void(const std::string&)> anotar = nullptr);
 
   void politicaAccesorio() override {}
   void activar() override {}
@@ -48,6 +53,7 @@ class EscritorioSinPantalla final : public Escritorio {
   std::size_t instancias(const std::string& identificador) override;
   aplicacion::Informacion informacion() override;
   std::optional<std::string> entorno(const char* nombre) override;
+  std::optional<Presencia> presenciaDelOtro() override { return sistema_.presenciaDelOtro(); }
 
   void alerta(const std::string& mensaje, const std::string& informativo) override;
   // There is no browser to hand it to: said on standard error.
@@ -62,6 +68,7 @@ class EscritorioSinPantalla final : public Escritorio {
  private:
   BuclePrincipal bucle_;
   SistemaPropio sistema_;
+  std::function<void(const std::string&)> anotar_;
 };
 
 }  // namespace rq

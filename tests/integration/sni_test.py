@@ -1,0 +1,143 @@
+"""A StatusNotifierItem tray host (gtk-sni-tray-standalone, a host and watcher as KDE Plasma,
+GNOME's AppIndicator extension, Xfce, waybar or swaybar are) on a private session bus under Xvfb,
+started only after the agent, then killed and started again, twice: each time the agent's item
+registers with it within a few seconds, and its window is shown exactly while no host is there.
+The menu the host draws is the one exported over D-Bus (dbusmenu): read it back whole, and choose
+a line through it.
+
+Environment: RQ_AGENTE, RQ_VERSION, RQ_HOST, RQ_CAPTURAS.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agente import Agente, Hogar, esperar, puerto_responde  # noqa: E402
+from escritorio import (CAPTURAS, HOST, VERSION, BusDeSesion, Pantalla, campos, informe,  # noqa: E402
+                        ventanas_visibles, x)
+
+BINARIO = os.environ["RQ_AGENTE"]
+WATCHER = "org.kde.StatusNotifierWatcher"
+
+
+class HostSni(unittest.TestCase):
+    def setUp(self):
+        os.makedirs(CAPTURAS, exist_ok=True)
+        self.assertTrue(esperar(lambda: not puerto_responde(), limite=30), "el puerto 47823 está ocupado")
+        self.pantalla = Pantalla(bandeja=False)
+        self.bus = BusDeSesion()
+        self.hogar = Hogar("rq-sni-")
+        self.agente = self.host = None
+
+    def tearDown(self):
+        if self.agente is not None:
+            self.agente.matar()
+        self.parar_host()
+        self.bus.cerrar()
+        self.pantalla.cerrar()
+        self.hogar.borrar()
+
+    def arrancar_host(self):
+        self.host = subprocess.Popen(["gtk-sni-tray-standalone", "--watcher"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, DISPLAY=self.pantalla.display,
+                                              DBUS_SESSION_BUS_ADDRESS=self.bus.direccion))
+
+    def parar_host(self):
+        if self.host is not None:
+            self.host.kill()
+            self.host.wait(timeout=10)
+            self.host = None
+
+    def registrados(self):
+        r = self.bus.gdbus("-d", WATCHER, "-o", "/StatusNotifierWatcher", "-m", "org.freedesktop.DBus.Properties.Get",
+                           WATCHER, "RegisteredStatusNotifierItems")
+        return re.findall(r"'([^']+)'", r or "")
+
+    def ventana_visible(self):
+        return bool(ventanas_visibles(self.pantalla.display, self.agente.proceso.pid))
+
+    def menu_exportado(self, item):
+        """The dbusmenu layout of the registered item: (id, properties text) of each line."""
+        servicio, _, ruta = item.partition("/")
+        ruta = "/" + ruta if ruta else "/StatusNotifierItem"
+        menu = self.bus.gdbus("-d", servicio, "-o", ruta, "-m", "org.freedesktop.DBus.Properties.Get",
+                              "org.kde.StatusNotifierItem", "Menu")
+        camino = re.search(r"objectpath '([^']+)'", menu or "")
+        self.assertIsNotNone(camino, menu)
+        disposicion = self.bus.gdbus("-d", servicio, "-o", camino.group(1), "-m", "com.canonical.dbusmenu.GetLayout",
+                                     "--", "0", "-1", "@as []")
+        self.assertIsNotNone(disposicion)
+        # Each child: (id, {properties}, [children])
+        hijos = re.findall(r"<\((\d+), \{([^}]*)\}, @av \[\]\)>", disposicion)
+        return servicio, camino.group(1), hijos
+
+    def test_el_icono_vuelve_con_cada_host_y_la_ventana_solo_sin_host(self):
+        d = self.pantalla.display
+        self.agente = Agente(BINARIO, self.hogar.entorno(DISPLAY=d, RQ_INFORME_BANDEJA="1",
+                                                         DBUS_SESSION_BUS_ADDRESS=self.bus.direccion))
+        # No host yet (the race at login): the window stands in.
+        self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"))), ["bandeja", "no-disponible"])
+        self.agente.esperar_linea(informe("alerta"))
+        self.agente.esperar_linea(informe("ventana-abierta"))
+        self.assertTrue(esperar(lambda: len(ventanas_visibles(d, self.agente.proceso.pid)) == 2, limite=10))
+        x(d, "xdotool", "key", "Return")
+        self.agente.esperar_linea(informe("alerta-cerrada"))
+        self.assertTrue(esperar(self.ventana_visible, limite=5))
+
+        for vuelta in range(3):
+            # A host appears (late at first, then restarted): the item registers, the window goes.
+            self.arrancar_host()
+            self.assertTrue(esperar(lambda: len(self.registrados()) == 1, limite=5),
+                            f"vuelta {vuelta}: el ítem no se registró ({self.registrados()})")
+            self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"), limite=5)), ["bandeja", "disponible"])
+            self.assertTrue(esperar(lambda: not self.ventana_visible(), limite=5), f"vuelta {vuelta}: la ventana sigue")
+            if vuelta == 0:
+                self.revisar_menu_exportado()
+            # The host goes (a panel crash): the window is back.
+            self.parar_host()
+            self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"), limite=5)),
+                             ["bandeja", "no-disponible"])
+            self.assertTrue(esperar(self.ventana_visible, limite=5), f"vuelta {vuelta}: no volvió la ventana")
+            if vuelta == 0:
+                self.pantalla.captura("sni-sin-host-ventana.png")
+        self.assertIsNone(self.agente.proceso.poll())
+
+    def revisar_menu_exportado(self):
+        servicio, camino, hijos = self.menu_exportado(self.registrados()[0])
+        lineas = []
+        for ident, propiedades in hijos:
+            if "'separator'" in propiedades:
+                lineas.append(["separador"])
+                continue
+            etiqueta = re.search(r"'label': <'([^']*)'>", propiedades)
+            lineas.append([etiqueta.group(1) if etiqueta else "",
+                           "inactiva" if "'enabled': <false>" in propiedades else "activa",
+                           "marca" if "'toggle-type': <'checkmark'>" in propiedades else "",
+                           "tecla" if "'shortcut'" in propiedades else ""])
+        # The seven lines; only the login toggle carries a check mark; no line shows a shortcut.
+        self.assertEqual(lineas, [
+            ["Rivivu Quibel " + VERSION, "inactiva", "", ""],
+            ["Esperando el medidor", "inactiva", "", ""],
+            ["separador"],
+            ["Abrir " + HOST, "activa", "", ""],
+            ["Abrir al iniciar sesión", "activa", "marca", ""],
+            ["separador"],
+            ["Salir", "activa", "", ""],
+        ])
+        # Chosen through the host's menu: the login toggle writes the autostart entry.
+        self.assertFalse(os.path.exists(self.hogar.autostart))
+        inicio = hijos[4][0]
+        self.bus.gdbus("-d", servicio, "-o", camino, "-m", "com.canonical.dbusmenu.Event", "--", inicio, "clicked",
+                       "<0>", "uint32 0")
+        self.assertTrue(esperar(lambda: os.path.exists(self.hogar.autostart), limite=5))
+        self.assertTrue(esperar(lambda: "'toggle-state': <1>" in self.menu_exportado(self.registrados()[0])[2][4][1],
+                                limite=5))
+        self.pantalla.captura("sni-host.png")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
