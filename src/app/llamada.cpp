@@ -1,5 +1,6 @@
 #include "app/llamada.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "platform/cola.h"
+#include "platform/sockets.h"
 
 namespace rq::llamada {
 
@@ -52,9 +54,8 @@ bool socketPropio(const archivos::Ruta& ruta) {
 }
 
 bool parPropio(int fd) {
-  ucred quien{};
-  socklen_t largo = sizeof(quien);
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &quien, &largo) == 0 && quien.uid == ::geteuid();
+  const std::optional<uid_t> quien = sockets::uidDelPar(fd);
+  return quien && *quien == ::geteuid();
 }
 
 namespace {
@@ -73,20 +74,10 @@ std::string tokenLimpio(std::string_view token) {
   return std::string(token);
 }
 
-// A peer that has gone must not end this process with SIGPIPE.
-#ifdef __linux__
-constexpr int sinSenal = MSG_NOSIGNAL;
-#else
-constexpr int sinSenal = 0;  // macOS: SO_NOSIGPIPE on the socket instead
-#endif
-
+// A peer that has gone gives an error, never SIGPIPE (sockets::enviar).
 bool enviarTodo(int fd, std::string_view datos) {
-#ifdef SO_NOSIGPIPE
-  const int si = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &si, sizeof(si));
-#endif
   while (!datos.empty()) {
-    const ssize_t n = ::send(fd, datos.data(), datos.size(), sinSenal);
+    const ssize_t n = sockets::enviar(fd, datos.data(), datos.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     datos.remove_prefix(static_cast<std::size_t>(n));
@@ -140,7 +131,7 @@ std::optional<Presencia> llamar(const archivos::Ruta& ruta, std::string_view tok
   if (!direccion(ruta, dir) || !socketPropio(ruta)) return std::nullopt;
   const auto fin = std::chrono::steady_clock::now() + limite;
   // Non-blocking: a listener that does not accept must not hold the second start up.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = sockets::abrir(AF_UNIX, true);
   if (fd < 0) return std::nullopt;
   std::optional<Presencia> respuesta;
   // A stranger's listener (the file was swapped between the look and the connection) gets nothing.
@@ -155,34 +146,47 @@ std::optional<Presencia> llamar(const archivos::Ruta& ruta, std::string_view tok
 Escucha::Escucha(archivos::Ruta ruta, AlLlamar alLlamar) : ruta_(std::move(ruta)), alLlamar_(std::move(alLlamar)) {
   sockaddr_un dir{};
   if (!direccion(ruta_, dir)) return;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that a caller gone between poll() and accept() cannot hold the thread.
+  const int fd = sockets::abrir(AF_UNIX, true);
   if (fd < 0) return;
   // Whatever is at the path belongs to an instance that is gone: this one holds the lock.
   ::unlink(ruta_.c_str());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof(dir)) != 0 ||
-      ::chmod(ruta_.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
+      ::chmod(ruta_.c_str(), 0600) != 0 || ::listen(fd, 4) != 0 || ::pipe(despertador_) != 0) {
     ::close(fd);
     return;
   }
+  for (const int extremo : despertador_) ::fcntl(extremo, F_SETFD, FD_CLOEXEC);
   fd_ = fd;
   hilo_ = hiloNombrado("llamadas", [this] { atender(); });
 }
 
 Escucha::~Escucha() {
   if (fd_ < 0) return;
-  // Wakes the accept() below, which then ends the thread.
-  ::shutdown(fd_, SHUT_RDWR);
+  // Wakes the poll() below, which then ends the thread. (shutdown() on a listening socket would
+  // wake a blocked accept() on Linux only.)
+  const char fin = 0;
+  while (::write(despertador_[1], &fin, 1) < 0 && errno == EINTR) {
+  }
   hilo_.join();
+  ::close(despertador_[0]);
+  ::close(despertador_[1]);
   ::close(fd_);
   ::unlink(ruta_.c_str());
 }
 
 void Escucha::atender() {
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd espera[2] = {{fd_, POLLIN, 0}, {despertador_[0], POLLIN, 0}};
+    if (::poll(espera, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (espera[1].revents != 0) return;  // the listener is being closed
+    const int fd = sockets::aceptar(fd_, false);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // shut down
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return;
     }
     auto cliente = std::make_shared<Cliente>(fd);
     if (!parPropio(fd) || !alLlamar_) continue;

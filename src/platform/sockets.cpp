@@ -30,11 +30,15 @@ std::optional<uid_t> uidDelPar(int fd) {
 namespace {
 
 // What Linux sets in the call that makes the socket, one call each; no SIGPIPE from its sends.
+// O_NONBLOCK is set or cleared as asked: there a socket that accept() hands out inherits the
+// listener's, where Linux's never does.
 int preparar(int fd, bool noBloqueante) {
   if (fd < 0) return fd;
   const int uno = 1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
-      (noBloqueante && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) ||
+  const int estado = ::fcntl(fd, F_GETFL);
+  const int pedido = noBloqueante ? (estado | O_NONBLOCK) : (estado & ~O_NONBLOCK);
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || estado < 0 ||
+      (pedido != estado && ::fcntl(fd, F_SETFL, pedido) != 0) ||
       ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &uno, sizeof uno) != 0) {
     ::close(fd);
     return -1;

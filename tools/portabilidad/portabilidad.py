@@ -67,14 +67,10 @@ SOLO_LINUX = {
     "tools/meter/": "rq-medidor-emulado runs on umockdev, which exists only on Linux; CMake leaves it out without umockdev-1.0",
 }
 
-# Findings known and still open, by file and name. Each is being mended on its own branch; the
-# lead removes an entry when the mend lands (an entry whose name the file no longer uses fails
-# the check, so the list cannot outlive its reason). Anything not listed here fails.
-CONOCIDOS = {
-    # The later-start socket: being rewritten (fcntl, accept, getpeereid, or left out of the
-    # macOS build), see docs/macos.md.
-    "src/app/llamada.cpp": {"accept4", "SOCK_CLOEXEC", "SOCK_NONBLOCK", "SO_PEERCRED", "ucred"},
-}
+# Findings known and still open, by file and name, each with its reason: a file may be listed
+# while its mend is under way (an entry whose name the file no longer uses fails the check, so
+# the list cannot outlive its reason). Anything not listed here fails. None is open now.
+CONOCIDOS = {}
 
 EXTENSIONES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".m", ".mm", ".h.in", ".cpp.in")
 CARPETAS = ("src", "tools")

@@ -71,6 +71,7 @@ class Escucha {
   archivos::Ruta ruta_;
   AlLlamar alLlamar_;
   int fd_ = -1;
+  int despertador_[2] = {-1, -1};  // a pipe whose write end, written once, ends the thread
   std::thread hilo_;
 };
 
