@@ -81,10 +81,13 @@ void ItemEstadoQt::crearIcono(Via via) {
   icono_->setIcon(iconoDe(simbolo_));
   icono_->setToolTip(QString::fromStdString(tooltip_));
   if (menu_) icono_->setContextMenu(menu_->qmenu());
-  // A left click opens the menu too (X11 trays only open the context menu on a right click).
+#if !defined(__APPLE__)
+  // A left click opens the menu too (X11 trays only open the context menu on a right click). The
+  // macOS status item opens its menu itself on any click: a popup there would be a second one.
   QObject::connect(icono_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason razon) {
     if (razon == QSystemTrayIcon::Trigger && menu_) menu_->qmenu()->popup(QCursor::pos());
   });
+#endif
   // Shown either way (once the agent shows anything): where an XEmbed tray appears later, the
   // icon embeds itself there.
   if (mostrado_) icono_->show();

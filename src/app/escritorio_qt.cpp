@@ -12,6 +12,9 @@
 #include <string>
 
 #include "alertas_qt.h"
+#if defined(__APPLE__)
+#include "activar_macos.h"
+#endif
 #include "bandeja_qt.h"
 #include "informe_qt.h"
 #include "menu_qt.h"
@@ -59,7 +62,12 @@ class EscritorioQt final : public Escritorio {
     // with its alerts is all that shows.
   }
   void activar() override {
-    // The alert raises and activates its own window when it is shown.
+#if defined(__APPLE__)
+    // An agent without a Dock icon is never the active application by itself: without this its
+    // alert may open behind the window in front.
+    macos::activarAplicacion();
+#endif
+    // Elsewhere the alert raises and activates its own window when it is shown.
   }
   void terminar(int codigo) override {
     observador_->terminar(codigo);
