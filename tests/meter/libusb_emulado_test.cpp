@@ -257,6 +257,24 @@ TEST_F(Emulado, ReenchufeConSenal) {
   EXPECT_EQ(contar("conexion 6"), 1);
 }
 
+// --misma-direccion: the meter comes back on the same bus, port and device number, as macOS may
+// give it; it is a new attachment all the same, so the reader reads it again.
+TEST_F(Emulado, ReenchufeEnLaMismaDireccion) {
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  const std::uint64_t id = Medidor::idConexion(*h);
+  h.reset();
+  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+  EXPECT_TRUE(esperarAusencia());
+  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+  ASSERT_TRUE(esperarEventos("conexion 5", 2)) << "the same device number again";
+  auto otra = esperarMedidor();
+  ASSERT_TRUE(otra);
+  EXPECT_NE(Medidor::idConexion(*otra), id);
+  EXPECT_NE(Medidor::idConexion(*otra), 0u);
+  EXPECT_EQ(Medidor::leer(*otra, reloj_).registros, registrosEmulados(600));
+}
+
 // --fallos 1
 TEST_F(Emulado, FallaLaPrimeraVezYLuegoLee) {
   auto h = esperarMedidor();

@@ -75,7 +75,8 @@ void Emulador::anotar(const std::string& linea) {
 void Emulador::conectar() {
   std::lock_guard lock(mutex_);
   if (conectado_) return;
-  numero_ = siguienteNumero(numero_, numerosDelBus);
+  // A re-plug may come back at the same address (macOS does not promise a new one).
+  if (!(o_.mismaDireccion && enchufadas_ > 0)) numero_ = siguienteNumero(numero_, numerosDelBus);
   ++enchufadas_;
   char nodo[64];
   std::snprintf(nodo, sizeof nodo, "/dev/bus/usb/001/%03d", numero_);

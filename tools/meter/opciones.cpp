@@ -50,6 +50,7 @@ Pedido leerOpciones(const std::vector<std::string>& argumentos) {
     if (nombre == "--sin-fin") return marca(op.sinFin);
     if (nombre == "--basura") return marca(op.basura);
     if (nombre == "--envio-colgado") return marca(op.envioColgado);
+    if (nombre == "--misma-direccion") return marca(op.mismaDireccion);
     if (nombre == "--bulk") return marca(op.bulk);
     return Propia::desconocida;
   };
@@ -83,6 +84,7 @@ std::string textoAyuda() {
          "  --sin-fin               los registros nunca terminan\n"
          "  --basura                bytes viejos esperando antes del primer vaciado\n"
          "  --envio-colgado         el medidor no toma ningún paquete y un envío cancelado nunca termina\n"
+         "  --misma-direccion       al reenchufarlo vuelve con el mismo número de dispositivo\n"
          "                          (como un controlador USB que no devuelve la transferencia)\n"
          "  --max-paquete N         wMaxPacketSize de ambos endpoints (64)\n"
          "  --primer-dispositivo N  número de dispositivo de la primera enchufada, de 2 a 127 (5); cada\n"

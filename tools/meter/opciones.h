@@ -22,6 +22,7 @@ struct Opciones : herramientas::OpcionesMedidor {
   bool envioColgado = false;         // never takes a packet, and a cancelled send never ends
   unsigned maxPaquete = 64;
   int primerDispositivo = 5;         // the device number of the first attachment
+  bool mismaDireccion = false;       // every re-plug keeps the first attachment's device number
   bool bulk = false;                 // vendor class with bulk endpoints instead of HID interrupt ones
   std::vector<std::string> comando;
 };
