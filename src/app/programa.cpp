@@ -1,5 +1,6 @@
 #include "app/programa.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -70,6 +71,16 @@ std::unique_ptr<Escritorio> escritorioConPantalla(const char* programa, Sistema&
 }
 #endif
 
+// The meter as the reader sees it: absent while `usar` is false (another session is at the
+// screen, and the meter is its user's).
+AccesoMedidor conPermiso(AccesoMedidor medidor, std::shared_ptr<std::atomic<bool>> usar) {
+  medidor.buscar = [buscar = std::move(medidor.buscar), usar = std::move(usar)]() -> std::unique_ptr<usb::Servicio> {
+    if (!usar->load()) return nullptr;
+    return buscar();
+  };
+  return medidor;
+}
+
 }  // namespace
 
 void ejecutarAgente(const char* programa, usb::Bus& bus) {
@@ -101,11 +112,13 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
     // The log swallows its own failures; so does making its folder.
   }
 
+  auto usarMedidor = std::make_shared<std::atomic<bool>>(true);
   delegado = AppDelegate::crear({
       .escritorio = app,
-      .medidor = AccesoMedidor::sobre(bus, relojReal()),
+      .medidor = conPermiso(AccesoMedidor::sobre(bus, relojReal()), usarMedidor),
       .reloj = &relojReal(),
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+      .usarMedidor = usarMedidor,
   });
   app->politicaAccesorio();
 

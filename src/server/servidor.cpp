@@ -1,37 +1,90 @@
 #include "server/servidor.h"
 
+#include <atomic>
 #include <utility>
+#include <vector>
 
+#include "platform/exclusion.h"
 #include "server/servicio.h"
 
 namespace rq {
 namespace {
 
-// The routes' view of the real reader.
-class LectorRivivu final : public rutas::Lector {
+// The routes' view of the real reader. It keeps the requests still waiting, so that they can be
+// answered at once when the service lets the port go.
+class LectorRivivu final : public rutas::Lector, public std::enable_shared_from_this<LectorRivivu> {
  public:
   explicit LectorRivivu(std::shared_ptr<Rivivu> rivivu) : rivivu_(std::move(rivivu)) {}
   Rivivu::Resumen resumen() override { return rivivu_->resumen(); }
   Uuid pedir(double esperar, Rivivu::Oferta oferta) override {
-    return rivivu_->pedirRetirable(esperar, std::move(oferta));
+    auto espera = std::make_shared<Espera>();
+    espera->oferta = std::move(oferta);
+    const Uuid id = rivivu_->pedirRetirable(esperar, [debil = weak_from_this(), espera](const Rivivu::Ofrecido& ofrecido) {
+      // Whoever answers first (the reader, or despedir()) answers alone; a reading refused here
+      // stays stored.
+      if (espera->respondida.exchange(true)) return false;
+      if (const auto lector = debil.lock()) lector->olvidar(espera);
+      return espera->oferta(ofrecido);
+    });
+    Cerrojo cerrojo(exclusion_);
+    // Answered at once (a stored reading) before it could be kept: nothing to keep.
+    if (!espera->respondida.load()) {
+      espera->id = id;
+      esperas_.push_back(espera);
+    }
+    return id;
   }
-  void retirar(const Uuid& id) override { rivivu_->retirar(id); }
+  void retirar(const Uuid& id) override {
+    {
+      Cerrojo cerrojo(exclusion_);
+      std::erase_if(esperas_, [&](const std::shared_ptr<Espera>& e) { return e->id == id; });
+    }
+    rivivu_->retirar(id);
+  }
+
+  // Answers every waiting request with the time-out's error, now.
+  void despedir() {
+    std::vector<std::shared_ptr<Espera>> todas;
+    {
+      Cerrojo cerrojo(exclusion_);
+      todas.swap(esperas_);
+    }
+    for (const auto& espera : todas) {
+      if (espera->respondida.exchange(true)) continue;
+      rivivu_->retirar(espera->id);
+      espera->oferta(Rivivu::errorSinMedidor());
+    }
+  }
 
  private:
+  struct Espera {
+    Uuid id{};
+    Rivivu::Oferta oferta;
+    std::atomic<bool> respondida{false};
+  };
+
+  void olvidar(const std::shared_ptr<Espera>& espera) {
+    Cerrojo cerrojo(exclusion_);
+    std::erase(esperas_, espera);
+  }
+
   std::shared_ptr<Rivivu> rivivu_;
+  Exclusion exclusion_;
+  std::vector<std::shared_ptr<Espera>> esperas_ RQ_GUARDADO_POR(exclusion_);
 };
 
 }  // namespace
 
 class Servidor::Impl {
  public:
+  std::shared_ptr<LectorRivivu> lector;
   std::shared_ptr<ServicioHttp> servicio;
 };
 
 Servidor::Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha)
     : impl_(std::make_unique<Impl>()) {
-  impl_->servicio =
-      ServicioHttp::crear(std::make_shared<LectorRivivu>(std::move(rivivu)), std::move(version), puertoEscucha);
+  impl_->lector = std::make_shared<LectorRivivu>(std::move(rivivu));
+  impl_->servicio = ServicioHttp::crear(impl_->lector, std::move(version), puertoEscucha);
 }
 
 std::shared_ptr<Servidor> Servidor::crear(std::shared_ptr<Rivivu> rivivu, std::string version,
@@ -42,6 +95,11 @@ std::shared_ptr<Servidor> Servidor::crear(std::shared_ptr<Rivivu> rivivu, std::s
 Servidor::~Servidor() = default;
 
 void Servidor::iniciar() { impl_->servicio->iniciar(); }
+
+void Servidor::dejarDeEscuchar() {
+  impl_->servicio->dejarDeEscuchar();
+  impl_->lector->despedir();
+}
 
 std::uint16_t Servidor::puertoLocal() const { return impl_->servicio->puertoLocal(); }
 
