@@ -20,10 +20,10 @@ BINARIO = os.environ["RQ_AGENTE"]
 SENALES = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
-def xvfb():
+def xvfb(*opciones):
     """A fresh Xvfb (no tray host): its process and display name."""
     leer, escribir = os.pipe()
-    proceso = subprocess.Popen(["Xvfb", "-displayfd", str(escribir), "-noreset", "-nolisten", "tcp"],
+    proceso = subprocess.Popen(["Xvfb", "-displayfd", str(escribir), "-noreset", "-nolisten", "tcp", *opciones],
                                pass_fds=[escribir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(escribir)
     numero = b""

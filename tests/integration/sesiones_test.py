@@ -1,0 +1,189 @@
+"""Two users logged in on one computer, each with their agent on the same display: the agent of
+the session at the screen serves the port. A stand-in logind (python3-dbusmock's template) on a
+private system bus holds two sessions on one seat; switching which one is Active moves the port
+from one agent to the other within a few seconds, a page waiting at the agent that lets go gets
+its answer ("sin_medidor") instead of hanging, and the agent behind says why in its state line.
+
+Environment: RQ_AGENTE (the binary, built with the Qt desktop). Runs in a network namespace of
+its own (aislar.sh), as root: the second user is uid 4242 (setpriv).
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agente import PUERTO, Agente, Hogar, esperar  # noqa: E402
+from senales_test import xvfb  # noqa: E402
+
+BINARIO = os.environ["RQ_AGENTE"]
+OTRO = 4242
+OTRA_SESION = "Otra sesión está usando el medidor"
+CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path={ruta}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+"""
+
+
+def quien_escucha():
+    """The uid of the socket listening on the port, from /proc/net/tcp; None when nobody does."""
+    with open("/proc/net/tcp", encoding="ascii") as f:
+        for linea in f.readlines()[1:]:
+            campos = linea.split()
+            if campos[1].endswith(f":{PUERTO:04X}") and campos[3] == "0A":
+                return int(campos[7])
+    return None
+
+
+class Agentes(Agente):
+    """An agent whose reports (RQ_INFORME_BANDEJA) are read as they come: the last state line."""
+
+    def estado(self):
+        while not self.salida.empty():
+            self.lineas.append(self.salida.get())
+        iconos = [l.split("\t") for l in self.lineas if l.startswith("rq-informe\ticono\t")]
+        return iconos[-1][3] if iconos else None
+
+
+def programas_faltan():
+    return [p for p in ("dbus-daemon", "Xvfb", "setpriv") if shutil.which(p) is None]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "hace falta root para ser otro usuario")
+@unittest.skipIf(programas_faltan(), "faltan programas")
+class Sesiones(unittest.TestCase):
+    def setUp(self):
+        self.carpeta = tempfile.mkdtemp(prefix="rq-sesiones-")
+        os.chmod(self.carpeta, 0o755)
+        self.addCleanup(shutil.rmtree, self.carpeta, True)
+        ruta = os.path.join(self.carpeta, "system_bus_socket")
+        config = os.path.join(self.carpeta, "system.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(CONFIG.format(ruta=ruta))
+        # The bus drops a connection whose user it cannot look up: the daemon alone sees a user
+        # database that knows the second user (bind-mounted in a mount namespace of its own).
+        for base in ("passwd", "group"):
+            with open("/etc/" + base, encoding="utf-8") as f, open(os.path.join(self.carpeta, base), "w") as g:
+                g.write(f.read() + (f"otra:x:{OTRO}:{OTRO}::/nonexistent:/bin/false\n" if base == "passwd"
+                                    else f"otra:x:{OTRO}:\n"))
+        self.bus = subprocess.Popen(
+            ["unshare", "--mount", "sh", "-c",
+             'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/group" /etc/group && '
+             'exec dbus-daemon --nofork --config-file "$2"', "bus", self.carpeta, config],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.bus.wait)
+        self.addCleanup(self.bus.terminate)
+        self.assertTrue(esperar(lambda: os.path.exists(ruta), limite=10))
+        os.chmod(ruta, 0o777)
+        self.direccion = "unix:path=" + ruta
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = self.direccion  # for the stand-in logind
+        # The system's Python, where the Debian package python3-dbusmock lives.
+        self.logind = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "logind"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.logind.wait)
+        self.addCleanup(self.logind.terminate)
+        self.assertTrue(esperar(lambda: self.enviar("/org/freedesktop/login1", "org.freedesktop.DBus.Peer.Ping"),
+                                limite=10), "el logind de prueba no respondió")
+        for sesion, uid, nombre, activa in (("c1", 0, "root", "true"), ("c2", OTRO, "otra", "false")):
+            self.assertTrue(self.enviar("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
+                                        f"string:{sesion}", "string:seat0", f"uint32:{uid}", f"string:{nombre}",
+                                        f"boolean:{activa}"))
+        self.pantalla_proceso, self.pantalla = xvfb("-ac")
+        self.addCleanup(self.pantalla_proceso.wait)
+        self.addCleanup(self.pantalla_proceso.terminate)
+
+    def enviar(self, ruta, metodo, *argumentos):
+        r = subprocess.run(["dbus-send", "--bus=" + self.direccion, "--print-reply", "--dest=org.freedesktop.login1",
+                            ruta, metodo, *argumentos], capture_output=True, timeout=10)
+        return r.returncode == 0
+
+    def activa(self, sesion, valor):
+        self.assertTrue(self.enviar("/org/freedesktop/login1/session/" + sesion, "org.freedesktop.DBus.Properties.Set",
+                                    "string:org.freedesktop.login1.Session", "string:Active",
+                                    "variant:boolean:" + ("true" if valor else "false")))
+
+    def agente(self, sesion, uid):
+        hogar = Hogar()
+        self.addCleanup(hogar.borrar)
+        os.chmod(hogar.raiz, 0o755)
+        if uid != 0:
+            for raiz, carpetas, archivos in os.walk(hogar.raiz):
+                for nombre in [raiz] + [os.path.join(raiz, n) for n in carpetas + archivos]:
+                    os.chown(nombre, uid, uid)
+        entorno = hogar.entorno(DISPLAY=self.pantalla, QT_QPA_PLATFORM="xcb", RQ_INFORME_BANDEJA="1",
+                                DBUS_SYSTEM_BUS_ADDRESS=self.direccion, XDG_SESSION_ID=sesion)
+        orden = BINARIO if uid == 0 else "/usr/bin/setpriv"
+        argumentos = () if uid == 0 else (f"--reuid={uid}", f"--regid={uid}", "--clear-groups", BINARIO)
+        agente = Agentes(orden, entorno, argumentos)
+        self.addCleanup(agente.matar)
+        return agente
+
+    def esperar_leer(self, resultado):
+        """POST /leer waiting up to 60 s; its answer's body goes into `resultado`."""
+        with socket.create_connection(("127.0.0.1", PUERTO), timeout=30) as s:
+            cuerpo = b'{"esperar":60}'
+            s.sendall(b"POST /leer HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://rivivu.tarsen.com\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: " + str(len(cuerpo)).encode() +
+                      b"\r\n\r\n" + cuerpo)
+            datos = b""
+            while True:
+                trozo = s.recv(65536)
+                if not trozo:
+                    break
+                datos += trozo
+        resultado.append(datos.split(b"\r\n\r\n", 1)[1])
+
+    def test_el_puerto_pasa_a_la_sesion_de_la_pantalla_y_vuelve(self):
+        primera = self.agente("c1", 0)
+        self.assertTrue(esperar(lambda: quien_escucha() == 0), "\n".join(primera.error))
+        segunda = self.agente("c2", OTRO)
+        # Behind the active session: it starts, does not fail on the taken port, and says why.
+        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION), "\n".join(segunda.lineas + segunda.error))
+        self.assertIsNone(segunda.proceso.poll())
+        self.assertEqual(quien_escucha(), 0)
+
+        # A page waits at the first agent when the switch comes.
+        respuesta = []
+        pagina = threading.Thread(target=self.esperar_leer, args=(respuesta,))
+        pagina.start()
+        time.sleep(0.5)  # the request is in before the switch
+        antes = time.monotonic()
+        # logind makes the new session active before the old one's change reaches its agent.
+        self.activa("c2", True)
+        self.activa("c1", False)
+        self.assertTrue(esperar(lambda: quien_escucha() == OTRO, limite=10), quien_escucha())
+        traspaso = time.monotonic() - antes
+        pagina.join(timeout=10)
+        self.assertEqual(len(respuesta), 1, "la página que esperaba no recibió respuesta")
+        self.assertEqual(json.loads(respuesta[0]), {"ok": False, "error": "sin_medidor"})
+        self.assertTrue(esperar(lambda: primera.estado() == OTRA_SESION))
+        self.assertTrue(esperar(lambda: segunda.estado() not in (None, OTRA_SESION)))
+        print(f"el puerto cambió de manos en {traspaso:.2f} s", file=sys.stderr)
+
+        # And back.
+        self.activa("c1", True)
+        self.activa("c2", False)
+        self.assertTrue(esperar(lambda: quien_escucha() == 0, limite=10), quien_escucha())
+        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION))
+        self.assertIsNone(primera.proceso.poll())
+        self.assertIsNone(segunda.proceso.poll())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
