@@ -44,6 +44,7 @@ class LectorInmediato final : public rutas::Lector {
     return Uuid{};
   }
   void retirar(const Uuid&) override {}
+  void devolver(std::shared_ptr<const Lectura>) override {}
 
  private:
   int n_ = 0;
@@ -53,7 +54,8 @@ class LectorInmediato final : public rutas::Lector {
 class ParComprobador final : public rutas::Par {
  public:
   explicit ParComprobador(bool sigue) : sigue_(sigue) {}
-  void responder(std::shared_ptr<const std::string> respuesta) override {
+  using rutas::Par::responder;
+  void responder(std::shared_ptr<const std::string> respuesta, std::function<void()>) override {
     ++respuestas;
     comprobarRespuesta(*respuesta);
   }

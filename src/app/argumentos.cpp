@@ -21,7 +21,11 @@ std::string usoLinea(std::string_view programa) {
          "  -h, --help  muestra esta ayuda, y termina\n";
 }
 
-OrdenLinea leerArgumentos(const std::vector<std::string_view>& argumentos, std::string_view version) {
+OrdenLinea leerArgumentos(const std::vector<std::string_view>& todos, std::string_view version) {
+  std::vector<std::string_view> argumentos;
+  for (std::string_view a : todos) {
+    if (!a.starts_with("-psn_")) argumentos.push_back(a);
+  }
   if (argumentos.empty()) return {};
   const std::string_view primero = argumentos.front();
   const auto error = [](std::string motivo) {

@@ -99,6 +99,10 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   if (!escritorio) escritorio = std::make_unique<EscritorioSinPantalla>();
   app = escritorio.get();
 
+  // What escapes a task of any loop is written to the activity log (see the failure policy in
+  // platform/cola.h).
+  instalarAvisoDeFallo([](const std::string& linea) { Registro::anotar(linea); });
+
   // SIGTERM, SIGINT and SIGHUP quit as "Salir" does, on the main thread; the log says which.
   static senales::Fin fin([](int senal) {
     Registro::anotar("fin por " + senales::nombre(senal));

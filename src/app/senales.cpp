@@ -54,7 +54,9 @@ std::string nombre(int senal) {
 
 Fin::Fin(std::function<void(int)> alRecibir) : alRecibir_(std::move(alRecibir)) {
   int tubo[2];
-  if (::pipe2(tubo, O_CLOEXEC) != 0) std::abort();
+  // pipe and fcntl rather than pipe2, which macOS lacks; at start, before anything starts a program.
+  if (::pipe(tubo) != 0 || ::fcntl(tubo[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(tubo[1], F_SETFD, FD_CLOEXEC) != 0)
+    std::abort();
   // Only the writing end is non-blocking: the handler must never wait, the thread must.
   ::fcntl(tubo[1], F_SETFL, O_NONBLOCK);
   lectura_ = tubo[0];

@@ -14,6 +14,8 @@
 #include "platform/cola.h"
 #include "platform/error.h"
 #include "platform/exclusion.h"
+#include "platform/reloj.h"
+#include "platform/senal.h"
 
 namespace rq::usb {
 
@@ -57,7 +59,7 @@ std::uint32_t estadoDe(libusb_transfer_status s) {
 // The libusb context and its event thread.
 class Contexto {
  public:
-  Contexto() {
+  explicit Contexto(Reloj& r) : reloj(r) {
     error_ = libusb_init(&ctx_);
     if (error_ != 0) {
       ctx_ = nullptr;
@@ -76,6 +78,7 @@ class Contexto {
   Contexto& operator=(const Contexto&) = delete;
 
   libusb_context* ctx() const { return ctx_; }
+  Reloj& reloj;  // what the bounded waits of a send run on
 
  private:
   void correr() {
@@ -133,6 +136,13 @@ std::vector<Endpoint> endpointsDe(libusb_device* dev, int numeroInterfaz) {
   return r;
 }
 
+// One send in flight, as its callback and the sender see it.
+struct PendienteEnvio {
+  Buffer datos;  // libusb wants a mutable buffer; the transfer reads it until its callback
+  Senal hecho;   // raised by the callback
+  libusb_transfer_status estado = LIBUSB_TRANSFER_ERROR;  // written by the callback before `hecho`
+};
+
 // An open device with its claimed interface, shared by the interface and its pipes, so that it
 // closes only after the last of them is gone.
 struct Manija {
@@ -143,9 +153,14 @@ struct Manija {
   ContextoPtr contexto;
   libusb_device_handle* h;
   int interfaz;
+  // Sends the device never gave back, not even once cancelled: libusb may still call back for
+  // them until the handle is closed, so their transfer and state live until then. Touched only
+  // by the thread that uses the pipes.
+  std::vector<std::pair<libusb_transfer*, std::shared_ptr<PendienteEnvio>>> abandonados;
   ~Manija() {
     libusb_release_interface(h, interfaz);
-    libusb_close(h);
+    libusb_close(h);  // from here on libusb calls back for none of this handle's transfers
+    for (auto& [t, p] : abandonados) libusb_free_transfer(t);
   }
 };
 
@@ -162,13 +177,6 @@ struct PendienteLectura {
   std::shared_ptr<Buffer> buffer;  // the transport writes here until the callback
   FinLectura fin;
   std::shared_ptr<EstadoTubo> estado;
-};
-
-struct PendienteEnvio {
-  Exclusion mutex;
-  std::condition_variable cambio;
-  bool hecho RQ_GUARDADO_POR(mutex) = false;
-  libusb_transfer_status estado RQ_GUARDADO_POR(mutex) = LIBUSB_TRANSFER_ERROR;
 };
 
 void LIBUSB_CALL alTerminarLectura(libusb_transfer* t) {
@@ -192,11 +200,8 @@ void LIBUSB_CALL alTerminarLectura(libusb_transfer* t) {
 
 void LIBUSB_CALL alTerminarEnvio(libusb_transfer* t) {
   auto* p = static_cast<PendienteEnvio*>(t->user_data);
-  // Notified under the lock: the sender may leave, destroying `p`, as soon as it sees `hecho`.
-  Cerrojo cerrojo(p->mutex);
   p->estado = t->status;
-  p->hecho = true;
-  p->cambio.notify_all();
+  p->hecho.levantar();  // the sender may free `p` as soon as it sees this
 }
 
 class TuboLibusb final : public Tubo {
@@ -209,35 +214,37 @@ class TuboLibusb final : public Tubo {
   void enviar(const Buffer& datos) override {
     libusb_transfer* t = libusb_alloc_transfer(0);
     if (!t) throw errorLibusb(LIBUSB_ERROR_NO_MEM, "el envío");
-    Buffer copia = datos;  // libusb wants a mutable buffer
-    PendienteEnvio p;
+    auto p = std::make_shared<PendienteEnvio>();
+    p->datos = datos;
     constexpr unsigned int espera = static_cast<unsigned int>(esperaMaximaEnvio * 1000);
-    libusb_fill_bulk_transfer(t, m_->h, ep_.direccion, copia.data(), static_cast<int>(copia.size()),
-                              alTerminarEnvio, &p, espera);
+    libusb_fill_bulk_transfer(t, m_->h, ep_.direccion, p->datos.data(), static_cast<int>(p->datos.size()),
+                              alTerminarEnvio, p.get(), espera);
     t->type = ep_.tipo;
     const int r = libusb_submit_transfer(t);
     if (r != 0) {
       libusb_free_transfer(t);
       throw errorLibusb(r, "el envío");
     }
-    libusb_transfer_status estado;
-    {
-      Cerrojo cerrojo(p.mutex);
-      // libusb ends the transfer itself after 3 s; if even that did not come, cancel and wait.
-      if (!cerrojo.esperarHasta(p.cambio, std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                                [&]() RQ_REQUIERE(p.mutex) { return p.hecho; })) {
-        cerrojo.soltar();
-        libusb_cancel_transfer(t);
-        cerrojo.volverATomar();
-        cerrojo.esperar(p.cambio, [&]() RQ_REQUIERE(p.mutex) { return p.hecho; });
+    // libusb ends the transfer itself after esperaMaximaEnvio; if even that does not come, cancel
+    // it and wait a little more. A transfer that not even the cancel gives back is left to the
+    // handle, which frees it once closed, and the send fails: it never waits longer than this.
+    Reloj& reloj = m_->contexto->reloj;
+    if (!reloj.esperar(p->hecho, esperaMaximaEnvio + margenEnvio)) {
+      libusb_cancel_transfer(t);
+      if (!reloj.esperar(p->hecho, esperaCancelacionEnvio)) {
+        m_->abandonados.emplace_back(t, std::move(p));
+        throw Error("usb", LIBUSB_ERROR_TIMEOUT,
+                    "el dispositivo USB no terminó el envío ni al cancelarlo (" +
+                        std::string(libusb_error_name(LIBUSB_ERROR_TIMEOUT)) + ")");
       }
-      estado = p.estado;
     }
+    const libusb_transfer_status estado = p->estado;
     const int enviados = t->actual_length;
+    const std::size_t tamano = p->datos.size();
     libusb_free_transfer(t);
     switch (estado) {
       case LIBUSB_TRANSFER_COMPLETED:
-        if (enviados != static_cast<int>(copia.size()))
+        if (enviados != static_cast<int>(tamano))
           throw Error("usb", LIBUSB_ERROR_IO, "el dispositivo USB no tomó el paquete entero");
         return;
       case LIBUSB_TRANSFER_TIMED_OUT:
@@ -397,7 +404,7 @@ class EnumeracionLibusb final : public Enumeracion {
 
 class BusLibusb final : public Bus {
  public:
-  BusLibusb() : c_(std::make_shared<Contexto>()) {}
+  explicit BusLibusb(Reloj& reloj) : c_(std::make_shared<Contexto>(reloj)) {}
 
   std::unique_ptr<Enumeracion> enumerar() override {
     if (!c_->ctx()) return nullptr;
@@ -413,6 +420,6 @@ class BusLibusb final : public Bus {
 
 }  // namespace
 
-std::unique_ptr<Bus> busLibusb() { return std::make_unique<BusLibusb>(); }
+std::unique_ptr<Bus> busLibusb(Reloj& reloj) { return std::make_unique<BusLibusb>(reloj); }
 
 }  // namespace rq::usb

@@ -97,8 +97,15 @@ int abrirSinNombre(const Ruta& carpeta) {
 // Gives the unnamed file open as `fd` the name `ruta`, through its /proc entry (which, unlike
 // AT_EMPTY_PATH, needs no privilege).
 bool nombrar(int fd, const Ruta& ruta) {
+#ifdef O_TMPFILE
   const std::string propio = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, propio.c_str(), AT_FDCWD, ruta.c_str(), AT_SYMLINK_FOLLOW) == 0;
+#else
+  // Where there are no unnamed files (abrirSinNombre gives none) there is none to name.
+  (void)fd;
+  (void)ruta;
+  return false;
+#endif
 }
 
 }  // namespace

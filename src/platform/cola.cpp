@@ -1,51 +1,190 @@
 #include "platform/cola.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 #include "platform/proceso.h"
 
 namespace rq {
 
+// ---- the failure policy --------------------------------------------------------------------
+
+namespace {
+
+struct Aviso {
+  Exclusion mutex;  // leaf lock: the hook is copied out and called without it
+  AvisoDeFallo aviso RQ_GUARDADO_POR(mutex);
+};
+
+Aviso& avisoGlobal() {
+  // Never destroyed: a loop may report a failure while the process is ending.
+  static Aviso* aviso = new Aviso();
+  return *aviso;
+}
+
+void aError(const std::string& linea) noexcept { std::fprintf(stderr, "Rivivu Quibel: %s\n", linea.c_str()); }
+
+}  // namespace
+
+void instalarAvisoDeFallo(AvisoDeFallo aviso) {
+  Aviso& global = avisoGlobal();
+  Cerrojo cerrojo(global.mutex);
+  global.aviso = std::move(aviso);
+}
+
+std::string textoDelErrorActual() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "error desconocido";
+  }
+}
+
+void avisarFallo(const std::string& linea) noexcept {
+  try {
+    AvisoDeFallo aviso;
+    {
+      Aviso& global = avisoGlobal();
+      Cerrojo cerrojo(global.mutex);
+      aviso = global.aviso;
+    }
+    if (!aviso) {
+      aError(linea);
+      return;
+    }
+    try {
+      aviso(linea);
+    } catch (...) {
+      aError(linea);
+    }
+  } catch (...) {
+    aError(linea);  // copying the hook failed
+  }
+}
+
+void anotarFalloEscapado(std::string_view hilo) noexcept {
+  try {
+    avisarFallo("error no atendido en " + std::string(hilo) + ": " + textoDelErrorActual());
+  } catch (...) {
+    // Out of memory while building the line: nothing more can be said.
+  }
+}
+
+void ejecutarTarea(Tarea& tarea, std::string_view hilo) noexcept {
+  try {
+    tarea();
+  } catch (...) {
+    anotarFalloEscapado(hilo);
+  }
+  tarea = nullptr;  // what the task captured is released before the next one runs
+}
+
+// ---- FilaDeTareas ----------------------------------------------------------------------------
+
+bool FilaDeTareas::poner(Tarea tarea) {
+  {
+    Cerrojo cerrojo(mutex_);
+    if (cerrada_) return false;
+    tareas_.push_back(std::move(tarea));
+  }
+  cambio_.notify_one();
+  return true;
+}
+
+void FilaDeTareas::cerrarTras(Tarea ultima) {
+  {
+    Cerrojo cerrojo(mutex_);
+    if (!cerrada_) tareas_.push_back(std::move(ultima));
+    cerrada_ = true;
+  }
+  cambio_.notify_all();
+}
+
+void FilaDeTareas::cerrar(bool drenar) {
+  {
+    Cerrojo cerrojo(mutex_);
+    cerrada_ = true;
+    drenar_ = drenar_ && drenar;
+  }
+  cambio_.notify_all();
+}
+
+void FilaDeTareas::correr(std::string_view hilo) {
+  Cerrojo cerrojo(mutex_);
+  for (;;) {
+    cerrojo.esperar(cambio_, [this]() RQ_REQUIERE(mutex_) { return cerrada_ || !tareas_.empty(); });
+    if (cerrada_ && (!drenar_ || tareas_.empty())) return;
+    Tarea tarea = std::move(tareas_.front());
+    tareas_.pop_front();
+    cerrojo.soltar();
+    ejecutarTarea(tarea, hilo);
+    cerrojo.volverATomar();
+  }
+}
+
+// ---- ColaSerial ------------------------------------------------------------------------------
+
 // What the queue's thread and its delayed tasks share; it outlives the ColaSerial object while
 // the thread drains the tasks already submitted.
 struct ColaSerial::Estado {
   std::string etiqueta;
-  std::mutex mutex;
-  std::condition_variable cambio;
-  std::deque<Tarea> tareas;
-  bool cerrada = false;
-  std::thread::id hiloId;
-
-  void poner(Tarea tarea) {
-    {
-      std::lock_guard lock(mutex);
-      if (cerrada) return;  // only delayed tasks can arrive this late; they are dropped
-      tareas.push_back(std::move(tarea));
-    }
-    cambio.notify_one();
-  }
-
-  void correr() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      cambio.wait(lock, [this] { return cerrada || !tareas.empty(); });
-      if (tareas.empty()) return;  // closed and drained
-      Tarea tarea = std::move(tareas.front());
-      tareas.pop_front();
-      lock.unlock();
-      tarea();
-      tarea = nullptr;  // what the task captured is released before the next one runs
-      lock.lock();
-    }
-  }
+  FilaDeTareas fila;
+  std::thread::id hiloId;  // written before the thread can run a task, read-only afterwards
 };
+
+namespace {
+
+// One delayed task of a queue: held by the clock's timer until it falls due, then by the queue
+// until it runs; the handle holds it weakly. Cancelling takes the task out (so what it captured
+// goes at once) and takes the timer out of the clock (so nothing is held until its time).
+class Aplazada final : public Diferida::Dueno {
+ public:
+  explicit Aplazada(Tarea tarea) : tarea_(std::move(tarea)) {}
+
+  void fijarTemporizador(Diferida temporizador) {
+    bool cancelada;
+    {
+      Cerrojo cerrojo(mutex_);
+      temporizador_ = temporizador;
+      cancelada = cancelada_;
+    }
+    if (cancelada) temporizador.cancelar();  // cancelled before the clock's handle was known
+  }
+
+  void cancelar(std::uint64_t) override {
+    Tarea tarea;
+    Diferida temporizador;
+    {
+      Cerrojo cerrojo(mutex_);
+      cancelada_ = true;
+      tarea = std::move(tarea_);
+      temporizador = temporizador_;
+    }
+    temporizador.cancelar();
+    // `tarea` dies here, outside the lock: its captures may take locks of their own.
+  }
+
+  // On the queue: the task, unless it was cancelled.
+  Tarea tomar() {
+    Cerrojo cerrojo(mutex_);
+    return std::move(tarea_);
+  }
+
+ private:
+  Exclusion mutex_;  // leaf lock
+  Tarea tarea_ RQ_GUARDADO_POR(mutex_);
+  Diferida temporizador_ RQ_GUARDADO_POR(mutex_);
+  bool cancelada_ RQ_GUARDADO_POR(mutex_) = false;
+};
+
+}  // namespace
 
 ColaSerial::ColaSerial(std::string etiqueta, Reloj& reloj) : estado_(std::make_shared<Estado>()), reloj_(reloj) {
   estado_->etiqueta = std::move(etiqueta);
-  std::thread hilo = hiloNombrado(estado_->etiqueta, [estado = estado_] { estado->correr(); });
+  std::thread hilo = hiloNombrado(estado_->etiqueta, [estado = estado_] { estado->fila.correr(estado->etiqueta); });
   estado_->hiloId = hilo.get_id();
   // The thread keeps the shared state alive itself, so it may finish after this object is gone
   // (when the last reference to the queue's owner drops inside one of its own tasks).
@@ -55,27 +194,33 @@ ColaSerial::ColaSerial(std::string etiqueta, Reloj& reloj) : estado_(std::make_s
 ColaSerial::~ColaSerial() {
   auto terminado = std::make_shared<std::promise<void>>();
   std::future<void> fin = terminado->get_future();
-  const bool propio = enEsteHilo();
-  {
-    std::lock_guard lock(estado_->mutex);
-    if (!propio) estado_->tareas.push_back([terminado] { terminado->set_value(); });
-    estado_->cerrada = true;
+  if (enEsteHilo()) {
+    // Inside one of the queue's own tasks: the remaining tasks run after it returns.
+    estado_->fila.cerrar(true);
+    return;
   }
-  estado_->cambio.notify_one();
-  // Wait for what was submitted before, unless this runs inside one of the queue's own tasks:
-  // then the remaining tasks run after it returns.
-  if (!propio) fin.wait();
+  // Wait for what was submitted before.
+  estado_->fila.cerrarTras([terminado] { terminado->set_value(); });
+  fin.wait();
 }
 
 const std::string& ColaSerial::etiqueta() const { return estado_->etiqueta; }
 
-void ColaSerial::async(Tarea tarea) { estado_->poner(std::move(tarea)); }
+// Only delayed tasks can arrive after the queue was closed; they are dropped.
+void ColaSerial::async(Tarea tarea) { estado_->fila.poner(std::move(tarea)); }
 
-void ColaSerial::despuesDe(double segundos, Tarea tarea) {
+Diferida ColaSerial::despuesDe(double segundos, Tarea tarea) {
+  auto aplazada = std::make_shared<Aplazada>(std::move(tarea));
   std::weak_ptr<Estado> estado = estado_;
-  reloj_.programar(segundos, [estado, tarea = std::move(tarea)]() mutable {
-    if (auto vivo = estado.lock()) vivo->poner(std::move(tarea));
-  });
+  aplazada->fijarTemporizador(reloj_.programar(segundos, [estado, aplazada] {
+    if (auto vivo = estado.lock()) {
+      vivo->fila.poner([aplazada] {
+        Tarea propia = aplazada->tomar();
+        if (propia) propia();
+      });
+    }
+  }));
+  return Diferida(aplazada, 0);
 }
 
 bool ColaSerial::enEsteHilo() const { return std::this_thread::get_id() == estado_->hiloId; }
@@ -84,7 +229,8 @@ void ColaSerial::ejecutarYEsperar(Tarea tarea) {
   if (enEsteHilo()) throw std::logic_error("sync() on the queue '" + estado_->etiqueta + "' from its own thread");
   std::promise<void> hecho;
   std::future<void> fin = hecho.get_future();
-  estado_->poner([&] {
+  // The task (a packaged task) keeps its own exception for the caller; nothing escapes it.
+  estado_->fila.poner([&] {
     tarea();
     hecho.set_value();
   });
@@ -100,46 +246,19 @@ std::thread hiloNombrado(std::string nombre, std::function<void()> cuerpo) {
 
 // ---- BuclePrincipal ------------------------------------------------------------------------
 
-struct BuclePrincipal::Estado {
-  std::mutex mutex;
-  std::condition_variable cambio;
-  std::deque<Tarea> tareas;
-  bool terminar = false;
-  int codigo = 0;
-};
-
-BuclePrincipal::BuclePrincipal() : estado_(std::make_unique<Estado>()) {}
+BuclePrincipal::BuclePrincipal() = default;
 BuclePrincipal::~BuclePrincipal() = default;
 
-void BuclePrincipal::async(Tarea tarea) {
-  {
-    std::lock_guard lock(estado_->mutex);
-    estado_->tareas.push_back(std::move(tarea));
-  }
-  estado_->cambio.notify_one();
-}
+void BuclePrincipal::async(Tarea tarea) { fila_.poner(std::move(tarea)); }
 
 int BuclePrincipal::correr() {
-  std::unique_lock lock(estado_->mutex);
-  for (;;) {
-    estado_->cambio.wait(lock, [this] { return estado_->terminar || !estado_->tareas.empty(); });
-    if (estado_->terminar) return estado_->codigo;
-    Tarea tarea = std::move(estado_->tareas.front());
-    estado_->tareas.pop_front();
-    lock.unlock();
-    tarea();
-    tarea = nullptr;
-    lock.lock();
-  }
+  fila_.correr("principal");
+  return codigo_.load();
 }
 
 void BuclePrincipal::terminar(int codigo) {
-  {
-    std::lock_guard lock(estado_->mutex);
-    estado_->terminar = true;
-    estado_->codigo = codigo;
-  }
-  estado_->cambio.notify_all();
+  codigo_.store(codigo);
+  fila_.cerrar(false);
 }
 
 }  // namespace rq

@@ -134,10 +134,21 @@ const std::array<std::string, 2>& origenes() {
   return lista;
 }
 
+namespace {
+std::vector<std::string>& otrosOrigenes() {
+  static std::vector<std::string> otros;
+  return otros;
+}
+}  // namespace
+
+void servirTambien(std::vector<std::string> otros) { otrosOrigenes() = std::move(otros); }
+
 bool origenPermitido(const std::optional<std::string>& origen) {
   if (!origen) return false;
   const auto& lista = origenes();
-  return std::find(lista.begin(), lista.end(), *origen) != lista.end();
+  if (std::find(lista.begin(), lista.end(), *origen) != lista.end()) return true;
+  const auto& otros = otrosOrigenes();
+  return std::find(otros.begin(), otros.end(), *origen) != otros.end();
 }
 
 std::string_view razon(int estado) {

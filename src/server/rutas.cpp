@@ -7,6 +7,7 @@
 
 #include "platform/json.h"
 #include "platform/texto.h"
+#include "reader/fallos.h"
 
 namespace rq::rutas {
 namespace {
@@ -83,7 +84,25 @@ std::shared_ptr<const std::string> compartir(std::string bytes) {
   return std::make_shared<const std::string>(std::move(bytes));
 }
 
+class LectorRivivu final : public Lector {
+ public:
+  explicit LectorRivivu(std::shared_ptr<Rivivu> rivivu) : rivivu_(std::move(rivivu)) {}
+  Rivivu::Resumen resumen() override { return rivivu_->resumen(); }
+  Uuid pedir(double esperar, Rivivu::Oferta oferta) override {
+    return rivivu_->pedirRetirable(esperar, std::move(oferta));
+  }
+  void retirar(const Uuid& id) override { rivivu_->retirar(id); }
+  void devolver(std::shared_ptr<const Lectura> lectura) override { rivivu_->devolver(std::move(lectura)); }
+
+ private:
+  std::shared_ptr<Rivivu> rivivu_;
+};
+
 }  // namespace
+
+std::shared_ptr<Lector> lectorDe(std::shared_ptr<Rivivu> rivivu) {
+  return std::make_shared<LectorRivivu>(std::move(rivivu));
+}
 
 double esperaDe(std::string_view cuerpo) {
   constexpr double porDefecto = 60.0;
@@ -135,7 +154,8 @@ http::Respuesta respuestaEstado(const Rivivu::Resumen& resumen, std::string_view
               {"estado", std::string(Rivivu::texto(resumen.estado))},
               {"mensaje", resumen.mensaje},
               {"conectado", resumen.conectado},
-              {"disponible", resumen.disponible}};
+              {"disponible", resumen.disponible},
+              {"causa", std::string(texto(resumen.causa))}};
   return {200, std::move(cuerpo), std::move(origen), false};
 }
 
@@ -160,15 +180,17 @@ std::string bytesLectura(const Lectura& lectura, const std::string& origen) {
   return http::construir({200, std::nullopt, origen, false}, cuerpo);
 }
 
-http::Respuesta respuestaFallo(const Error& error, std::string origen) {
-  return {200, errorJson(error.dominio() == "rivivu" ? std::string("sin_medidor") : error.descripcion()),
-          std::move(origen), false};
+http::Respuesta respuestaFallo(const Error& error, std::string origen, Rivivu::Causa causa) {
+  if (error.dominio() != "rivivu") return {200, errorJson(error.descripcion()), std::move(origen), false};
+  json cuerpo = errorJson("sin_medidor");
+  cuerpo["causa"] = std::string(texto(causa));
+  return {200, std::move(cuerpo), std::move(origen), false};
 }
 
-std::shared_ptr<const std::string> RespuestasLectura::para(const Rivivu::Ofrecido& ofrecido,
-                                                           const std::string& origen) {
+std::shared_ptr<const std::string> RespuestasLectura::para(const Rivivu::Ofrecido& ofrecido, const std::string& origen,
+                                                           Rivivu::Causa causa) {
   const auto* lectura = std::get_if<std::shared_ptr<const Lectura>>(&ofrecido);
-  if (!lectura) return compartir(http::construir(respuestaFallo(std::get<Error>(ofrecido), origen)));
+  if (!lectura) return compartir(http::construir(respuestaFallo(std::get<Error>(ofrecido), origen, causa)));
   Cerrojo cerrojo(mutex_);
   // The same reading is the same shared object; a weak reference keeps its identity without
   // keeping it alive.
@@ -196,10 +218,23 @@ void procesar(const http::Peticion& peticion, const Entorno& entorno, std::share
           compartir(http::construir(respuestaEstado(entorno.lector->resumen(), entorno.version, std::move(d.origen)))));
       return;
     case Decision::Tipo::leer: {
-      // Up to the send, a peer that has gone refuses the reading, so it stays for the next page.
-      auto oferta = [par, origen = std::move(d.origen), lecturas = entorno.lecturas](const Rivivu::Ofrecido& o) {
+      // Up to the send, a peer that has gone refuses the reading, so it stays for the next page;
+      // a send that fails after that hands the reading back. A time-out says why no reading
+      // came: the reader's cause at that moment (its snapshot never waits for the reader's
+      // queue, where the offer runs).
+      auto oferta = [par, origen = std::move(d.origen), lecturas = entorno.lecturas,
+                     lector = std::weak_ptr<Lector>(entorno.lector)](const Rivivu::Ofrecido& o) {
         if (!par->sigueAhi()) return false;
-        par->responder(lecturas->para(o, origen));
+        std::function<void()> siFalla;
+        Rivivu::Causa causa = Rivivu::Causa::desenchufado;
+        if (const auto* lectura = std::get_if<std::shared_ptr<const Lectura>>(&o)) {
+          siFalla = [lector, lectura = *lectura] {
+            if (auto vivo = lector.lock()) vivo->devolver(lectura);
+          };
+        } else if (auto vivo = lector.lock()) {
+          causa = vivo->resumen().causa;
+        }
+        par->responder(lecturas->para(o, origen, causa), std::move(siFalla));
         return true;
       };
       const Uuid id = entorno.lector->pedir(d.esperar, std::move(oferta));

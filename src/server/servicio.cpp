@@ -28,9 +28,13 @@ class ParTcp final : public rutas::Par {
  public:
   explicit ParTcp(std::shared_ptr<red::Conexion> conexion) : conexion_(std::move(conexion)) {}
 
-  void responder(std::shared_ptr<const std::string> respuesta) override {
+  using rutas::Par::responder;
+  void responder(std::shared_ptr<const std::string> respuesta, std::function<void()> siFalla) override {
     // Closed once the answer is out, whether the send succeeded or not.
-    conexion_->enviar(std::move(respuesta), [conexion = conexion_](std::error_code) { conexion->cancelar(); });
+    conexion_->enviar(std::move(respuesta), [conexion = conexion_, siFalla = std::move(siFalla)](std::error_code error) {
+      conexion->cancelar();
+      if (error && siFalla) siFalla();
+    });
   }
   bool sigueAhi() override { return conexion_->sigueAbierta(); }
   void vigilar(std::function<void()> alIrse) override { esperarFin(conexion_, std::move(alIrse)); }
@@ -47,7 +51,8 @@ ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string ve
       puerto_(puerto),
       reloj_(opciones.reloj ? *opciones.reloj : relojReal()),
       limitePeticion_(opciones.limitePeticion),
-      contexto_(red::Contexto::crear(opciones.nombreCola)) {}
+      // What escapes a socket callback goes where every loop's failures go (platform/cola.h).
+      contexto_(red::Contexto::crear(opciones.nombreCola, [](const std::string& linea) { avisarFallo(linea); })) {}
 
 std::shared_ptr<ServicioHttp> ServicioHttp::crear(std::shared_ptr<rutas::Lector> lector, std::string version,
                                                   std::uint16_t puerto, Opciones opciones) {
@@ -81,8 +86,7 @@ void ServicioHttp::dejarDeEscuchar() {
 void ServicioHttp::atender(std::shared_ptr<red::Conexion> conexion) {
   auto entrante = std::make_shared<Entrante>();
   entrante->conexion = std::move(conexion);
-  entrante->limite = reloj_.monotono() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(limitePeticion_));
+  entrante->limite = reloj_.monotono() + duracionDe(limitePeticion_);
   entrante->enCurso = enCurso_.insert(enCurso_.end(), entrante);
   armarBarrido();
   recibir(std::move(entrante));

@@ -10,16 +10,17 @@
 namespace rq {
 namespace {
 
-// The routes' view of the real reader. It keeps the requests still waiting, so that they can be
+// The reader as the routes see it, keeping the requests still waiting, so that they can be
 // answered at once when the service lets the port go.
-class LectorRivivu final : public rutas::Lector, public std::enable_shared_from_this<LectorRivivu> {
+class LectorDespedible final : public rutas::Lector, public std::enable_shared_from_this<LectorDespedible> {
  public:
-  explicit LectorRivivu(std::shared_ptr<Rivivu> rivivu) : rivivu_(std::move(rivivu)) {}
-  Rivivu::Resumen resumen() override { return rivivu_->resumen(); }
+  explicit LectorDespedible(std::shared_ptr<rutas::Lector> lector) : lector_(std::move(lector)) {}
+  Rivivu::Resumen resumen() override { return lector_->resumen(); }
+  void devolver(std::shared_ptr<const Lectura> lectura) override { lector_->devolver(std::move(lectura)); }
   Uuid pedir(double esperar, Rivivu::Oferta oferta) override {
     auto espera = std::make_shared<Espera>();
     espera->oferta = std::move(oferta);
-    const Uuid id = rivivu_->pedirRetirable(esperar, [debil = weak_from_this(), espera](const Rivivu::Ofrecido& ofrecido) {
+    const Uuid id = lector_->pedir(esperar, [debil = weak_from_this(), espera](const Rivivu::Ofrecido& ofrecido) {
       // Whoever answers first (the reader, or despedir()) answers alone; a reading refused here
       // stays stored.
       if (espera->respondida.exchange(true)) return false;
@@ -39,7 +40,7 @@ class LectorRivivu final : public rutas::Lector, public std::enable_shared_from_
       Cerrojo cerrojo(exclusion_);
       std::erase_if(esperas_, [&](const std::shared_ptr<Espera>& e) { return e->id == id; });
     }
-    rivivu_->retirar(id);
+    lector_->retirar(id);
   }
 
   // Answers every waiting request with the time-out's error, now.
@@ -51,7 +52,7 @@ class LectorRivivu final : public rutas::Lector, public std::enable_shared_from_
     }
     for (const auto& espera : todas) {
       if (espera->respondida.exchange(true)) continue;
-      rivivu_->retirar(espera->id);
+      lector_->retirar(espera->id);
       espera->oferta(Rivivu::errorSinMedidor());
     }
   }
@@ -68,7 +69,7 @@ class LectorRivivu final : public rutas::Lector, public std::enable_shared_from_
     std::erase(esperas_, espera);
   }
 
-  std::shared_ptr<Rivivu> rivivu_;
+  std::shared_ptr<rutas::Lector> lector_;
   Exclusion exclusion_;
   std::vector<std::shared_ptr<Espera>> esperas_ RQ_GUARDADO_POR(exclusion_);
 };
@@ -77,13 +78,13 @@ class LectorRivivu final : public rutas::Lector, public std::enable_shared_from_
 
 class Servidor::Impl {
  public:
-  std::shared_ptr<LectorRivivu> lector;
+  std::shared_ptr<LectorDespedible> lector;
   std::shared_ptr<ServicioHttp> servicio;
 };
 
 Servidor::Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha)
     : impl_(std::make_unique<Impl>()) {
-  impl_->lector = std::make_shared<LectorRivivu>(std::move(rivivu));
+  impl_->lector = std::make_shared<LectorDespedible>(rutas::lectorDe(std::move(rivivu)));
   impl_->servicio = ServicioHttp::crear(impl_->lector, std::move(version), puertoEscucha);
 }
 

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/cola.h"
 #include "platform/error.h"
+#include "platform/exclusion.h"
 
 namespace rq::simulado {
 
@@ -34,53 +34,6 @@ Evento evento(Evento::Tipo tipo) {
 }
 
 Error desconectado() { return errorUsb(codigoDesconectado, "el dispositivo USB ya no está conectado"); }
-
-std::chrono::steady_clock::duration duracion(double segundos) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, segundos)));
-}
-
-// Runs the completions of reads, one at a time, on a thread of its own.
-class Trabajador {
- public:
-  Trabajador() : hilo_(hiloNombrado("medidor-sim", [this] { correr(); })) {}
-  ~Trabajador() {
-    {
-      std::lock_guard lock(mutex_);
-      fin_ = true;
-    }
-    cambio_.notify_all();
-    hilo_.join();
-  }
-  void encargar(std::function<void()> tarea) {
-    {
-      std::lock_guard lock(mutex_);
-      tareas_.push_back(std::move(tarea));
-    }
-    cambio_.notify_all();
-  }
-
- private:
-  void correr() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cambio_.wait(lock, [this] { return fin_ || !tareas_.empty(); });
-      if (tareas_.empty()) return;  // only when asked to end, after every task has run
-      std::function<void()> tarea = std::move(tareas_.front());
-      tareas_.pop_front();
-      lock.unlock();
-      tarea();
-      tarea = nullptr;  // whatever it captured (a busy token among it) goes before the next one
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cambio_;
-  std::deque<std::function<void()>> tareas_;
-  bool fin_ = false;
-  std::thread hilo_;
-};
 
 }  // namespace
 
@@ -188,10 +141,14 @@ class Nucleo : public std::enable_shared_from_this<Nucleo> {
 
   Reloj& reloj() { return reloj_; }
 
-  std::mutex mutex;
+  // The bus's lock: it guards the fields below and every device's state (EstadoDispositivo),
+  // which the analysis cannot name from here. Lock order: this lock may be held while the
+  // clock's lock (programar, a busy token) or the worker queue's is taken, never the other way:
+  // timers and worker tasks run without those and take this one themselves.
+  Exclusion mutex;
   std::condition_variable cambio;
-  std::vector<std::shared_ptr<EstadoDispositivo>> orden;  // attachment order
-  bool fallarEnumeracion = false;
+  std::vector<std::shared_ptr<EstadoDispositivo>> orden RQ_GUARDADO_POR(mutex);  // attachment order
+  bool fallarEnumeracion RQ_GUARDADO_POR(mutex) = false;
   std::atomic<int> serviciosVivos{0};
 
   std::uint64_t nuevoId() { return 0x100000000ull + ++ultimoId_; }
@@ -201,7 +158,7 @@ class Nucleo : public std::enable_shared_from_this<Nucleo> {
     d.eventos.push_back(std::move(e));
   }
 
-  void enchufar(const std::shared_ptr<EstadoDispositivo>& d) {
+  void enchufar(const std::shared_ptr<EstadoDispositivo>& d) RQ_REQUIERE(mutex) {
     if (d->conectado) return;
     d->conectado = true;
     d->id = nuevoId();
@@ -250,7 +207,7 @@ class Nucleo : public std::enable_shared_from_this<Nucleo> {
       return;
     }
     const std::uint64_t numero = ++ultimoFuturo_;
-    d->futuros.emplace(reloj_.monotono() + duracion(retraso), Futuro{numero, std::move(p)});
+    d->futuros.emplace(reloj_.monotono() + duracionDe(retraso), Futuro{numero, std::move(p)});
     reloj_.programar(retraso, [w = weak_from_this(), wd = std::weak_ptr(d), numero, gen = d->generacion] {
       auto nucleo = w.lock();
       auto dispositivo = wd.lock();
@@ -260,7 +217,7 @@ class Nucleo : public std::enable_shared_from_this<Nucleo> {
 
   // Timer of the future step `numero`: it and everything due before it become ready.
   void vence(EstadoDispositivo& d, std::uint64_t numero, std::uint64_t generacion) {
-    std::lock_guard lock(mutex);
+    Cerrojo cerrojo(mutex);
     if (d.generacion != generacion) return;
     bool hallado = false;
     for (const auto& [cuando, futuro] : d.futuros) {
@@ -316,11 +273,11 @@ class Nucleo : public std::enable_shared_from_this<Nucleo> {
     usb::FinLectura fin = std::move(d.lectura->fin);
     EstadoDispositivo* dp = &d;
     auto sostener = d.shared_from_this();  // keeps the device's state alive until the completion has run
-    trabajador_.encargar([this, dp, sostener, fin = std::move(fin), estado, bytes, ocupado]() mutable {
+    trabajador_.async([this, dp, sostener, fin = std::move(fin), estado, bytes, ocupado]() mutable {
       fin(estado, bytes);
       fin = nullptr;
       {
-        std::lock_guard lock(mutex);
+        Cerrojo cerrojo(mutex);
         dp->lectura.reset();
       }
       cambio.notify_all();
@@ -333,7 +290,9 @@ class Nucleo : public std::enable_shared_from_this<Nucleo> {
   const Monotono inicio_;
   std::uint64_t ultimoId_ = 0;
   std::uint64_t ultimoFuturo_ = 0;
-  Trabajador trabajador_;  // last: it ends (running what is left) before anything above goes
+  // Runs the completions of reads, one at a time, on a thread of its own. Last: it ends
+  // (running what is left) before anything above goes.
+  ColaSerial trabajador_{"medidor-sim", reloj_};
 };
 
 // ---- transport objects ---------------------------------------------------------------------------
@@ -363,7 +322,7 @@ class TuboSimulado final : public usb::Tubo {
   void enviar(const usb::Buffer& datos) override {
     Nucleo& n = *a_->nucleo;
     EstadoDispositivo& d = *a_->d;
-    std::unique_lock lock(n.mutex);
+    Cerrojo cerrojo(n.mutex);
     a_->comprobar();
     if (direccion_ & 0x80) throw errorUsb(codigoDireccion, "no se puede enviar por un tubo de entrada");
     const int indice = d.envios++;
@@ -373,7 +332,7 @@ class TuboSimulado final : public usb::Tubo {
     n.anotar(d, std::move(e));
     if (d.rechazos.envio == indice) throw errorUsb(codigoEnvio, "el dispositivo rechazó el envío");
     if (d.envioColgado) {
-      lock.unlock();
+      cerrojo.soltar();
       n.reloj().dormir(usb::esperaMaximaEnvio);
       throw errorUsb(codigoTiempo, "el dispositivo no tomó el paquete a tiempo");
     }
@@ -390,11 +349,11 @@ class TuboSimulado final : public usb::Tubo {
   void leer(std::shared_ptr<usb::Buffer> buffer, usb::FinLectura fin) override {
     Nucleo& n = *a_->nucleo;
     EstadoDispositivo& d = *a_->d;
-    std::unique_lock lock(n.mutex);
+    Cerrojo cerrojo(n.mutex);
     a_->comprobar();
     if (!(direccion_ & 0x80)) throw errorUsb(codigoDireccion, "no se puede leer de un tubo de salida");
     // The previous read may still be finishing on the worker; it is done in a moment.
-    n.cambio.wait(lock, [&] { return !d.lectura || !d.lectura->decidida; });
+    cerrojo.esperar(n.cambio, [&] { return !d.lectura || !d.lectura->decidida; });
     if (d.lectura) throw errorUsb(codigoLectura, "ya hay una lectura en curso");
     const int indice = d.lecturas++;
     Evento e = evento(Evento::Tipo::lectura);
@@ -409,7 +368,7 @@ class TuboSimulado final : public usb::Tubo {
   void abortar() noexcept override {
     Nucleo& n = *a_->nucleo;
     EstadoDispositivo& d = *a_->d;
-    std::unique_lock lock(n.mutex);
+    Cerrojo cerrojo(n.mutex);
     if (!d.lectura || d.lectura->endpoint != direccion_) return;
     if (!d.lectura->decidida) {
       Evento e = evento(Evento::Tipo::aborto);
@@ -418,7 +377,7 @@ class TuboSimulado final : public usb::Tubo {
       n.completar(d, estadoAbortado, 0);
     }
     // Either way the completion runs on the worker; abortar returns once it has.
-    n.cambio.wait(lock, [&] { return !d.lectura; });
+    cerrojo.esperar(n.cambio, [&] { return !d.lectura; });
   }
 
  private:
@@ -433,7 +392,7 @@ class InterfazSimulada final : public usb::Interfaz {
   ~InterfazSimulada() override {
     Nucleo& n = *a_->nucleo;
     EstadoDispositivo& d = *a_->d;
-    std::lock_guard lock(n.mutex);
+    Cerrojo cerrojo(n.mutex);
     const bool actual = d.conectado && d.id == a_->id;
     a_->abierta = false;
     --d.abiertas;
@@ -445,7 +404,7 @@ class InterfazSimulada final : public usb::Interfaz {
   }
 
   std::unique_ptr<usb::Tubo> tubo(std::uint8_t direccion) override {
-    std::lock_guard lock(a_->nucleo->mutex);
+    Cerrojo cerrojo(a_->nucleo->mutex);
     a_->comprobar();
     const Descripcion& desc = a_->d->descripcion;
     if (desc.tubosConError.count(direccion)) throw errorUsb(codigoTubo, "no se pudo abrir el tubo");
@@ -455,7 +414,7 @@ class InterfazSimulada final : public usb::Interfaz {
   }
 
   std::shared_ptr<usb::Buffer> buffer(std::size_t bytes) override {
-    std::lock_guard lock(a_->nucleo->mutex);
+    Cerrojo cerrojo(a_->nucleo->mutex);
     EstadoDispositivo& d = *a_->d;
     const int indice = d.buffers++;
     if (d.rechazos.buffer == indice) throw errorUsb(codigoBuffer, "no hay buffer de transferencia");
@@ -476,7 +435,7 @@ class ServicioSimulado final : public usb::Servicio {
   ~ServicioSimulado() override { --n_->serviciosVivos; }
 
   usb::Propiedad propiedad(std::string_view nombre) override {
-    std::lock_guard lock(n_->mutex);
+    Cerrojo cerrojo(n_->mutex);
     ++d_->lecturasPropiedad;
     const Descripcion& desc = d_->descripcion;
     if (nombre == "idVendor") return desc.idVendor;
@@ -486,12 +445,12 @@ class ServicioSimulado final : public usb::Servicio {
   }
 
   std::uint64_t idConexion() override {
-    std::lock_guard lock(n_->mutex);
+    Cerrojo cerrojo(n_->mutex);
     return d_->descripcion.sinIdConexion ? 0 : id_;
   }
 
   std::unique_ptr<usb::Interfaz> abrir() override {
-    std::lock_guard lock(n_->mutex);
+    Cerrojo cerrojo(n_->mutex);
     EstadoDispositivo& d = *d_;
     if (!d.conectado || d.id != id_) throw desconectado();
     if (!d.descripcion.errorAlAbrir.empty()) {
@@ -552,14 +511,14 @@ void Dispositivo::responder(std::uint8_t comando, Respuesta respuesta) {
 }
 
 void Dispositivo::responder(std::uint8_t comando, std::function<Respuesta(int)> guion) {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   estado_->guiones[comando] = std::move(guion);
 }
 
 void Dispositivo::comoMedidor(const std::string& serie, const usb::Buffer& registros) {
   std::size_t maximo = 0;
   {
-    std::lock_guard lock(nucleo_->mutex);
+    Cerrojo cerrojo(nucleo_->mutex);
     for (std::uint8_t direccion : protocolo::direccionesEntrada) {
       auto it = estado_->descripcion.endpoints.find(direccion);
       if (it != estado_->descripcion.endpoints.end()) {
@@ -573,90 +532,87 @@ void Dispositivo::comoMedidor(const std::string& serie, const usb::Buffer& regis
 }
 
 void Dispositivo::encolar(Respuesta respuesta) {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   nucleo_->programarRespuesta(estado_, respuesta);
 }
 
 void Dispositivo::rechazar(Rechazos rechazos) {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   estado_->rechazos = rechazos;
 }
 
 void Dispositivo::envioSinRespuesta(bool activo) {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   estado_->envioColgado = activo;
 }
 
 void Dispositivo::conectar() {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   nucleo_->enchufar(estado_);
 }
 
 void Dispositivo::desconectar() {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   nucleo_->desenchufar(*estado_);
 }
 
 namespace {
 
-// Runs `cambio` on the bus and the device `segundos` from now, under the bus's lock, unless
-// either is gone by then.
-template <class F>
+// Plugs the device in (or out) `segundos` from now, under the bus's lock, unless the bus or the
+// device is gone by then.
 void programarCambio(const std::shared_ptr<Nucleo>& nucleo, const std::shared_ptr<EstadoDispositivo>& estado,
-                     double segundos, F cambio) {
-  nucleo->reloj().programar(segundos, [w = std::weak_ptr(nucleo), wd = std::weak_ptr(estado), cambio] {
+                     double segundos, bool enchufar) {
+  (void)nucleo->reloj().programar(segundos, [w = std::weak_ptr(nucleo), wd = std::weak_ptr(estado), enchufar] {
     auto n = w.lock();
     auto d = wd.lock();
     if (!n || !d) return;
-    std::lock_guard lock(n->mutex);
-    cambio(*n, d);
+    Cerrojo cerrojo(n->mutex);
+    if (enchufar) {
+      n->enchufar(d);
+    } else {
+      n->desenchufar(*d);
+    }
   });
 }
 
 }  // namespace
 
-void Dispositivo::conectarTras(double segundos) {
-  programarCambio(nucleo_, estado_, segundos,
-                  [](Nucleo& n, const std::shared_ptr<EstadoDispositivo>& d) { n.enchufar(d); });
-}
+void Dispositivo::conectarTras(double segundos) { programarCambio(nucleo_, estado_, segundos, true); }
 
-void Dispositivo::desconectarTras(double segundos) {
-  programarCambio(nucleo_, estado_, segundos,
-                  [](Nucleo& n, const std::shared_ptr<EstadoDispositivo>& d) { n.desenchufar(*d); });
-}
+void Dispositivo::desconectarTras(double segundos) { programarCambio(nucleo_, estado_, segundos, false); }
 
 bool Dispositivo::conectado() const {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   return estado_->conectado;
 }
 
 std::uint64_t Dispositivo::idConexion() const {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   return estado_->id;
 }
 
 int Dispositivo::abiertas() const {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   return estado_->abiertas;
 }
 
 int Dispositivo::aperturas() const {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   return estado_->aperturas;
 }
 
 int Dispositivo::lecturasDePropiedades() const {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   return estado_->lecturasPropiedad;
 }
 
 std::vector<Evento> Dispositivo::eventos() const {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   return estado_->eventos;
 }
 
 std::vector<usb::Buffer> Dispositivo::enviados() const {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   std::vector<usb::Buffer> r;
   for (const Evento& e : estado_->eventos)
     if (e.tipo == Evento::Tipo::envio) r.push_back(e.datos);
@@ -673,21 +629,21 @@ std::shared_ptr<Dispositivo> Bus::conectar(Descripcion descripcion) {
   auto d = std::make_shared<EstadoDispositivo>();
   d->descripcion = std::move(descripcion);
   {
-    std::lock_guard lock(nucleo_->mutex);
+    Cerrojo cerrojo(nucleo_->mutex);
     nucleo_->enchufar(d);
   }
   return std::make_shared<Dispositivo>(nucleo_, d);
 }
 
 void Bus::fallarEnumeracion(bool activo) {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   nucleo_->fallarEnumeracion = activo;
 }
 
 int Bus::serviciosVivos() const { return nucleo_->serviciosVivos.load(); }
 
 std::unique_ptr<usb::Enumeracion> Bus::enumerar() {
-  std::lock_guard lock(nucleo_->mutex);
+  Cerrojo cerrojo(nucleo_->mutex);
   if (nucleo_->fallarEnumeracion) return nullptr;
   std::vector<Entrada> entradas;
   for (const auto& d : nucleo_->orden) {

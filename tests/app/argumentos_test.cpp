@@ -31,6 +31,9 @@ TEST(Argumentos, CadaOrdenSuSalidaYSuCodigo) {
       {"versión con algo detrás", {"--version", "x"}, A::imprimir, true, 2,
        "rivivu-quibel: sobran argumentos después de «--version»"},
       {"dos opciones conocidas", {"--help", "--version"}, A::imprimir, true, 2, "rivivu-quibel: sobran argumentos"},
+      {"el número de proceso que pasa Finder", {"-psn_0_1234567"}, A::arrancar, false, 0, ""},
+      {"el número de proceso y una opción", {"-psn_0_42", "--version"}, A::imprimir, false, 0, "Rivivu Quibel 1.2.3\n"},
+      {"algo parecido que no lo es", {"-psn"}, A::imprimir, true, 2, "rivivu-quibel: opción desconocida «-psn»"},
   };
   for (const FilaArgumentos& f : filas) {
     SCOPED_TRACE(f.caso);

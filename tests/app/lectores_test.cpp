@@ -79,11 +79,16 @@ TEST(Lectores, PlistlibLeeElInfoPlistDelPaquete) {
       "print(json.dumps(d, sort_keys=True, ensure_ascii=False))' " +
       shell(RQ_INFO_PLIST));
   EXPECT_EQ(leido, std::string("{\"CFBundleDevelopmentRegion\": \"es\", \"CFBundleDisplayName\": \"Rivivu Quibel\", "
-                               "\"CFBundleExecutable\": \"Rivivu Quibel\", \"CFBundleIdentifier\": \"com.tarsen.rivivu-quibel\", "
+                               "\"CFBundleExecutable\": \"Rivivu Quibel\", \"CFBundleIconFile\": \"RivivuQuibel\", "
+                               "\"CFBundleIdentifier\": \"com.tarsen.rivivu-quibel\", "
                                "\"CFBundleInfoDictionaryVersion\": \"6.0\", \"CFBundleName\": \"Rivivu Quibel\", "
                                "\"CFBundlePackageType\": \"APPL\", \"CFBundleShortVersionString\": \"") +
                        configuracion::version + "\", \"CFBundleVersion\": \"" + configuracion::version +
-                       "\", \"LSMinimumSystemVersion\": \"11.0\", \"LSUIElement\": true, \"NSHighResolutionCapable\": true}\n");
+                       "\", \"LSMinimumSystemVersion\": \"" + RQ_MACOS_MINIMO +
+                       "\", \"LSUIElement\": true, \"NSHighResolutionCapable\": true, "
+                       "\"NSHumanReadableCopyright\": \"© 2026 Tarsen\"}\n");
+  // The icon it names is in the repository, for the bundle's Resources.
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::string(RQ_ICONOS_MACOS) + "/RivivuQuibel.icns"));
 }
 
 TEST(Lectores, ElLanzadorDeGlibCorreElExecConLaVariableYLaRutaIntactas) {

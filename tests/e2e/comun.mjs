@@ -97,7 +97,8 @@ export async function esperarEstado(origen, condicion, ms, que) {
 // The static server of the page: one folder, GET only, no directory listing; over https when
 // given a key and certificate (`tls`).
 
-const TIPOS = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css" };
+const TIPOS = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css",
+  ".svg": "image/svg+xml" };
 
 export function servirCarpeta(carpeta, { host, port, tls }) {
   const raiz = path.resolve(carpeta);
@@ -172,13 +173,14 @@ export function comprobarLectura(r, serie, registros, que) {
   afirmar(edad > -2000 && edad < 60_000, `${que}: leido dentro del último minuto (edad ${edad} ms)`);
 }
 
-// Runs fn in the page and hands back what its script got, or how its promise was rejected.
+// Runs fn in the page and hands back what its script got, or how its promise was rejected (with
+// the client's `codigo` when it was a RivivuError).
 export async function enLaPagina(pagina, fn, arg) {
   return pagina.evaluate(async ([cuerpo, a]) => {
     try {
       return { valor: await eval(cuerpo)(a) };
     } catch (e) {
-      return { rechazo: `${e.name}: ${e.message}` };
+      return { rechazo: `${e.name}: ${e.message}`, codigo: e.codigo };
     }
   }, [fn.toString(), arg]);
 }

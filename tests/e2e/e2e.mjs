@@ -65,21 +65,22 @@ async function principal() {
     // 1. GET /estado from the page.
     const estado = await enLaPagina(pagina, () => window.rivivu.estado());
     afirmar(estado.valor?.ok === true && typeof estado.valor.version === "string" &&
-      ["esperando", "leyendo", "listo", "error"].includes(estado.valor.estado) &&
+      ["esperando", "leyendo", "listo", "error"].includes(estado.valor.estado) && typeof estado.valor.causa === "string" &&
       typeof estado.valor.mensaje === "string" && typeof estado.valor.conectado === "boolean" &&
       typeof estado.valor.disponible === "boolean", `GET /estado desde la página (recibido ${JSON.stringify(estado)})`);
 
     // 2. The preflighted POST /leer {"esperar": 30}: waits for the meter's download.
-    const primera = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer(30)), 40_000, "primera lectura");
+    const primera = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 30 })), 40_000, "primera lectura");
     afirmar(!primera.rechazo, `POST /leer desde la página no se rechaza (${primera.rechazo})`);
     comprobarLectura(primera.valor, op.serie, registros, "primera lectura");
 
-    // 3. The reading is handed out once: a second read waits and runs out.
+    // 3. The reading is handed out once: a second read waits and runs out, and says why: this
+    //    attachment of the meter has been read already.
     const t0 = Date.now();
-    const segunda = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer(1.5)), 15_000, "segunda lectura");
+    const segunda = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 1.5 })), 15_000, "segunda lectura");
     const espero = Date.now() - t0;
-    afirmar(segunda.valor?.ok === false && segunda.valor.error === "sin_medidor",
-      `la segunda lectura no recibe nada (recibido ${JSON.stringify(segunda)})`);
+    afirmar(segunda.codigo === "ya_leido",
+      `la segunda lectura no recibe nada: ya_leido (recibido ${JSON.stringify(segunda)})`);
     afirmar(espero >= 1400, `la segunda lectura esperó (${espero} ms)`);
 
     // 4. The refused origin: its fetches reject, for the state and for a read. The agent is up and
@@ -88,7 +89,7 @@ async function principal() {
     afirmar(ajenoDirecto.status === 403 && !("access-control-allow-origin" in ajenoDirecto.headers),
       `el agente rechaza ${RECHAZADO.origen} sin encabezados CORS (${ajenoDirecto.status})`);
     const ajenoEstado = await enLaPagina(rechazada, () => window.rivivu.estado());
-    afirmar(ajenoEstado.rechazo, `GET /estado desde ${RECHAZADO.origen} se rechaza (recibido ${JSON.stringify(ajenoEstado)})`);
+    afirmar(ajenoEstado.codigo === "origen_rechazado", `GET /estado desde ${RECHAZADO.origen} se rechaza (recibido ${JSON.stringify(ajenoEstado)})`);
 
     // A new attachment brings a new reading, which waits for a page.
     if (op.reenchufe === "senal") {
@@ -98,8 +99,8 @@ async function principal() {
     }
     await esperarEstado(PERMITIDO.origen, (e) => e.disponible, 30_000, "una lectura nueva disponible");
 
-    const ajenoLeer = await conPlazo(enLaPagina(rechazada, () => window.rivivu.leer(2)), 15_000, "lectura desde el origen rechazado");
-    afirmar(ajenoLeer.rechazo, `POST /leer desde ${RECHAZADO.origen} se rechaza (recibido ${JSON.stringify(ajenoLeer)})`);
+    const ajenoLeer = await conPlazo(enLaPagina(rechazada, () => window.rivivu.leer({ esperar: 2 })), 15_000, "lectura desde el origen rechazado");
+    afirmar(ajenoLeer.codigo === "origen_rechazado", `POST /leer desde ${RECHAZADO.origen} se rechaza (recibido ${JSON.stringify(ajenoLeer)})`);
 
     {
       const despues = await pedirAlAgente("GET", "/estado", PERMITIDO.origen);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "ocupante.h"
 #include "opciones.h"
 
 namespace rq::simulado {
@@ -138,6 +139,51 @@ TEST(SimuladoOpciones, ErroresDeUso) {
     EXPECT_NE(error(c.args).find(c.dice), std::string::npos)
         << ::testing::PrintToString(c.args) << " -> '" << error(c.args) << "'";
   }
+}
+
+TEST(SimuladoOpciones, OrigenSoloExactoYRepetible) {
+  EXPECT_TRUE(opciones({}).origenes.empty());
+  EXPECT_EQ(opciones({"--origen", "http://localhost:3000", "--origen=https://mi-pagina.test", "--origen", "http://[::1]:8080"})
+                .origenes,
+            (std::vector<std::string>{"http://localhost:3000", "https://mi-pagina.test", "http://[::1]:8080"}));
+  const struct {
+    const char* origen;
+    const char* problema;  // in the message
+  } malos[] = {
+      {"localhost:3000", "empieza con http:// o https://"},
+      {"ftp://localhost", "empieza con http:// o https://"},
+      {"http://", "falta el nombre del host"},
+      {"http://localhost:3000/", "sin ruta ni barra después"},
+      {"http://localhost/", "un origen no lleva ruta ni barra final"},
+      {"https://pagina.test/app", "un origen no lleva ruta ni barra final"},
+      {"http://Localhost:3000", "el host va en minúsculas"},
+      {"http://localHost", "el host va en minúsculas"},
+      {"http://localhost:", "el puerto es un número de 1 a 65535"},
+      {"http://localhost:0", "el puerto es un número de 1 a 65535"},
+      {"http://localhost:65536", "el puerto es un número de 1 a 65535"},
+      {"http://localhost:80", "el navegador no escribe el puerto de su esquema"},
+      {"https://pagina.test:443", "el navegador no escribe el puerto de su esquema"},
+      {"http://usuario@localhost", "solo letras en minúscula"},
+      {"http://[::1", "entre corchetes"},
+  };
+  for (const auto& m : malos) {
+    SCOPED_TRACE(m.origen);
+    const std::string e = error({"--origen", m.origen});
+    EXPECT_NE(e.find(std::string("--origen ") + m.origen + ": no es un origen exacto"), std::string::npos) << e;
+    EXPECT_NE(e.find(m.problema), std::string::npos) << e;
+  }
+  EXPECT_NE(error({"--origen"}).find("--origen"), std::string::npos);
+}
+
+TEST(SimuladoOcupante, LaVersionDelAgenteQueYaAtiende) {
+  const std::string cabecera = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  EXPECT_EQ(versionDeAgente(cabecera + R"({"ok":true,"version":"1.0.3","estado":"esperando"})"), "1.0.3");
+  EXPECT_EQ(versionDeAgente(cabecera + R"({"ok":true,"version":"dev"})"), "dev");
+  EXPECT_EQ(versionDeAgente("HTTP/1.1 403 Error\r\n\r\n" + std::string(R"({"ok":false,"error":"origen"})")), std::nullopt);
+  EXPECT_EQ(versionDeAgente(cabecera + "<html>"), std::nullopt);
+  EXPECT_EQ(versionDeAgente(cabecera + R"({"ok":true,"version":7})"), std::nullopt);
+  EXPECT_EQ(versionDeAgente("SSH-2.0-OpenSSH_9.2\r\n"), std::nullopt);
+  EXPECT_EQ(versionDeAgente(""), std::nullopt);
 }
 
 }  // namespace

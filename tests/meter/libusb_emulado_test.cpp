@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "meter/medidor.h"
+#include "meter/protocolo.h"
 #include "meter/usb_libusb.h"
 #include "platform/error.h"
 #include "platform/senal.h"
+#include "simulacion/reloj_virtual.h"
 
 #if defined(__SANITIZE_THREAD__)
 // libusb is not built for ThreadSanitizer: its device references are counted with atomics that
@@ -45,14 +47,19 @@ class RelojRapido final : public Reloj {
     const auto real = std::chrono::steady_clock::now() - origen_;
     return origen_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * factor);
   }
-  void programar(double segundos, std::function<void()> tarea) override {
-    relojReal().programar(segundos / factor, std::move(tarea));
+  Arranque arranque() override {
+    const auto real = RelojDeArranque::now() - origenArranque_;
+    return origenArranque_ + std::chrono::duration_cast<RelojDeArranque::duration>(real * factor);
+  }
+  Diferida programar(double segundos, std::function<void()> tarea) override {
+    return relojReal().programar(segundos / factor, std::move(tarea));
   }
   bool esperar(Senal& senal, double segundos) override { return relojReal().esperar(senal, segundos / factor); }
   void dormir(double segundos) override { relojReal().dormir(segundos / factor); }
 
  private:
   const Monotono origen_ = std::chrono::steady_clock::now();
+  const Arranque origenArranque_ = RelojDeArranque::now();
 };
 
 std::vector<std::uint8_t> registrosEmulados(std::size_t n) {
@@ -306,6 +313,36 @@ TEST_F(Emulado, AperturaQueFalla) {
   }
   EXPECT_EQ(fallo(*h), std::string("no se pudo abrir el medidor (") + caso.texto + ")");
   EXPECT_EQ(contar("abrir"), 0);
+}
+
+// --envio-colgado: the meter never takes a packet and a cancelled send never ends, as with a host
+// controller that does not give the transfer back. The send still fails, once its waits (on a
+// clock the test drives, so no real time passes) are over: libusb's own time-out and a margin,
+// then the cancel's. Closing the interface afterwards frees the abandoned transfer.
+TEST_F(Emulado, EnvioQueNiCanceladoTermina) {
+  RelojVirtual reloj;
+  reloj.autoAvance(true);
+  bus_ = usb::busLibusb(reloj);
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  auto interfaz = h->abrir();
+  std::unique_ptr<usb::Tubo> salida;
+  for (std::uint8_t d : protocolo::direccionesSalida)
+    if (!salida) salida = interfaz->tubo(d);
+  ASSERT_TRUE(salida);
+  try {
+    salida->enviar(protocolo::paquete(std::vector<std::uint8_t>{protocolo::comandoSerie}));
+    FAIL() << "el envío debió fallar";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.dominio(), "usb");
+    EXPECT_EQ(e.descripcion(), "el dispositivo USB no terminó el envío ni al cancelarlo (LIBUSB_ERROR_TIMEOUT)");
+  }
+  EXPECT_DOUBLE_EQ(reloj.transcurrido(), usb::esperaMaximaEnvio + usb::margenEnvio + usb::esperaCancelacionEnvio);
+  EXPECT_EQ(contar("envio retenido"), 1);
+  EXPECT_EQ(contar("descarte retenido"), 1);
+  salida.reset();
+  interfaz.reset();
+  EXPECT_TRUE(esperarEventos("cerrar", 1));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -71,7 +73,7 @@ TEST(ColaSerial, DelayedTasksRunNoEarlierThanAskedAndOnTheirQueue) {
   ColaSerial cola("prueba.tarde", reloj);
   std::atomic<int> corridas{0};
   std::atomic<bool> enLaCola{false};
-  cola.despuesDe(1.5, [&] {
+  (void)cola.despuesDe(1.5, [&] {
     enLaCola = cola.enEsteHilo();
     ++corridas;
   });
@@ -89,7 +91,7 @@ TEST(ColaSerial, DelayedTaskOnTheRealClockIsNeverEarly) {
   Senal hecho;
   const auto inicio = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point corrio;
-  cola.despuesDe(0.02, [&] {
+  (void)cola.despuesDe(0.02, [&] {
     corrio = std::chrono::steady_clock::now();
     hecho.levantar();
   });
@@ -104,7 +106,8 @@ TEST(ColaSerial, TasksKeepWhatTheyCapturedAliveUntilTheyHaveRun) {
   {
     auto valor = std::make_shared<int>(7);
     observado = valor;
-    cola.despuesDe(10, [valor] { EXPECT_EQ(*valor, 7); });
+    // Letting the handle go does not cancel the task.
+    const Diferida soltada = cola.despuesDe(10, [valor] { EXPECT_EQ(*valor, 7); });
   }
   EXPECT_FALSE(observado.expired());
   reloj.avanzar(10);
@@ -134,6 +137,98 @@ TEST(ColaSerial, DestroyingTheQueueRunsWhatWasSubmittedAndMayHappenInsideItsOwnT
   duenio.reset();
   soltado.levantar();
   EXPECT_TRUE(hecho.esperarPor(std::chrono::seconds(5)));
+}
+
+// Cancelling a delayed task drops it and what it captured at once, not at its time: the clock
+// keeps no timer for it. Cancelling twice, or after the task ran, changes nothing.
+TEST(ColaSerial, CancellingADelayedTaskDropsItAndItsCapturesAtOnce) {
+  RelojVirtual reloj;
+  ColaSerial cola("prueba.cancelar", reloj);
+  std::atomic<int> corridas{0};
+  auto valor = std::make_shared<int>(7);
+  std::weak_ptr<int> observado = valor;
+  Diferida cancelada = cola.despuesDe(120, [valor, &corridas] { ++corridas; });
+  valor.reset();
+  Diferida corrida = cola.despuesDe(1, [&corridas] { corridas += 10; });
+  EXPECT_EQ(reloj.pendientes(), 2u);
+
+  cancelada.cancelar();
+  EXPECT_TRUE(observado.expired());
+  EXPECT_EQ(reloj.pendientes(), 1u);
+  cancelada.cancelar();
+
+  reloj.avanzar(1);
+  cola.sync([] {});
+  corrida.cancelar();  // already ran
+  reloj.avanzar(200);
+  cola.sync([] {});
+  EXPECT_EQ(corridas.load(), 10);
+  Diferida().cancelar();  // an empty handle refers to nothing
+}
+
+// A task that already fell due, and waits behind a busy queue, is still dropped when cancelled.
+TEST(ColaSerial, CancellingDropsADueTaskNotYetRun) {
+  RelojVirtual reloj;
+  ColaSerial cola("prueba.debida", reloj);
+  Senal soltar;
+  std::atomic<bool> corrio{false};
+  cola.async([&] { soltar.esperarPor(std::chrono::seconds(10)); });  // holds the queue
+  const Diferida tarde = cola.despuesDe(1, [&] { corrio = true; });
+  reloj.avanzar(1);  // due: posted behind the task that holds the queue
+  EXPECT_EQ(reloj.pendientes(), 0u);
+  tarde.cancelar();
+  soltar.levantar();
+  cola.sync([] {});
+  EXPECT_FALSE(corrio.load());
+}
+
+// What a task lets escape is reported with its thread's name through the installed hook, and the
+// loop goes on: queues, the headless main loop and the real clock's timer thread alike.
+TEST(PoliticaDeFallos, EveryLoopReportsWhatEscapesWithItsThreadAndGoesOn) {
+  std::mutex mutex;
+  std::vector<std::string> lineas;
+  instalarAvisoDeFallo([&](const std::string& linea) {
+    std::lock_guard lock(mutex);
+    lineas.push_back(linea);
+  });
+  auto vistas = [&] {
+    std::lock_guard lock(mutex);
+    return lineas;
+  };
+
+  ColaSerial cola("prueba.fallos");
+  cola.async([] { throw std::runtime_error("se rompió la tarea"); });
+  cola.async([] { throw 42; });
+  EXPECT_EQ(cola.sync([] { return 5; }), 5);
+
+  BuclePrincipal bucle;
+  bucle.async([] { throw std::runtime_error("falla en el bucle"); });
+  bucle.async([&] { bucle.terminar(4); });
+  EXPECT_EQ(bucle.correr(), 4);
+
+  Senal siguio;
+  (void)relojReal().programar(0, [] { throw std::runtime_error("falla en el temporizador"); });
+  (void)relojReal().programar(0, [&] { siguio.levantar(); });
+  ASSERT_TRUE(siguio.esperarPor(std::chrono::seconds(10)));
+
+  instalarAvisoDeFallo(nullptr);
+  EXPECT_EQ(vistas(), (std::vector<std::string>{
+                          "error no atendido en prueba.fallos: se rompió la tarea",
+                          "error no atendido en prueba.fallos: error desconocido",
+                          "error no atendido en principal: falla en el bucle",
+                          "error no atendido en temporizador: falla en el temporizador",
+                      }));
+}
+
+// The real clock's timers can be cancelled too, and what they captured goes at once.
+TEST(RelojReal, CancellingATimerReleasesItsCapturesAtOnce) {
+  auto valor = std::make_shared<int>(1);
+  std::weak_ptr<int> observado = valor;
+  const Diferida d = relojReal().programar(3600, [valor] {});
+  valor.reset();
+  EXPECT_FALSE(observado.expired());
+  d.cancelar();
+  EXPECT_TRUE(observado.expired());
 }
 
 TEST(HiloNombrado, TheOsSeesItsName) {

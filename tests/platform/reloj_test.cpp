@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,60 @@ TEST(Reloj, DistantPastIsBeforeAnyRealTimeAndSubtractsWithoutOverflow) {
   const double segundos = segundosEntre(pasadoLejano(), relojReal().ahora());
   EXPECT_GT(segundos, 2000.0 * 365 * 24 * 3600);
   EXPECT_EQ(iso8601(pasadoLejano()), "0001-01-01T00:00:00Z");
+}
+
+// The one conversion from seconds to a duration saturates and never goes negative.
+TEST(Reloj, SecondsToDurationSaturates) {
+  using std::chrono::nanoseconds;
+  const nanoseconds cien = std::chrono::hours(24 * 365 * 100);
+  const struct {
+    double segundos;
+    nanoseconds esperado;
+  } casos[] = {
+      {1.5, std::chrono::milliseconds(1500)},
+      {0.0, nanoseconds::zero()},
+      {-3.0, nanoseconds::zero()},
+      {std::nan(""), nanoseconds::zero()},
+      {1e300, cien},
+      {std::numeric_limits<double>::infinity(), cien},
+  };
+  for (const auto& c : casos) EXPECT_EQ(duracionDe(c.segundos), c.esperado) << c.segundos;
+}
+
+// The three clocks of the virtual clock: together, except for a wall-clock step (only the wall
+// moves) and a sleep (wall and boot time move, monotonic time and its timers stand still).
+TEST(RelojVirtual, WallStepsAndSleepMoveOnlyTheirClocks) {
+  RelojVirtual reloj;
+  const Instante pared0 = reloj.ahora();
+  const Monotono mono0 = reloj.monotono();
+  const Arranque arranque0 = reloj.arranque();
+  std::atomic<int> disparos{0};
+  (void)reloj.programar(10, [&] { ++disparos; });
+
+  reloj.avanzar(2);
+  reloj.ajustarPared(-3600);
+  EXPECT_DOUBLE_EQ(segundosEntre(pared0, reloj.ahora()), 2 - 3600);
+  EXPECT_DOUBLE_EQ(segundosEntre(mono0, reloj.monotono()), 2);
+  EXPECT_DOUBLE_EQ(segundosEntre(arranque0, reloj.arranque()), 2);
+
+  reloj.suspender(3600);
+  EXPECT_DOUBLE_EQ(segundosEntre(pared0, reloj.ahora()), 2);
+  EXPECT_DOUBLE_EQ(segundosEntre(mono0, reloj.monotono()), 2);
+  EXPECT_DOUBLE_EQ(segundosEntre(arranque0, reloj.arranque()), 3602);
+  reloj.avanzar();
+  EXPECT_EQ(disparos.load(), 0);
+  reloj.avanzar(8);
+  EXPECT_EQ(disparos.load(), 1);
+}
+
+TEST(Reloj, TheRealBootTimeClockCountsAtLeastTheMonotonicTime) {
+  Reloj& reloj = relojReal();
+  const Arranque a0 = reloj.arranque();
+  const Monotono m0 = reloj.monotono();
+  const Monotono m1 = reloj.monotono();
+  const Arranque a1 = reloj.arranque();
+  EXPECT_GE(segundosEntre(a0, a1), segundosEntre(m0, m1));
+  EXPECT_GT(a0.time_since_epoch().count(), 0);
 }
 
 TEST(Senal, WaitTimesOutNoEarlierThanAskedAndReturnsAtOnceWhenRaised) {
@@ -34,12 +90,12 @@ TEST(Senal, WaitTimesOutNoEarlierThanAskedAndReturnsAtOnceWhenRaised) {
 TEST(RelojVirtual, AdvancingFiresTimersInTimeOrderEachAtItsOwnInstant) {
   RelojVirtual reloj;
   std::vector<std::pair<int, double>> vistos;
-  reloj.programar(3, [&] { vistos.emplace_back(3, reloj.transcurrido()); });
-  reloj.programar(1, [&] {
+  (void)reloj.programar(3, [&] { vistos.emplace_back(3, reloj.transcurrido()); });
+  (void)reloj.programar(1, [&] {
     vistos.emplace_back(1, reloj.transcurrido());
-    reloj.programar(0.5, [&] { vistos.emplace_back(15, reloj.transcurrido()); });
+    (void)reloj.programar(0.5, [&] { vistos.emplace_back(15, reloj.transcurrido()); });
   });
-  reloj.programar(2, [&] { vistos.emplace_back(2, reloj.transcurrido()); });
+  (void)reloj.programar(2, [&] { vistos.emplace_back(2, reloj.transcurrido()); });
   reloj.avanzar(2.5);
   EXPECT_EQ(vistos, (std::vector<std::pair<int, double>>{{1, 1.0}, {15, 1.5}, {2, 2.0}}));
   EXPECT_DOUBLE_EQ(reloj.transcurrido(), 2.5);
@@ -82,7 +138,7 @@ TEST(RelojVirtual, AutoAdvanceJumpsToTheDeadlineOrNextTimerButNotWhileBusy) {
 
   // A timer that raises the signal wakes the wait at the timer's instant.
   Senal senal;
-  reloj.programar(0.5, [&] { senal.levantar(); });
+  (void)reloj.programar(0.5, [&] { senal.levantar(); });
   EXPECT_TRUE(reloj.esperar(senal, 3));
   EXPECT_DOUBLE_EQ(reloj.transcurrido(), 90.5);
 

@@ -142,7 +142,7 @@ TEST(Concurrencia, CadaPedidoSeRespondeExactamenteUnaVez) {
   menu.join();
   EXPECT_EQ(respondidos.load(), total);
 
-  // Pending time-outs keep the reader alive until the watch thread's pauses have run them.
+  // The reader goes with this last reference; requests still waiting are answered then.
   rivivu.reset();
   ASSERT_EQ(destruido.wait_for(60s), std::future_status::ready);
   reloj.autoAvance(false);

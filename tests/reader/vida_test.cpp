@@ -217,18 +217,25 @@ TEST(Vida, SeDestruyeEnSuPropiaCola) {
   EXPECT_EQ(lector.destruido.wait_for(10s), std::future_status::ready);
 }
 
-// A pending time-out keeps the reader alive; when it runs, the reader goes on its queue.
-TEST(Vida, UnVencimientoPendienteLoMantieneVivo) {
+// A waiting request's time-out holds nothing: the reader goes with its last reference, the
+// request is answered then with the time-out error, once, and no timer is left in the clock.
+TEST(Vida, UnPedidoEnEsperaNoLoMantieneVivoYSeRespondeAlIrse) {
   Banco banco;
   Lector lector = lectorCon(banco.entorno());
   std::atomic<int> respuestas{0};
-  lector.rivivu->pedir(5, [&](Rivivu::Resultado) { ++respuestas; });
+  std::atomic<bool> vencido{false};
+  lector.rivivu->pedir(120, [&](Rivivu::Resultado r) {
+    vencido = std::holds_alternative<Error>(r);
+    ++respuestas;
+  });
   lector.rivivu->esperarCola();
-  std::weak_ptr<Rivivu> debil = lector.rivivu;
+  EXPECT_EQ(banco.reloj.pendientes(), 1u);
   lector.rivivu.reset();
-  EXPECT_FALSE(debil.expired());
-  banco.pasar(5);
   ASSERT_EQ(lector.destruido.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(respuestas.load(), 1);
+  EXPECT_TRUE(vencido.load());
+  EXPECT_EQ(banco.reloj.pendientes(), 0u);
+  banco.pasar(120);
   EXPECT_EQ(respuestas.load(), 1);
 }
 

@@ -29,7 +29,7 @@ namespace rq::prueba {
 // A reader whose snapshot is fixed and whose requests wait until the test answers them.
 class LectorFalso final : public rutas::Lector {
  public:
-  Rivivu::Resumen foto{Rivivu::Estado::listo, "Lectura lista · medidor ABC", true, true};
+  Rivivu::Resumen foto{Rivivu::Estado::listo, "Lectura lista · medidor ABC", true, true, Rivivu::Causa::lista};
 
   Rivivu::Resumen resumen() override {
     std::lock_guard lock(mutex_);
@@ -53,6 +53,20 @@ class LectorFalso final : public rutas::Lector {
     std::lock_guard lock(mutex_);
     retirados.push_back(id);
     cambio_.notify_all();
+  }
+  void devolver(std::shared_ptr<const Lectura> lectura) override {
+    std::lock_guard lock(mutex_);
+    devueltas.push_back(std::move(lectura));
+    cambio_.notify_all();
+  }
+  // Waits (real time, bounded) until `n` readings have been handed back.
+  bool esperarDevueltas(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cambio_.wait_for(lock, std::chrono::seconds(10), [&] { return devueltas.size() >= n; });
+  }
+  std::vector<std::shared_ptr<const Lectura>> devueltasHastaAhora() {
+    std::lock_guard lock(mutex_);
+    return devueltas;
   }
 
   // Waits (real time, bounded) until `n` requests have come in.
@@ -116,6 +130,7 @@ class LectorFalso final : public rutas::Lector {
   };
   std::vector<Pedido> pedidos;
   std::vector<Uuid> retirados;
+  std::vector<std::shared_ptr<const Lectura>> devueltas;
   int resumenes = 0;
   std::string hiloResumen;
   std::string hiloPedir;
@@ -124,9 +139,15 @@ class LectorFalso final : public rutas::Lector {
 // A connection as the routes see it, recording what it is sent.
 class ParFalso final : public rutas::Par {
  public:
-  void responder(std::shared_ptr<const std::string> respuesta) override {
+  using rutas::Par::responder;
+  void responder(std::shared_ptr<const std::string> respuesta, std::function<void()> siFalla) override {
     respuestas.push_back(*respuesta);
     compartidas.push_back(std::move(respuesta));
+    siFalla_ = std::move(siFalla);
+  }
+  // The last answer's send fails.
+  void fallarEnvio() {
+    if (siFalla_) std::exchange(siFalla_, nullptr)();
   }
   bool sigueAhi() override { return sigue; }
   void vigilar(std::function<void()> alIrse) override { alIrse_ = std::move(alIrse); }
@@ -142,6 +163,7 @@ class ParFalso final : public rutas::Par {
 
  private:
   std::function<void()> alIrse_;
+  std::function<void()> siFalla_;
 };
 
 // A blocking client socket to 127.0.0.1.

@@ -455,9 +455,12 @@ TEST(Respuestas, ContentLengthCuentaLosBytesDelCuerpo) {
   const std::vector<std::string> respuestas{
       rutas::bytesLectura(vacia, "http://localhost:8765"),
       rutas::bytesLectura(rara, "http://localhost:8765"),
-      http::construir(rutas::respuestaFallo(Rivivu::errorSinMedidor(), "http://localhost:8765")),
-      http::construir(rutas::respuestaFallo(Error("usb", 5, "el medidor no responde"), "http://localhost:8765")),
-      http::construir(rutas::respuestaEstado({Rivivu::Estado::leyendo, "Leyendo el medidor…", true, false}, "1.2.3",
+      http::construir(rutas::respuestaFallo(Rivivu::errorSinMedidor(), "http://localhost:8765", Rivivu::Causa::ocupado)),
+      http::construir(rutas::respuestaFallo(Error("usb", 5, "el medidor no responde"), "http://localhost:8765",
+                                            Rivivu::Causa::ocupado)),
+      http::construir(rutas::respuestaEstado({Rivivu::Estado::error, "Esperando que el medidor muestre Lnk…", true,
+                                              false, Rivivu::Causa::esperandoLnk},
+                                             "1.2.3",
                                              "http://localhost:8765")),
       http::construir({204, std::nullopt, "http://localhost:8765", true}),
   };
@@ -472,16 +475,17 @@ TEST(Respuestas, ContentLengthCuentaLosBytesDelCuerpo) {
   }
   EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(respuestas[0]))["registros"], nlohmann::json::array());
   EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(respuestas[2])),
-            (nlohmann::json{{"ok", false}, {"error", "sin_medidor"}}));
+            (nlohmann::json{{"ok", false}, {"error", "sin_medidor"}, {"causa", "ocupado"}}));
   EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(respuestas[3])),
             (nlohmann::json{{"ok", false}, {"error", "el medidor no responde"}}));
   EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(respuestas[4])),
             (nlohmann::json{{"ok", true},
                             {"version", "1.2.3"},
-                            {"estado", "leyendo"},
-                            {"mensaje", "Leyendo el medidor…"},
+                            {"estado", "error"},
+                            {"mensaje", "Esperando que el medidor muestre Lnk…"},
                             {"conectado", true},
-                            {"disponible", false}}));
+                            {"disponible", false},
+                            {"causa", "esperando_lnk"}}));
 }
 
 TEST(Respuestas, FraseDeRazon) {
@@ -508,17 +512,21 @@ TEST(Procesar, CadaPeticionTieneUnaSolaRespuesta) {
   EXPECT_TRUE(leer->respuestas.empty()) << "a read is answered only when the reader offers its outcome";
   ASSERT_TRUE(lector->esperarPedidos(1));
   EXPECT_DOUBLE_EQ(lector->espera(0), 2.5);
+  // The time-out's answer carries the cause the reader gives at that moment.
+  lector->foto = {Rivivu::Estado::error, "Otro programa está usando el medidor: cerralo para que se pueda leer", true,
+                  false, Rivivu::Causa::ocupado};
   EXPECT_TRUE(lector->completar(0, Rivivu::errorSinMedidor()));
   ASSERT_EQ(leer->respuestas.size(), 1u);
   EXPECT_EQ(leer->respuestas[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_NE(leer->respuestas[0].find("\r\nAccess-Control-Allow-Origin: http://localhost:8765\r\n"), std::string::npos);
-  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(leer->respuestas[0]))["error"], "sin_medidor");
+  EXPECT_EQ(nlohmann::json::parse(prueba::cuerpoDe(leer->respuestas[0])),
+            (nlohmann::json{{"ok", false}, {"error", "sin_medidor"}, {"causa", "ocupado"}}));
 
   auto rechazada = par();
   rutas::procesar({"POST /leer HTTP/1.1", ""}, entorno, rechazada);
   ASSERT_EQ(rechazada->respuestas.size(), 1u);
   EXPECT_EQ(rechazada->respuestas[0].rfind("HTTP/1.1 403 Error\r\n", 0), 0u);
-  EXPECT_EQ(lector->resumenesHechos(), 1);
+  EXPECT_EQ(lector->resumenesHechos(), 2);
 }
 
 // A page that leaves does not take the reading: its read is withdrawn when it goes, and refuses

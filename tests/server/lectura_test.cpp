@@ -2,7 +2,11 @@
 // whose meter is scripted and whose clock is virtual, so waits are measured, never sat out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 #include <optional>
@@ -15,6 +19,7 @@
 #include "platform/reloj.h"
 #include "platform/texto.h"
 #include "reader/rivivu.h"
+#include "server/rutas.h"
 #include "server/servidor.h"
 #include "simulacion/reloj_virtual.h"
 
@@ -103,7 +108,8 @@ TEST_F(Camino, DelPreflightALaLectura) {
                                                                      {"estado", "esperando"},
                                                                      {"mensaje", "Esperando el medidor"},
                                                                      {"conectado", false},
-                                                                     {"disponible", false}}));
+                                                                     {"disponible", false},
+                                                                     {"causa", "desenchufado"}}));
 
   Cliente pagina1(puerto);
   pagina1.enviar(pedidoLeer("{\"esperar\":30}"));
@@ -181,7 +187,7 @@ TEST_F(Camino, LaPaginaQueSeVaNoSeLlevaLaLectura) {
     const auto lectura = nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, pedidoLeer("{\"esperar\":30}"))));
     EXPECT_EQ(lectura["serie"], "QX-7") << "the next page gets the reading at once";
     EXPECT_EQ(estado()["mensaje"], "Lectura entregada a la página");
-    reloj.avanzar(30);  // the withdrawn request's time-out finds nothing to do
+    reloj.avanzar(30);  // nothing is left of the withdrawn request
   }
 
   Cliente seVa(puerto);
@@ -196,6 +202,50 @@ TEST_F(Camino, LaPaginaQueSeVaNoSeLlevaLaLectura) {
   const auto despues = estado();
   EXPECT_EQ(despues["disponible"], false);
   EXPECT_EQ(despues["mensaje"], "Lectura entregada a la página");
+}
+
+// A page whose answer could not be sent after it took the reading does not use it up: the reader
+// puts the reading back, says so in the log, and the next page gets it. Driven through the
+// routes over the real reader, with a connection whose send fails on demand.
+TEST_F(Camino, UnEnvioQueFallaDevuelveLaLectura) {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  AccesoMedidor acceso;
+  acceso.buscar = [] { return std::make_unique<MedidorPrueba>(5); };
+  acceso.idConexion = [](usb::Servicio& s) { return s.idConexion(); };
+  acceso.leer = [this](usb::Servicio&) { return Lectura{"QX-9", {0x01, 0x03, 0x04}, reloj.ahora()}; };
+  auto lector = Rivivu::crear(Rivivu::Entorno{std::move(acceso), &reloj, &principal, [&](const std::string& l) {
+                                                std::lock_guard lock(mutex);
+                                                log.push_back(l);
+                                              }});
+  rutas::Entorno entorno{rutas::lectorDe(lector), "2.0.1"};
+  const http::Peticion leer{"POST /leer HTTP/1.1\r\nOrigin: http://localhost:8765", "{\"esperar\":30}"};
+
+  auto fallida = std::make_shared<prueba::ParFalso>();
+  rutas::procesar(leer, entorno, fallida);
+  lector->esperarCola();
+  lector->revisar();
+  reloj.avanzar(1.5);
+  lector->revisar();
+  ASSERT_EQ(fallida->respuestas.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(fallida->respuestas[0]))["serie"], "QX-9");
+  EXPECT_FALSE(lector->resumen().disponible);
+
+  fallida->fallarEnvio();
+  lector->esperarCola();
+  const auto r = lector->resumen();
+  EXPECT_EQ(r.estado, Rivivu::Estado::listo);
+  EXPECT_TRUE(r.disponible);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(log.begin(), log.end(), "no se pudo enviar la lectura a la página; queda guardada"), log.end());
+  }
+  auto siguiente = std::make_shared<prueba::ParFalso>();
+  rutas::procesar(leer, entorno, siguiente);
+  lector->esperarCola();
+  ASSERT_EQ(siguiente->respuestas.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(siguiente->respuestas[0]))["serie"], "QX-9");
+  principal.sync([] {});
 }
 
 // The wait a request gets, measured on the virtual clock: no answer just before it runs out,
@@ -219,7 +269,8 @@ TEST_F(Camino, EsperaAcotadaYPorDefecto) {
     reloj.avanzar(0.01);
     const std::string r = pagina.leerTodo();
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
-    EXPECT_EQ(nlohmann::json::parse(cuerpoDe(r)), (nlohmann::json{{"ok", false}, {"error", "sin_medidor"}}));
+    EXPECT_EQ(nlohmann::json::parse(cuerpoDe(r)),
+              (nlohmann::json{{"ok", false}, {"error", "sin_medidor"}, {"causa", "desenchufado"}}));
     EXPECT_EQ(reloj.pendientes(), 0u);
   }
 }

@@ -103,7 +103,8 @@ TEST_F(Servicio, PreflightYEstado) {
                                                                       {"estado", "listo"},
                                                                       {"mensaje", "Lectura lista · medidor ABC"},
                                                                       {"conectado", true},
-                                                                      {"disponible", true}}));
+                                                                      {"disponible", true},
+                                                                      {"causa", "lista"}}));
   // The snapshot never waits for the reader's queue, so the service's queue takes it itself.
   EXPECT_EQ(lector->hilo(), "servidor");
 

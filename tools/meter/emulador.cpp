@@ -46,6 +46,7 @@ Emulador::~Emulador() {
   }
   for (Urb& u : pendientes_) soltar(u);
   for (Urb& u : hechos_) soltar(u);
+  for (Urb& u : retenidos_) soltar(u);
   if (testbed_) g_object_unref(testbed_);
   if (archivo_) std::fclose(archivo_);
   if (!tmp_.empty()) {
@@ -125,6 +126,8 @@ void Emulador::desconectar() {
   ++generacion_;
   for (Urb& u : pendientes_) terminar(u, -ESHUTDOWN, 0);
   pendientes_.clear();
+  for (Urb& u : retenidos_) terminar(u, -ESHUTDOWN, 0);
+  retenidos_.clear();
   salida_.clear();
   umockdev_testbed_uevent(testbed_, rutaSysfs, "remove");
   umockdev_testbed_remove_device(testbed_, rutaSysfs);

@@ -70,6 +70,7 @@ class Emulador {
   int pedidosSerie_ = 0, pedidosRegistros_ = 0;
   bool cortarAlVaciar_ = false;
   std::deque<Urb> pendientes_;                    // IN requests waiting for a packet
+  std::deque<Urb> retenidos_;                     // OUT requests held by --envio-colgado
   std::deque<Urb> hechos_;                        // finished requests waiting to be reaped
   std::deque<std::vector<std::uint8_t>> salida_;  // packets the meter has ready
 };

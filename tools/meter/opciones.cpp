@@ -48,6 +48,7 @@ Pedido leerOpciones(const std::vector<std::string>& argumentos) {
     if (nombre == "--mudo") return marca(op.mudo);
     if (nombre == "--sin-fin") return marca(op.sinFin);
     if (nombre == "--basura") return marca(op.basura);
+    if (nombre == "--envio-colgado") return marca(op.envioColgado);
     if (nombre == "--bulk") return marca(op.bulk);
     return Propia::desconocida;
   };
@@ -80,6 +81,8 @@ std::string textoAyuda() {
          "  --cortar-registros N    en la primera lectura se desenchufa tras N bytes de registros\n"
          "  --sin-fin               los registros nunca terminan\n"
          "  --basura                bytes viejos esperando antes del primer vaciado\n"
+         "  --envio-colgado         el medidor no toma ningún paquete y un envío cancelado nunca termina\n"
+         "                          (como un controlador USB que no devuelve la transferencia)\n"
          "  --max-paquete N         wMaxPacketSize de ambos endpoints (64)\n"
          "  --bulk                  clase de fabricante con endpoints bulk 0x82/0x03 (si no, HID 0x81/0x01)\n"
          "\n"

@@ -19,6 +19,7 @@ struct Opciones : herramientas::OpcionesMedidor {
   long cortar = -1;                  // the first records reply: unplug after this many bytes
   bool sinFin = false;               // the records never end
   bool basura = false;               // stale bytes waiting before the first drain
+  bool envioColgado = false;         // never takes a packet, and a cancelled send never ends
   unsigned maxPaquete = 64;
   bool bulk = false;                 // vendor class with bulk endpoints instead of HID interrupt ones
   std::vector<std::string> comando;

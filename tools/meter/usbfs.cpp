@@ -130,6 +130,9 @@ gboolean Emulador::ioctl(UMockdevIoctlClient* cliente) {
       if (urb->endpoint & 0x80) {
         pendientes_.push_back(u);
         emparejar();
+      } else if (o_.envioColgado) {
+        retenidos_.push_back(u);
+        anotar("envio retenido");
       } else {
         std::vector<std::uint8_t> datos;
         if (b) datos.assign(b->data, b->data + b->data_len);
@@ -148,6 +151,13 @@ gboolean Emulador::ioctl(UMockdevIoctlClient* cliente) {
           pendientes_.erase(it);
           terminar(u, -ENOENT, 0);
           anotar("descarte");
+          return bien();
+        }
+      }
+      for (const Urb& u : retenidos_) {
+        // Taken as cancelled, and never finished: only unplugging the meter ends it.
+        if (u.direccion == direccion) {
+          anotar("descarte retenido");
           return bien();
         }
       }

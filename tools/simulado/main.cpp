@@ -1,11 +1,16 @@
 // rivivu-quibel-simulado: the agent over a simulated meter, for the page's developers. The same
 // program as rivivu-quibel in every respect but its USB bus; the options shape the meter.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -19,9 +24,12 @@
 #include "app/programa.h"
 #include "meter/protocolo.h"
 #include "simulacion/medidor_simulado.h"
+#include "ocupante.h"
 #include "opciones.h"
 #include "platform/cola.h"
 #include "platform/reloj.h"
+#include "server/http.h"
+#include "server/servidor.h"
 
 namespace {
 
@@ -43,8 +51,22 @@ double segundosMonotonos(Reloj::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// SIGUSR1 reaches the control thread through a pipe: the handler writes one byte (all a handler
+// may do), the thread waits for it with poll() and a time-out. POSIX alone, so macOS builds it
+// too (it has no sigtimedwait).
+int tuboSenal[2] = {-1, -1};
+
+extern "C" void alSenal(int) {
+  const int guardado = errno;
+  const char byte = 1;
+  if (::write(tuboSenal[1], &byte, 1) < 0) {
+    // The pipe is full: a wake-up is already waiting.
+  }
+  errno = guardado;
+}
+
 // Plugs and unplugs the simulated meter: on SIGUSR1 and on the timers of the options. Runs on a
-// thread of its own that takes SIGUSR1 with sigtimedwait(); every other thread keeps the signal
+// thread of its own, the only one that takes SIGUSR1; every other thread keeps the signal
 // blocked (the mask is set before any thread exists and is inherited).
 class Control {
  public:
@@ -80,20 +102,23 @@ class Control {
 
  private:
   static Reloj::duration aDuracion(double s) {
-    return std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double>(s));
+    return std::chrono::duration_cast<Reloj::duration>(rq::duracionDe(s));
   }
 
   void correr() {
+    pthread_sigmask(SIG_UNBLOCK, &senales_, nullptr);
     for (;;) {
       double espera = op_.traza ? 0.005 : 3600.0;
       if (proximo_) {
         espera = std::min(espera, std::max(0.0, std::chrono::duration<double>(*proximo_ - Reloj::now()).count()));
       }
-      timespec ts{};
-      ts.tv_sec = static_cast<time_t>(espera);
-      ts.tv_nsec = static_cast<long>((espera - static_cast<double>(ts.tv_sec)) * 1e9);
-      const int senal = sigtimedwait(&senales_, nullptr, &ts);
-      if (senal == SIGUSR1 || (proximo_ && Reloj::now() >= *proximo_)) alternar();
+      pollfd tubo{tuboSenal[0], POLLIN, 0};
+      bool senal = false;
+      if (::poll(&tubo, 1, static_cast<int>(std::ceil(espera * 1000.0))) > 0) {
+        char bytes[16];
+        senal = ::read(tuboSenal[0], bytes, sizeof bytes) > 0;
+      }
+      if (senal || (proximo_ && Reloj::now() >= *proximo_)) alternar();
       if (op_.traza) volcarEventos();
     }
   }
@@ -170,11 +195,31 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // SIGUSR1 is taken by the control thread alone: blocked here, before any thread exists.
+  // An agent already on the port would answer the page in place of this one.
+  if (auto otro = rq::simulado::ocupanteDelPuerto(rq::Servidor::puerto)) {
+    std::fprintf(stderr,
+                 "%s: %s ya atiende en 127.0.0.1:%u; cerralo antes de usar el agente de desarrollo (la página "
+                 "hablaría con ese y no con el medidor simulado).\n",
+                 nombre, otro->c_str(), static_cast<unsigned>(rq::Servidor::puerto));
+    return 1;
+  }
+  rq::http::servirTambien(std::get<Opciones>(pedido).origenes);
+
+  // SIGUSR1 is taken by the control thread alone: blocked here, before any thread exists, and
+  // handled by writing into the control thread's pipe.
   sigset_t senales;
   sigemptyset(&senales);
   sigaddset(&senales, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+  if (::pipe(tuboSenal) != 0) return 1;
+  for (int fd : tuboSenal) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(tuboSenal[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(tuboSenal[1], F_SETFL, O_NONBLOCK);
+  struct sigaction accion {};
+  accion.sa_handler = alSenal;
+  sigemptyset(&accion.sa_mask);
+  accion.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &accion, nullptr);
 
   // The bus, the meter and its control live until the process ends (the agent never returns).
   auto& reloj = rq::relojReal();

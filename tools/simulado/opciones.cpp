@@ -22,22 +22,81 @@ std::vector<std::uint8_t> registrosDeEjemplo() {
   return r;
 }
 
+std::optional<std::string> problemaDeOrigen(std::string_view texto) {
+  const auto letra = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; };
+  std::string_view resto = texto;
+  std::string_view esquema;
+  for (std::string_view e : {"http://", "https://"}) {
+    if (resto.substr(0, e.size()) == e) esquema = e;
+  }
+  if (esquema.empty()) return "empieza con http:// o https://";
+  resto.remove_prefix(esquema.size());
+  std::string_view host;
+  if (!resto.empty() && resto.front() == '[') {
+    const std::size_t cierre = resto.find(']');
+    if (cierre == std::string_view::npos || cierre == 1) return "la dirección IPv6 va entre corchetes completos";
+    for (char c : resto.substr(1, cierre - 1)) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.')) {
+        return "la dirección IPv6 lleva solo cifras hexadecimales en minúscula y dos puntos";
+      }
+    }
+    host = resto.substr(0, cierre + 1);
+  } else {
+    std::size_t fin = 0;
+    while (fin < resto.size() && letra(resto[fin])) ++fin;
+    host = resto.substr(0, fin);
+    if (fin < resto.size() && resto[fin] >= 'A' && resto[fin] <= 'Z') {
+      return "el host va en minúsculas, como lo manda el navegador";
+    }
+    if (host.empty()) return "falta el nombre del host";
+  }
+  resto.remove_prefix(host.size());
+  if (resto.empty()) return std::nullopt;
+  if (resto.front() != ':') {
+    if (resto.front() == '/') return "un origen no lleva ruta ni barra final";
+    return "el host lleva solo letras en minúscula, cifras, guiones y puntos";
+  }
+  resto.remove_prefix(1);
+  if (resto.empty() || resto.size() > 5 || resto.front() == '0' ||
+      resto.find_first_not_of("0123456789") != std::string_view::npos) {
+    return "el puerto es un número de 1 a 65535, sin ruta ni barra después";
+  }
+  const long puerto = std::stol(std::string(resto));
+  if (puerto > 65535) return "el puerto es un número de 1 a 65535, sin ruta ni barra después";
+  if ((esquema == "http://" && puerto == 80) || (esquema == "https://" && puerto == 443)) {
+    return "el navegador no escribe el puerto de su esquema: sacalo";
+  }
+  return std::nullopt;
+}
+
 Pedido leerOpciones(const std::vector<std::string>& argumentos) {
   bool traza = false;
+  std::vector<std::string> origenes;
   herramientas::OpcionesMedidor inicial;
   inicial.serie = "SIM-0001";
   auto leido = herramientas::leerOpciones(argumentos, std::move(inicial), [&](herramientas::Argumentos& args) {
     using herramientas::Propia;
-    if (args.nombre() != "--traza") return std::variant<Propia, ErrorDeUso>(Propia::desconocida);
-    if (auto e = args.sinValor()) return std::variant<Propia, ErrorDeUso>(*e);
+    using Resultado = std::variant<Propia, ErrorDeUso>;
+    if (args.nombre() == "--origen") {
+      auto valor = args.valor();
+      if (!valor) return Resultado(args.faltaValor());
+      if (auto problema = problemaDeOrigen(*valor)) {
+        return Resultado(ErrorDeUso{"--origen " + *valor + ": no es un origen exacto (" + *problema + ")"});
+      }
+      origenes.push_back(std::move(*valor));
+      return Resultado(Propia::tomada);
+    }
+    if (args.nombre() != "--traza") return Resultado(Propia::desconocida);
+    if (auto e = args.sinValor()) return Resultado(*e);
     traza = true;
-    return std::variant<Propia, ErrorDeUso>(Propia::tomada);
+    return Resultado(Propia::tomada);
   });
   if (auto* a = std::get_if<Ayuda>(&leido)) return *a;
   if (auto* e = std::get_if<ErrorDeUso>(&leido)) return *e;
   Opciones op;
   static_cast<herramientas::OpcionesMedidor&>(op) = std::get<herramientas::Leido>(std::move(leido)).medidor;
   op.traza = traza;
+  op.origenes = std::move(origenes);
   if (op.registros.empty()) op.registros = registrosDeEjemplo();
   return op;
 }
@@ -48,8 +107,9 @@ std::string textoAyuda(std::string_view programa) {
     << "\n"
        "El agente Rivivu Quibel con un medidor simulado en lugar del USB, para desarrollar la página\n"
        "sin medidor. Todo lo demás es igual al agente: atiende en 127.0.0.1:47823 a los mismos orígenes\n"
-       "(la página y http://localhost:8765), lleva la misma bitácora de actividad y, con pantalla,\n"
-       "muestra el ícono en la bandeja; sin pantalla, los avisos salen por la salida de errores.\n"
+       "(la página y http://localhost:8765, más los de --origen), lleva la misma bitácora de actividad\n"
+       "y, con pantalla, muestra el ícono en la bandeja; sin pantalla, los avisos salen por la salida de\n"
+       "errores. Si otro agente ya atiende en ese puerto, lo dice y termina con estado 1.\n"
        "\n"
        "Opciones del medidor (las mismas que las de rq-medidor-emulado):\n"
     << herramientas::ayudaOpcionesMedidor()
@@ -62,6 +122,10 @@ std::string textoAyuda(std::string_view programa) {
        "Opciones propias:\n"
        "  --traza                 escribe en la salida de errores cada enchufada y cada paso del\n"
        "                          intercambio USB con la hora del reloj monotónico (para mediciones)\n"
+       "  --origen URL            atiende también a la página servida desde ese origen, escrito como\n"
+       "                          lo manda el navegador: esquema, host y puerto si no es el del\n"
+       "                          esquema, sin ruta ni barra final (http://localhost:3000); se puede\n"
+       "                          repetir\n"
        "\n"
        "Los valores van en el argumento siguiente o tras un signo igual (--serie=ABC123). Los segundos\n"
        "pueden tener decimales (--conectar-tras 2.5).\n"
@@ -72,7 +136,8 @@ std::string textoAyuda(std::string_view programa) {
        "Ejemplos:\n"
     << "  " << programa << "\n"
     << "  " << programa << " --serie ABC123 --registros lectura.bin --fallos 2\n"
-    << "  " << programa << " --desenchufado &   y después   kill -USR1 $!   para enchufarlo\n";
+    << "  " << programa << " --desenchufado &   y después   kill -USR1 $!   para enchufarlo\n"
+    << "  " << programa << " --origen http://localhost:5173 --origen https://mi-pagina.test:8443\n";
   return s.str();
 }
 

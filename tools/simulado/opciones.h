@@ -1,10 +1,10 @@
-// The development agent's command line: what the simulated meter is and how it behaves. The agent
-// itself takes no options; everything here only shapes the meter that stands in for the USB bus.
-// The meter's options are those of every stand-in meter (opciones_medidor.h); --traza is this
-// tool's own.
+// The development agent's command line: what the simulated meter is and how it behaves, and which
+// more origins it serves. The meter's options are those of every stand-in meter
+// (opciones_medidor.h); --traza and --origen are this tool's own.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,7 +20,13 @@ using herramientas::serieMaxima;
 
 struct Opciones : herramientas::OpcionesMedidor {
   bool traza = false;  // every step of the USB exchange on stderr
+  std::vector<std::string> origenes;  // served besides the page's and http://localhost:8765
 };
+
+// Why `texto` is not an origin as a browser sends it (scheme http or https, "://", a lower-case
+// host name or bracketed IPv6 address, an optional port other than the scheme's default, nothing
+// after it); nothing when it is one.
+std::optional<std::string> problemaDeOrigen(std::string_view texto);
 
 using Pedido = std::variant<Opciones, Ayuda, ErrorDeUso>;
 

@@ -1,6 +1,8 @@
 // The agent's command line: no argument starts the agent; --version and --help print and end;
 // anything else is an error that ends the program before it starts anything (no instance lock,
-// no log line, no port).
+// no log line, no port). A process serial number ("-psn_0_12345", which macOS may pass on the
+// first launch from Finder) is no argument of ours: it is ignored wherever it comes, or the
+// agent would end with a message on a standard error nobody sees.
 #pragma once
 
 #include <string>

@@ -15,7 +15,8 @@
 // - Tubo::abortar() is synchronous: it cancels the outstanding read and returns only after that
 //   read's completion has run (with a non-zero status), or at once when none is outstanding.
 // - Tubo::enviar() is synchronous and bounded: it fails with an Error when the device has not
-//   taken the packet within 3 s.
+//   taken the packet within 3 s (esperaMaximaEnvio). A transport whose own time-out does not come
+//   gives up a few seconds later all the same: a send never waits without limit.
 // Failures of the transport are thrown as rq::Error with domain "usb".
 #pragma once
 

@@ -1,29 +1,93 @@
-// Work queues.
+// Work queues, and the failure policy of every loop that runs tasks.
 //
 // What a ColaSerial guarantees: tasks run one at a time, in the order in which they were
 // submitted, on the queue's own thread (named after its label, never the submitter's). A task
-// keeps whatever it captured alive until it has run. async() returns at once; sync() blocks the
-// caller until its task has run and hands back its value (or rethrows its exception) and must
-// never be called from the queue's own thread; despuesDe() runs a task on the queue no earlier
-// than the given delay on the clock's monotonic time, and cannot be cancelled.
+// keeps whatever it captured alive until it has run, and lets it go before the next task starts.
+// async() returns at once; sync() blocks the caller until its task has run and hands back its
+// value (or rethrows its exception) and must never be called from the queue's own thread;
+// despuesDe() runs a task on the queue no earlier than the given delay on the clock's monotonic
+// time, and hands back a handle whose cancelar() drops the task (letting the handle go does not).
 //
 // Destroying a queue lets the tasks already submitted run, then ends its thread. A delayed task
 // that falls due after its queue is gone is dropped.
+//
+// Failure policy. No loop of the program ends because of what a task lets escape: every loop
+// that runs tasks (these queues, the headless main loop, the real clock's timer thread, the
+// simulated meter's worker; the socket layer's event thread states its own part in red.h)
+// catches at its top, reports what escaped with its thread's name through the failure hook, and
+// goes on with the next task. The shell installs the hook (the activity log); until it does, and
+// when the hook itself fails, the line goes to standard error. A task's own outcome is its own
+// business: a sync() task's exception goes back to its caller, and code that must react to a
+// failure (the reader to an offer that throws, say) catches it itself, closer to where it is.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "platform/exclusion.h"
 #include "platform/reloj.h"
 
 namespace rq {
 
 using Tarea = std::function<void()>;
+
+// ---- the failure policy --------------------------------------------------------------------
+
+// Receives one line naming the thread and what escaped. Must not throw back into the loop (what
+// it throws is reported on standard error instead).
+using AvisoDeFallo = std::function<void(const std::string& linea)>;
+// Installs the process-wide hook (an empty one goes back to standard error). Any thread.
+void instalarAvisoDeFallo(AvisoDeFallo aviso);
+// Inside a catch block: the text of the exception being handled (its what(), or
+// "error desconocido").
+std::string textoDelErrorActual();
+// Inside a catch block: reports the exception being handled as escaped from a task of `hilo`.
+void anotarFalloEscapado(std::string_view hilo) noexcept;
+// Hands a ready line about something that escaped to the hook (standard error when none is),
+// for a loop that words its own line (the socket layer). Any thread.
+void avisarFallo(const std::string& linea) noexcept;
+// Runs `tarea`, catching and reporting what escapes it, then releases what it captured (so that
+// nothing a task held outlives it into the next one). The body of every task loop.
+void ejecutarTarea(Tarea& tarea, std::string_view hilo) noexcept;
+
+// ---- the one first-in, first-out task loop -------------------------------------------------
+
+// Tasks in submission order and the loop that runs them, on whichever thread calls correr():
+// the serial queues' threads, the headless main loop and the simulated meter's worker.
+// poner() and cerrar() may be called from any thread.
+class FilaDeTareas {
+ public:
+  // Queues `tarea`; false (the task dropped) once the line is closed.
+  bool poner(Tarea tarea);
+  // Queues `ultima` as the last task and closes the line in one step: nothing submitted later
+  // runs. The loop ends once it has run every task up to `ultima`.
+  void cerrarTras(Tarea ultima);
+  // Closes the line: with `drenar`, the loop first runs what was queued; without, it ends after
+  // the task under way. Later calls change nothing but may end a draining loop sooner.
+  void cerrar(bool drenar);
+  // Runs tasks on the calling thread, each outside the lock, under the failure policy with
+  // `hilo` as the thread's name, until the line is closed (and drained, when asked).
+  void correr(std::string_view hilo);
+
+ private:
+  // Leaf lock: nothing else is taken while it is held (tasks run without it).
+  Exclusion mutex_;
+  std::condition_variable cambio_;
+  std::deque<Tarea> tareas_ RQ_GUARDADO_POR(mutex_);
+  bool cerrada_ RQ_GUARDADO_POR(mutex_) = false;
+  bool drenar_ RQ_GUARDADO_POR(mutex_) = true;
+};
+
+// ---- queues ----------------------------------------------------------------------------------
 
 // Anything tasks can be posted to: a serial queue, or the main thread's event loop.
 class Ejecutor {
@@ -41,7 +105,10 @@ class ColaSerial final : public Ejecutor {
 
   const std::string& etiqueta() const;
   void async(Tarea tarea) override;
-  void despuesDe(double segundos, Tarea tarea);
+  // Runs `tarea` on this queue no earlier than `segundos` from now (monotonic time). The
+  // handle's cancelar() drops it, releasing what it captured at once, if it has not started;
+  // called from a task of this queue, that is certain for any task not yet run.
+  [[nodiscard]] Diferida despuesDe(double segundos, Tarea tarea);
   // True when called from a task of this queue.
   bool enEsteHilo() const;
 
@@ -77,8 +144,8 @@ class BuclePrincipal final : public Ejecutor {
   void terminar(int codigo = 0);
 
  private:
-  struct Estado;
-  std::unique_ptr<Estado> estado_;
+  FilaDeTareas fila_;
+  std::atomic<int> codigo_{0};
 };
 
 }  // namespace rq

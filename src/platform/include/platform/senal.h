@@ -3,7 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "platform/exclusion.h"
 
 namespace rq {
 
@@ -18,9 +19,9 @@ class Senal {
   bool esperarPor(std::chrono::nanoseconds real);
 
  private:
-  std::mutex mutex_;
+  Exclusion mutex_;  // leaf lock: nothing else is taken while it is held
   std::condition_variable cv_;
-  bool levantada_ = false;
+  bool levantada_ RQ_GUARDADO_POR(mutex_) = false;
 };
 
 }  // namespace rq

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "meter/lectura.h"
+#include "reader/rivivu.h"
 
 namespace rq {
 
@@ -20,5 +21,17 @@ inline constexpr std::string_view ocupado = "Otro programa está usando el medid
 // ErrorMedidor (a transport error in the middle of the exchange, or anything else). Only a
 // noAbre whose cause is the USB transport's permission or busy code has a text of its own.
 std::string_view mensajeDeFallo(const ErrorMedidor* error);
+
+// The cause of a download that failed with `error` (nullptr as above): the permission and busy
+// cases by name, every other failure the link mode.
+Rivivu::Causa causaDeFallo(const ErrorMedidor* error);
+
+// The cause the snapshot carries: from the state, the meter's presence, whether the present
+// attachment was read, and the cause of the last failure (used while the state is `error`).
+Rivivu::Causa causaDelEstado(Rivivu::Estado estado, bool conectado, bool leidaOk, Rivivu::Causa ultimoFallo);
+
+// The cause's word on the wire: "desenchufado", "leyendo", "lista", "ya_leido", "esperando_lnk",
+// "sin_permiso", "sin_regla", "reenchufar", "otra_sesion", "ocupado", "en_otra_sesion".
+std::string_view texto(Rivivu::Causa causa);
 
 }  // namespace rq

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,10 @@ inline constexpr std::string_view origenDesarrollo = "http://localhost:8765";
 const std::array<std::string, 2>& origenes();
 // Exact, case-sensitive membership: no normalisation of any kind.
 bool origenPermitido(const std::optional<std::string>& origen);
+// More origins served besides the two: the development agent's --origen, for a developer's own
+// page. Called at most once, before the service starts (it is read without a lock); the shipped
+// agent never calls it.
+void servirTambien(std::vector<std::string> otros);
 
 // One answer: status, an optional JSON object for the body, the origin to echo (when any) and
 // whether the preflight headers go with it (only when an origin is echoed).

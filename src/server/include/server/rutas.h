@@ -34,14 +34,23 @@ class Lector {
   // Withdraws the waiting request `id`: its offer never runs. Any thread; nothing happens when
   // the request was already answered.
   virtual void retirar(const Uuid& id) = 0;
+  // The page that an offer handed `lectura` to did not get it (the send failed): the reader puts
+  // it back once every page of that hand-out has failed (Rivivu::devolver). Any thread.
+  virtual void devolver(std::shared_ptr<const Lectura> lectura) = 0;
 };
+
+// The routes' view of the real reader.
+std::shared_ptr<Lector> lectorDe(std::shared_ptr<Rivivu> rivivu);
 
 // The connection a request came on, as the routes see it.
 class Par {
  public:
   virtual ~Par() = default;
-  // Sends `respuesta` whole as the last thing on the connection, then closes it. Any thread.
-  virtual void responder(std::shared_ptr<const std::string> respuesta) = 0;
+  // Sends `respuesta` whole as the last thing on the connection, then closes it; `siFalla`, when
+  // given, runs once (on whichever thread learns it) if the answer could not be handed to the
+  // system. Any thread.
+  virtual void responder(std::shared_ptr<const std::string> respuesta, std::function<void()> siFalla) = 0;
+  void responder(std::shared_ptr<const std::string> respuesta) { responder(std::move(respuesta), nullptr); }
   // False once the peer is known to have gone: it finished sending or reset the connection, or
   // the connection was closed here. Asks the system, so it is current. Any thread.
   virtual bool sigueAhi() = 0;
@@ -54,7 +63,9 @@ class Par {
 // request the reading reaches. Keeps only the answers of the last reading. Any thread.
 class RespuestasLectura {
  public:
-  std::shared_ptr<const std::string> para(const Rivivu::Ofrecido& ofrecido, const std::string& origen);
+  // `causa` goes with a time-out's answer.
+  std::shared_ptr<const std::string> para(const Rivivu::Ofrecido& ofrecido, const std::string& origen,
+                                          Rivivu::Causa causa);
 
  private:
   Exclusion mutex_;
@@ -90,14 +101,16 @@ Decision decidir(const http::Peticion& peticion);
 
 // The answers built from what the reader gives.
 http::Respuesta respuestaEstado(const Rivivu::Resumen& resumen, std::string_view version, std::string origen);
-// A read that ended without a reading: "sin_medidor" for the time-out, else the error's text.
-http::Respuesta respuestaFallo(const Error& error, std::string origen);
+// A read that ended without a reading: "sin_medidor" with the reader's `causa` for the time-out,
+// else the error's text.
+http::Respuesta respuestaFallo(const Error& error, std::string origen, Rivivu::Causa causa);
 // The whole answer that carries a reading, written straight out rather than through a JSON
 // tree: records can be large, and one reading may go to many requests at once.
 std::string bytesLectura(const Lectura& lectura, const std::string& origen);
 
 // Routes one request and answers it on `par`: at once, or for a read when the reader offers the
-// outcome to a peer that is still there. A waiting read whose peer goes is withdrawn.
+// outcome to a peer that is still there. A waiting read whose peer goes is withdrawn; a reading
+// whose send fails is handed back to the reader.
 void procesar(const http::Peticion& peticion, const Entorno& entorno, std::shared_ptr<Par> par);
 
 }  // namespace rq::rutas
