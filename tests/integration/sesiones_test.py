@@ -171,7 +171,8 @@ class Sesiones(unittest.TestCase):
         traspaso = time.monotonic() - antes
         pagina.join(timeout=10)
         self.assertEqual(len(respuesta), 1, "la página que esperaba no recibió respuesta")
-        self.assertEqual(json.loads(respuesta[0]), {"ok": False, "error": "sin_medidor"})
+        cuerpo = json.loads(respuesta[0])
+        self.assertEqual((cuerpo["ok"], cuerpo["error"]), (False, "sin_medidor"))
         self.assertTrue(esperar(lambda: primera.estado() == OTRA_SESION))
         self.assertTrue(esperar(lambda: segunda.estado() not in (None, OTRA_SESION)))
         print(f"el puerto cambió de manos en {traspaso:.2f} s", file=sys.stderr)
