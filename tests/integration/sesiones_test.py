@@ -5,7 +5,8 @@ from one agent to the other within a few seconds, a page waiting at the agent th
 its answer ("sin_medidor") instead of hanging, and the agent behind says why in its state line.
 
 Environment: RQ_AGENTE (the binary, built with the Qt desktop). Runs in a network namespace of
-its own (aislar.sh), as root: the second user is uid 4242 (setpriv).
+its own (aislar.sh), as root: the second user is uid 4242, a third one logged in over ssh uid 4343
+(setpriv).
 """
 
 import json
@@ -25,6 +26,7 @@ from senales_test import xvfb  # noqa: E402
 
 BINARIO = os.environ["RQ_AGENTE"]
 OTRO = 4242
+REMOTO = 4343
 OTRA_SESION = "Otra sesión está usando el medidor"
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -54,10 +56,13 @@ def quien_escucha():
 class Agentes(Agente):
     """An agent whose reports (RQ_INFORME_BANDEJA) are read as they come: the last state line."""
 
-    def estado(self):
+    def informes(self):
         while not self.salida.empty():
             self.lineas.append(self.salida.get())
-        iconos = [l.split("\t") for l in self.lineas if l.startswith("rq-informe\ticono\t")]
+        return self.lineas
+
+    def estado(self):
+        iconos = [l.split("\t") for l in self.informes() if l.startswith("rq-informe\ticono\t")]
         return iconos[-1][3] if iconos else None
 
 
@@ -80,8 +85,10 @@ class Sesiones(unittest.TestCase):
         # database that knows the second user (bind-mounted in a mount namespace of its own).
         for base in ("passwd", "group"):
             with open("/etc/" + base, encoding="utf-8") as f, open(os.path.join(self.carpeta, base), "w") as g:
-                g.write(f.read() + (f"otra:x:{OTRO}:{OTRO}::/nonexistent:/bin/false\n" if base == "passwd"
-                                    else f"otra:x:{OTRO}:\n"))
+                g.write(f.read())
+                for nombre, uid in (("otra", OTRO), ("remota", REMOTO)):
+                    g.write(f"{nombre}:x:{uid}:{uid}::/nonexistent:/bin/false\n" if base == "passwd"
+                            else f"{nombre}:x:{uid}:\n")
         self.bus = subprocess.Popen(
             ["unshare", "--mount", "sh", "-c",
              'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/group" /etc/group && '
@@ -100,10 +107,22 @@ class Sesiones(unittest.TestCase):
         self.addCleanup(self.logind.terminate)
         self.assertTrue(esperar(lambda: self.enviar("/org/freedesktop/login1", "org.freedesktop.DBus.Peer.Ping"),
                                 limite=10), "el logind de prueba no respondió")
-        for sesion, uid, nombre, activa in (("c1", 0, "root", "true"), ("c2", OTRO, "otra", "false")):
+        for sesion, uid, nombre, activa in (("c1", 0, "root", "true"), ("c2", OTRO, "otra", "false"),
+                                            ("c3", REMOTO, "remota", "true")):
             self.assertTrue(self.enviar("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
                                         f"string:{sesion}", "string:seat0", f"uint32:{uid}", f"string:{nombre}",
                                         f"boolean:{activa}"))
+        # The template's GetUser joins a number to a text and fails: the stand-in answers it right.
+        self.assertTrue(self.enviar("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
+                                    "string:org.freedesktop.login1.Manager", "string:GetUser", "string:u",
+                                    "string:o", 'string:ret = "/org/freedesktop/login1/user/%d" % args[0]'))
+        # The first user's agent finds its session as the user's display session (no
+        # XDG_SESSION_ID, as for an autostart entry run outside the session); c3 is remote (ssh):
+        # on no seat.
+        self.fijar("/org/freedesktop/login1/user/0", "org.freedesktop.login1.User", "Display",
+                   "<('c1', objectpath '/org/freedesktop/login1/session/c1')>")
+        self.fijar("/org/freedesktop/login1/session/c3", "org.freedesktop.login1.Session", "Seat",
+                   "<('', objectpath '/')>")
         self.pantalla_proceso, self.pantalla = xvfb("-ac")
         self.addCleanup(self.pantalla_proceso.wait)
         self.addCleanup(self.pantalla_proceso.terminate)
@@ -112,6 +131,13 @@ class Sesiones(unittest.TestCase):
         r = subprocess.run(["dbus-send", "--bus=" + self.direccion, "--print-reply", "--dest=org.freedesktop.login1",
                             ruta, metodo, *argumentos], capture_output=True, timeout=10)
         return r.returncode == 0
+
+    def fijar(self, ruta, interfaz, nombre, valor):
+        """Sets a property to a value in GVariant text (gdbus reads structures, dbus-send does not)."""
+        r = subprocess.run(["gdbus", "call", "--address", self.direccion, "--dest", "org.freedesktop.login1",
+                            "--object-path", ruta, "--method", "org.freedesktop.DBus.Properties.Set",
+                            interfaz, nombre, valor], capture_output=True, timeout=10)
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def activa(self, sesion, valor):
         self.assertTrue(self.enviar("/org/freedesktop/login1/session/" + sesion, "org.freedesktop.DBus.Properties.Set",
@@ -128,6 +154,8 @@ class Sesiones(unittest.TestCase):
                     os.chown(nombre, uid, uid)
         entorno = hogar.entorno(DISPLAY=self.pantalla, QT_QPA_PLATFORM="xcb", RQ_INFORME_BANDEJA="1",
                                 DBUS_SYSTEM_BUS_ADDRESS=self.direccion, XDG_SESSION_ID=sesion)
+        if sesion is None:
+            entorno.pop("XDG_SESSION_ID", None)
         orden = BINARIO if uid == 0 else "/usr/bin/setpriv"
         argumentos = () if uid == 0 else (f"--reuid={uid}", f"--regid={uid}", "--clear-groups", BINARIO)
         agente = Agentes(orden, entorno, argumentos)
@@ -150,7 +178,7 @@ class Sesiones(unittest.TestCase):
         resultado.append(datos.split(b"\r\n\r\n", 1)[1])
 
     def test_el_puerto_pasa_a_la_sesion_de_la_pantalla_y_vuelve(self):
-        primera = self.agente("c1", 0)
+        primera = self.agente(None, 0)
         self.assertTrue(esperar(lambda: quien_escucha() == 0), "\n".join(primera.error))
         segunda = self.agente("c2", OTRO)
         # Behind the active session: it starts, does not fail on the taken port, and says why.
@@ -176,6 +204,14 @@ class Sesiones(unittest.TestCase):
         self.assertTrue(esperar(lambda: primera.estado() == OTRA_SESION))
         self.assertTrue(esperar(lambda: segunda.estado() not in (None, OTRA_SESION)))
         print(f"el puerto cambió de manos en {traspaso:.2f} s", file=sys.stderr)
+
+        # A remote session (no seat) takes no part: as ever, the taken port ends its start.
+        # (The alert waits to be dismissed; the agent ends after it.)
+        remota = self.agente("c3", REMOTO)
+        self.assertTrue(esperar(lambda: any(l.startswith("rq-informe\talerta\tRivivu Quibel no pudo iniciar")
+                                            for l in remota.informes())), remota.informes())
+        remota.matar()
+        self.assertEqual(quien_escucha(), OTRO)
 
         # And back.
         self.activa("c1", True)
