@@ -4,7 +4,8 @@ private system bus holds two sessions on one seat; switching which one is Active
 from one agent to the other within a few seconds, a page waiting at the agent that lets go gets
 its answer ("sin_medidor") instead of hanging, and the agent behind says why in its state line.
 
-Environment: RQ_AGENTE (the binary, built with the Qt desktop). Runs in a network namespace of
+Environment: RQ_AGENTE (the binary, built with the Qt desktop), RQ_SIMULADO (the agent over a
+simulated meter, for the second user). Runs in a network namespace of
 its own (aislar.sh), as root: the second user is uid 4242, a third one logged in over ssh uid 4343
 (setpriv).
 """
@@ -25,6 +26,7 @@ from agente import PUERTO, Agente, Hogar, esperar  # noqa: E402
 from senales_test import xvfb  # noqa: E402
 
 BINARIO = os.environ["RQ_AGENTE"]
+SIMULADO = os.environ["RQ_SIMULADO"]
 OTRO = 4242
 REMOTO = 4343
 OTRA_SESION = "Otra sesión está usando el medidor"
@@ -144,7 +146,7 @@ class Sesiones(unittest.TestCase):
                                     "string:org.freedesktop.login1.Session", "string:Active",
                                     "variant:boolean:" + ("true" if valor else "false")))
 
-    def agente(self, sesion, uid):
+    def agente(self, sesion, uid, binario=BINARIO):
         hogar = Hogar()
         self.addCleanup(hogar.borrar)
         os.chmod(hogar.raiz, 0o755)
@@ -156,16 +158,17 @@ class Sesiones(unittest.TestCase):
                                 DBUS_SYSTEM_BUS_ADDRESS=self.direccion, XDG_SESSION_ID=sesion)
         if sesion is None:
             entorno.pop("XDG_SESSION_ID", None)
-        orden = BINARIO if uid == 0 else "/usr/bin/setpriv"
-        argumentos = () if uid == 0 else (f"--reuid={uid}", f"--regid={uid}", "--clear-groups", BINARIO)
+        orden = binario if uid == 0 else "/usr/bin/setpriv"
+        argumentos = () if uid == 0 else (f"--reuid={uid}", f"--regid={uid}", "--clear-groups", binario)
         agente = Agentes(orden, entorno, argumentos)
+        agente.hogar = hogar
         self.addCleanup(agente.matar)
         return agente
 
-    def esperar_leer(self, resultado):
-        """POST /leer waiting up to 60 s; its answer's body goes into `resultado`."""
+    def esperar_leer(self, resultado, esperar=60):
+        """POST /leer waiting up to `esperar` s; its answer's body goes into `resultado`."""
         with socket.create_connection(("127.0.0.1", PUERTO), timeout=30) as s:
-            cuerpo = b'{"esperar":60}'
+            cuerpo = b'{"esperar":%d}' % esperar
             s.sendall(b"POST /leer HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://rivivu.tarsen.com\r\n"
                       b"Content-Type: application/json\r\nContent-Length: " + str(len(cuerpo)).encode() +
                       b"\r\n\r\n" + cuerpo)
@@ -178,13 +181,15 @@ class Sesiones(unittest.TestCase):
         resultado.append(datos.split(b"\r\n\r\n", 1)[1])
 
     def test_el_puerto_pasa_a_la_sesion_de_la_pantalla_y_vuelve(self):
+        # The second user's agent, behind the active session, has a (simulated) meter plugged in
+        # from the start (and, being the development agent, starts only while nobody listens).
+        segunda = self.agente("c2", OTRO, SIMULADO)
+        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION), "\n".join(segunda.lineas + segunda.error))
         primera = self.agente(None, 0)
         self.assertTrue(esperar(lambda: quien_escucha() == 0), "\n".join(primera.error))
-        segunda = self.agente("c2", OTRO)
-        # Behind the active session: it starts, does not fail on the taken port, and says why.
-        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION), "\n".join(segunda.lineas + segunda.error))
+        # The second neither failed its start nor took the port.
         self.assertIsNone(segunda.proceso.poll())
-        self.assertEqual(quien_escucha(), 0)
+        self.assertEqual(segunda.estado(), OTRA_SESION)
 
         # A page waits at the first agent when the switch comes.
         respuesta = []
@@ -205,6 +210,14 @@ class Sesiones(unittest.TestCase):
         self.assertTrue(esperar(lambda: segunda.estado() not in (None, OTRA_SESION)))
         print(f"el puerto cambió de manos en {traspaso:.2f} s", file=sys.stderr)
 
+        # The meter is the second user's now: read only since its session came to the screen, and
+        # kept for its page, as nobody waited for it.
+        self.assertTrue(esperar(lambda: any("lectura OK" in l for l in segunda.hogar.lineas_log())),
+                        segunda.hogar.lineas_log())
+        bitacora = [l[22:] for l in segunda.hogar.lineas_log()]
+        vio = [i for i, l in enumerate(bitacora) if l.startswith("apareció el medidor")]
+        self.assertLess(bitacora.index("la sesión está activa: se toma el puerto"), vio[0], bitacora)
+
         # A remote session (no seat) takes no part: as ever, the taken port ends its start.
         # (The alert waits to be dismissed; the agent ends after it.)
         remota = self.agente("c3", REMOTO)
@@ -220,6 +233,14 @@ class Sesiones(unittest.TestCase):
         self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION))
         self.assertIsNone(primera.proceso.poll())
         self.assertIsNone(segunda.proceso.poll())
+
+        # Behind again, the second agent kept its reading: its user's next read gets it at once.
+        self.activa("c2", True)
+        self.activa("c1", False)
+        self.assertTrue(esperar(lambda: quien_escucha() == OTRO, limite=10), quien_escucha())
+        lectura = []
+        self.esperar_leer(lectura, esperar=1)
+        self.assertEqual(json.loads(lectura[0]).get("serie"), "SIM-0001", lectura[0])
 
 
 if __name__ == "__main__":
