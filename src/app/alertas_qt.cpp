@@ -1,5 +1,6 @@
 #include "alertas_qt.h"
 
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QString>
 
@@ -14,6 +15,7 @@ void mostrarAlerta(const std::string& mensaje, const std::string& informativo, O
   caja.setInformativeText(QString::fromStdString(informativo));
   caja.setWindowFlag(Qt::WindowStaysOnTopHint);
   observador.alerta(mensaje, informativo);
+  if (const QAbstractButton* boton = caja.button(QMessageBox::Ok)) observador.botonAlerta(boton->text().toStdString());
   caja.show();
   caja.raise();
   caja.activateWindow();

@@ -1,12 +1,14 @@
 #include "app/app_delegate.h"
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <utility>
 
 #include "app/decisiones.h"
 #include "app/inicio.h"
 #include "app/sesion.h"
+#include "platform/error.h"
 
 namespace rq {
 
@@ -32,6 +34,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // file later (a package upgrade renames a new one over it).
   informacion_ = escritorio_.informacion();
   const aplicacion::Informacion& informacion = informacion_;
+  const plataforma::Descripcion& descripcion = *entorno_.plataforma;
 
   // 1. One instance only. Nothing has been started yet, and nothing is. When nobody can tell
   // whether another instance runs, starting a second HTTP service and log writer is worse than
@@ -40,12 +43,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   try {
     instancias = escritorio_.instancias(informacion.identificador);
   } catch (const std::exception& error) {
-    avisar(textos::noPudoIniciar, textos::sinCandadoInfo(error.what()));
+    entorno_.anotar(lineaSinCandado(error.what()));
+    avisar(textos::noPudoIniciar, textos::sinCandadoInfo);
     escritorio_.terminar(1);
     return;
   }
   if (otraInstancia(instancias)) {
-    avisar(textos::yaFunciona, textos::yaFuncionaInfo);
+    // What the running agent shows is its own to say; until it does, the text claims no place.
+    avisar(textos::yaFunciona, textos::yaFuncionaInfo(descripcion, plataforma::Presencia::desconocida));
     escritorio_.terminar(0);
     return;
   }
@@ -72,19 +77,23 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 5. The watch loop.
   rivivu->iniciar();
 
-  // 6. The HTTP service. Without it the agent is of no use to the page: say so and end. An
-  // agent that takes part in the hand-over between sessions waits for the port instead.
+  // 6. The HTTP service. Without it the agent is of no use to the page: say so, with who holds
+  // its port when that is what failed, and end. The status item was never shown. An agent that
+  // takes part in the hand-over between sessions waits for the port instead.
   try {
-    servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto);
+    servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
     if (sesion::conducta(papel_, false).fallarSiOcupado) {
       servidor->iniciar();
       escuchando_ = true;
     }
   } catch (const std::exception& error) {
-    avisar(textos::noPudoIniciar, textos::noPudoIniciarInfo(error.what()));
+    const FallaServicio falla = fallaServicio(error);
+    entorno_.anotar(lineaNoPudoIniciar(falla));
+    avisar(textos::noPudoIniciar, noPudoIniciarInfo(descripcion, falla, entorno_.usuario));
     escritorio_.terminar(1);
     return;
   }
+  if (item) item->mostrar();
 
   if (!escuchando_) aplicarSesion();
 
@@ -92,7 +101,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   actualizar();
 
   // 8. Started by the login agent, or by hand.
-  const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   const bool porAgente = plataforma::iniciadoAlIniciarSesion(
       descripcion, [this](const char* nombre) { return escritorio_.entorno(nombre); });
 
@@ -104,16 +112,36 @@ void AppDelegate::applicationDidFinishLaunching() {
   const Desenlace desenlace =
       desenlaceInicio(descripcion, informacion.rutaBundle, Inicio::activo(descripcion), porAgente);
 
-  // 10. Login start; a failure to register it only shows as the check mark staying off. The
-  // first refresh came before the file existed: refresh again, or the menu would show the login
-  // start off while it is on, and the toggle would seem to do the opposite of its mark.
+  // 10. Login start; a failure to register it is logged, shows as the check mark staying off, and
+  // the welcome does not promise it. The first refresh came before the file existed: refresh
+  // again, or the menu would show the login start off while it is on, and the toggle would seem
+  // to do the opposite of its mark.
   if (desenlace.escribir) {
     activarInicio();
     actualizar();
   }
 
-  // 11. Welcome, on every start by hand.
-  if (desenlace.bienvenida) avisar(textos::funcionando, textos::funcionandoInfo(hostDe(PAGINA)));
+  // 11. Welcome, on every start by hand: where the agent is, and a login start only when it is
+  // in place.
+  if (desenlace.bienvenida) {
+    const plataforma::Presencia presencia = item ? item->presencia() : plataforma::Presencia::sinPantalla;
+    avisar(textos::funcionando,
+           textos::funcionandoInfo(descripcion, presencia, Inicio::activo(descripcion), hostDe(PAGINA)));
+  }
+}
+
+FallaServicio AppDelegate::fallaServicio(const std::exception& error) const {
+  FallaServicio falla;
+  falla.detalle = error.what();
+  if (const auto* delSistema = dynamic_cast<const Error*>(&error)) falla.codigo = delSistema->codigo();
+  if (falla.codigo == EADDRINUSE && entorno_.quienEscucha) {
+    if (const std::optional<OcupantePuerto> ocupante = entorno_.quienEscucha(entorno_.puerto)) {
+      falla.usuarioPuerto = ocupante->usuario;
+      falla.nombreUsuario = ocupante->nombreUsuario;
+      falla.programa = ocupante->programa;
+    }
+  }
+  return falla;
 }
 
 void AppDelegate::construirMenu() {

@@ -47,7 +47,7 @@ void ItemEstadoQt::setMenu(std::shared_ptr<Menu> menu) {
 }
 
 void ItemEstadoQt::alFrente() {
-  if (!ventana_ || bandeja_) return;
+  if (!ventana_ || bandeja_ || !mostrado_) return;
   observador_.ventanaAlFrente();
   ventana_->mostrar();
 }
@@ -58,7 +58,7 @@ void ItemEstadoQt::setImagen(const std::string& simbolo, const std::string& desc
   const QIcon icono = iconoDe(simbolo);
   if (icono.isNull()) observador_.iconoInvalido(simbolo);
   icono_.setIcon(icono);
-  if (!icono_.isVisible()) icono_.show();
+  if (mostrado_ && !icono_.isVisible()) icono_.show();
   simbolo_ = simbolo;
   if (ventana_) ventana_->setSimbolo(icono);
   observador_.icono(simbolo, descripcion);
@@ -69,9 +69,19 @@ void ItemEstadoQt::setTooltip(const std::string& texto) {
   observador_.tooltip(texto);
 }
 
+void ItemEstadoQt::mostrar() {
+  mostrado_ = true;
+  icono_.show();
+  elegirCara();
+}
+
+plataforma::Presencia ItemEstadoQt::presencia() const {
+  return bandeja_ ? plataforma::Presencia::bandeja : plataforma::Presencia::ventanaAlFrente;
+}
+
 // The icon stays shown either way: where a tray host appears later, it embeds itself there.
 void ItemEstadoQt::elegirCara() {
-  if (!ventana_) return;
+  if (!ventana_ || !mostrado_) return;
   if (bandeja_) {
     ventana_->hide();
   } else {

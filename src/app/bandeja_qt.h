@@ -26,6 +26,8 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   void setMenu(std::shared_ptr<Menu> menu) override;
   void setImagen(const std::string& simbolo, const std::string& descripcion) override;
   void setTooltip(const std::string& texto) override;
+  void mostrar() override;
+  plataforma::Presencia presencia() const override;
 
   // A later start of the program: the window, where it stands in for the tray, comes forward.
   void alFrente();
@@ -40,6 +42,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   std::unique_ptr<VentanaEstado> ventana_;
   std::string simbolo_;
   bool bandeja_ = false;
+  bool mostrado_ = false;  // nothing shows before mostrar()
   QTimer vigia_;
 };
 

@@ -1,25 +1,55 @@
 #include "app/decisiones.h"
 
+#include <cerrno>
+
 namespace rq {
 
 namespace textos {
 
-std::string noPudoIniciarInfo(std::string_view descripcion) {
-  return "¿Ya está abierta? (" + std::string(descripcion) + ")";
+std::string yaFuncionaInfo(const plataforma::Descripcion& descripcion, plataforma::Presencia presencia) {
+  return descripcion.textos.yaFunciona.para(presencia);
 }
 
-std::string sinCandadoInfo(std::string_view detalle) {
-  return "No pudo comprobar si ya está abierta (" + std::string(detalle) +
-         "). Cerrá la sesión, volvé a entrar y abrila de nuevo.";
-}
-
-std::string funcionandoInfo(std::string_view host) {
-  return "Vas a ver una gota arriba a la derecha de la pantalla, junto al reloj. Desde ahora se "
-         "abre sola cada vez que prendés la computadora.\n\nPara leer el medidor, entrá a " +
-         std::string(host) + " en Chrome y enchufá el medidor.";
+std::string funcionandoInfo(const plataforma::Descripcion& descripcion, plataforma::Presencia presencia,
+                            bool inicioActivo, std::string_view host) {
+  const plataforma::Textos& t = descripcion.textos;
+  return std::string(t.dondeEsta.para(presencia)) + " " +
+         (inicioActivo ? t.inicioListo : t.inicioFallido.para(presencia)) + "\n\n" +
+         plataforma::completar(t.paraLeer, "host", host);
 }
 
 }  // namespace textos
+
+std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const FallaServicio& falla,
+                              unsigned usuario) {
+  const plataforma::Textos& t = descripcion.textos;
+  std::string texto = t.servicioFallido;
+  if (falla.codigo == EADDRINUSE) {
+    if (falla.usuarioPuerto && *falla.usuarioPuerto != usuario) {
+      texto = plataforma::completar(
+          t.puertoDeOtroUsuario, "usuario",
+          falla.nombreUsuario ? *falla.nombreUsuario : "usuario " + std::to_string(*falla.usuarioPuerto));
+    } else if (falla.usuarioPuerto && falla.programa) {
+      texto = plataforma::completar(t.puertoDeOtroPrograma, "programa", *falla.programa);
+    } else {
+      texto = t.puertoDeAlguien;
+    }
+  }
+  return plataforma::completar(texto, "detalle", falla.detalle);
+}
+
+std::string lineaNoPudoIniciar(const FallaServicio& falla) {
+  std::string linea = "no pudo iniciar: " + falla.detalle;
+  if (falla.usuarioPuerto) {
+    linea += " (escucha en el puerto el usuario " +
+             (falla.nombreUsuario ? *falla.nombreUsuario + ", uid " : "uid ") + std::to_string(*falla.usuarioPuerto);
+    if (falla.programa) linea += ", con «" + *falla.programa + "»";
+    linea += ")";
+  }
+  return linea;
+}
+
+std::string lineaSinCandado(std::string_view detalle) { return "no pudo iniciar: " + std::string(detalle); }
 
 std::string versionDesde(const aplicacion::Informacion& informacion) {
   return informacion.versionCorta.value_or("dev");

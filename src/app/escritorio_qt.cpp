@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QLibraryInfo>
 #include <QMetaObject>
+#include <QTranslator>
 #include <QUrl>
 #include <cstdlib>
 #include <optional>
@@ -146,5 +148,11 @@ extern "C" __attribute__((visibility("default"))) rq::Escritorio* rq_escritorio_
     aplicacion = std::make_unique<QApplication>(argcQt, argvQt);
   }
   if (QGuiApplication::platformName() == "offscreen") return nullptr;
+  // Qt's own buttons and dialogs speak Spanish, as the program does, whatever the system's
+  // language: Qt's Spanish translation, loaded by name.
+  auto* traduccion = new QTranslator(aplicacion.get());
+  if (traduccion->load("qtbase_es", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(traduccion);
+  }
   return new EscritorioQt(std::move(aplicacion), *sistema, crearObservador(informar));
 }

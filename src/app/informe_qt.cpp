@@ -59,6 +59,7 @@ class Informe final : public QObject, public ObservadorQt {
   void alerta(const std::string& mensaje, const std::string& informativo) override {
     escribir({"alerta", mensaje, informativo});
   }
+  void botonAlerta(const std::string& texto) override { escribir({"alerta-boton", texto}); }
   void alertaCerrada() override { escribir({"alerta-cerrada"}); }
   void url(const std::string& url) override { escribir({"url", url}); }
   void terminar(int codigo) override { escribir({"terminar", n(codigo)}); }

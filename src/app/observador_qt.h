@@ -40,6 +40,8 @@ class ObservadorQt {
     (void)mensaje;
     (void)informativo;
   }
+  // The label of the alert's one button, as Qt words it.
+  virtual void botonAlerta(const std::string& texto) { (void)texto; }
   virtual void alertaCerrada() {}
   virtual void url(const std::string& url) { (void)url; }
   virtual void terminar(int codigo) { (void)codigo; }

@@ -1,10 +1,16 @@
 #include "app/programa.h"
 
+#include <pwd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/app_delegate.h"
 #include "app/decisiones.h"
@@ -13,6 +19,7 @@
 #include "log/registro.h"
 #include "platform/archivos.h"
 #include "platform/configuracion.h"
+#include "platform/dueno_socket.h"
 #include "platform/plataforma.h"
 #include "reader/rivivu.h"
 
@@ -71,6 +78,24 @@ std::unique_ptr<Escritorio> escritorioConPantalla(const char* programa, Sistema&
 }
 #endif
 
+// Who listens on `puerto` of 127.0.0.1 when the HTTP service finds it taken: the socket's owner
+// with the login name it resolves to, and the program when the system lets this user see it.
+std::optional<OcupantePuerto> quienEscucha(std::uint16_t puerto) {
+  const std::optional<dueno::Escuchante> escuchante = dueno::deEscucha(puerto);
+  if (!escuchante) return std::nullopt;
+  OcupantePuerto ocupante;
+  ocupante.usuario = static_cast<unsigned>(escuchante->uid);
+  passwd datos{};
+  passwd* hallado = nullptr;
+  std::vector<char> memoria(16384);
+  if (::getpwuid_r(escuchante->uid, &datos, memoria.data(), memoria.size(), &hallado) == 0 && hallado != nullptr &&
+      hallado->pw_name != nullptr && *hallado->pw_name != '\0') {
+    ocupante.nombreUsuario = hallado->pw_name;
+  }
+  if (!escuchante->programa.empty()) ocupante.programa = escuchante->programa;
+  return ocupante;
+}
+
 // The meter as the reader sees it: absent while `usar` is false (another session is at the
 // screen, and the meter is its user's).
 AccesoMedidor conPermiso(AccesoMedidor medidor, std::shared_ptr<std::atomic<bool>> usar) {
@@ -122,6 +147,9 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
       .medidor = conPermiso(AccesoMedidor::sobre(bus, relojReal()), usarMedidor),
       .reloj = &relojReal(),
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+      .plataforma = &plataforma::activa(),
+      .quienEscucha = quienEscucha,
+      .usuario = plataforma::actual().usuario,
       .usarMedidor = usarMedidor,
   });
   app->politicaAccesorio();

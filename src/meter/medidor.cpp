@@ -143,6 +143,8 @@ Lectura leer(usb::Servicio& servicio, Reloj& reloj) {
   std::unique_ptr<usb::Interfaz> interfaz;
   try {
     interfaz = servicio.abrir();
+  } catch (const usb::ErrorApertura& e) {
+    throw ErrorMedidor::noAbre(e.what(), ErrorMedidor::Causa{e.dominio(), e.codigo(), e.hechos()});
   } catch (const Error& e) {
     throw ErrorMedidor::noAbre(e.what(), ErrorMedidor::Causa{e.dominio(), e.codigo()});
   } catch (const std::exception& e) {

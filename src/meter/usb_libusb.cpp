@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "meter/detalle/hechos_linux.h"
 #include "platform/cola.h"
 #include "platform/error.h"
 #include "platform/exclusion.h"
@@ -345,18 +346,30 @@ class ServicioLibusb final : public Servicio {
   std::unique_ptr<Interfaz> abrir() override {
     libusb_device_handle* h = nullptr;
     int r = libusb_open(dev_, &h);
-    if (r != 0) throw errorLibusb(r, "la apertura");
+    if (r != 0) fallarApertura(r);
     libusb_set_auto_detach_kernel_driver(h, 1);  // not supported everywhere; claiming tells
     r = libusb_claim_interface(h, interfaz_);
     if (r != 0) {
-      libusb_close(h);
-      throw errorLibusb(r, "la apertura");
+      libusb_close(h);  // before looking for who holds the device: not this process
+      fallarApertura(r);
     }
     auto m = std::make_shared<Manija>(c_, h, interfaz_);
     return std::make_unique<InterfazLibusb>(std::move(m), endpointsDe(dev_, interfaz_));
   }
 
  private:
+  // A failed open; no permission and a busy device carry what the system tells about why, in the
+  // error and in its text.
+  [[noreturn]] void fallarApertura(int codigo) const {
+    if (codigo != LIBUSB_ERROR_ACCESS && codigo != LIBUSB_ERROR_BUSY) throw errorLibusb(codigo, "la apertura");
+    HechosApertura hechos = hechos::hechosDe(
+        codigo, hechos::nodoUsbfs(libusb_get_bus_number(dev_), libusb_get_device_address(dev_)));
+    const std::string dichos = describir(hechos);
+    std::string texto = codigo == LIBUSB_ERROR_ACCESS ? textoSinPermiso : textoOcupado;
+    if (!dichos.empty()) texto += " (" + dichos + ")";
+    throw ErrorApertura(codigo, texto + ": " + libusb_error_name(codigo), std::move(hechos));
+  }
+
   ContextoPtr c_;
   libusb_device* dev_;
   libusb_device_descriptor dd_;

@@ -60,9 +60,12 @@ std::string entradaAutostart(std::string_view nombre, std::string_view variable,
   // it only prints the environment: such a path is handed to a shell as its $0, which runs it.
   if (ejecutable.find('=') != std::string_view::npos) exec += "sh -c " + citarArgumento("exec \"$0\"") + " ";
   exec += citarArgumento(ejecutable);
+  // TryExec: once the program is gone (the package purged), the entry left in the user's home is
+  // skipped by the session's autostart instead of failing at every login.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" + std::string(nombre) + "\n"
+         "TryExec=" + escaparValor(ejecutable) + "\n"
          "Exec=" + escaparValor(exec) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

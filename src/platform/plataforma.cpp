@@ -22,6 +22,25 @@ std::optional<Ruta> absoluta(const Variables& variables, const char* nombre) {
   return Ruta(*valor);
 }
 
+// Texts both platforms share, or that one platform uses in several places.
+#define NO_HACE_FALTA "No hace falta abrirla de nuevo."
+#define NO_SE_ABRE_SOLA "No se pudo hacer que se abra sola al entrar a tu sesión: para intentarlo de nuevo, "
+#define EL_PUERTO "el puerto que Rivivu Quibel necesita para hablar con la página"
+constexpr const char* kParaLeer = "Para leer el medidor, entrá a {host} en Chrome y enchufá el medidor.";
+constexpr const char* kOcupado = "Otro programa está usando el medidor: cerralo para que se pueda leer";
+constexpr const char* kGotaEnBandeja = "Vas a ver una gota en la bandeja del sistema, junto al reloj.";
+constexpr const char* kVentanaAbierta =
+    "Está abierta una ventana chica de Rivivu Quibel. Si la cerrás, se minimiza: la volvés a tener adelante "
+    "abriendo Rivivu Quibel de nuevo desde el menú de aplicaciones.";
+constexpr const char* kEnSegundoPlano =
+    "Funciona en segundo plano, sin ícono ni ventana: la página puede leer el medidor mientras siga funcionando.";
+constexpr const char* kGotaArriba = "Vas a ver una gota arriba a la derecha de la pantalla, junto al reloj.";
+constexpr const char* kSeAbreAlPrender = "Desde ahora se abre sola cada vez que prendés la computadora.";
+constexpr const char* kYaEstaAbierta = "¿Ya está abierta? ({detalle})";
+constexpr const char* kSinPermiso = "Sin permiso para usar el medidor: instalá el paquete o la regla de udev";
+
+constexpr SegunPresencia todas(const char* texto) { return {texto, texto, texto, texto, texto}; }
+
 std::string propiedadesLaunchd(std::string_view ejecutable) {
   return plistXml({
       {"Label", std::string(configuracion::identificador)},
@@ -54,9 +73,52 @@ Descripcion linuxXdg(std::string prefijo) {
       .candado = {{.variable = "XDG_RUNTIME_DIR"},
                   {.variable = "XDG_STATE_HOME", .enCasa = ".local/state", .propia = "rivivu-quibel"}},
       .pantallaFija = nullptr,
-      .textos = {"Instalá Rivivu Quibel",
-                 "Para que funcione bien y arranque sola al prender la computadora, instalá el paquete "
-                 "y abrila desde el menú de aplicaciones."},
+      .textos = {
+          .mover = "Instalá Rivivu Quibel",
+          // Installed, it starts at each login to the desktop session (not at power on).
+          .moverInfo = "Para que funcione bien y se abra sola cada vez que entrás a tu sesión, instalá el "
+                       "paquete rivivu-quibel y abrila desde el menú de aplicaciones.",
+          // Desktops put the tray at the top or the bottom, or have none (then the window stands
+          // in for it), or there is no screen at all: each text says only what is true there.
+          .dondeEsta = {kGotaEnBandeja, kVentanaAbierta, kVentanaAbierta, kEnSegundoPlano,
+                        "Rivivu Quibel ya funciona en esta computadora."},
+          // An XDG autostart entry starts it when the user enters their desktop session.
+          .inicioListo = "Desde ahora se abre sola cada vez que entrás a tu sesión.",
+          .inicioFallido = {NO_SE_ABRE_SOLA "elegí «Abrir al iniciar sesión» en el menú de la gota.",
+                            NO_SE_ABRE_SOLA "marcá «Abrir al iniciar sesión» en su ventana.",
+                            NO_SE_ABRE_SOLA "marcá «Abrir al iniciar sesión» en su ventana.",
+                            NO_SE_ABRE_SOLA "abrila en el escritorio y elegí «Abrir al iniciar sesión» en su menú "
+                                          "o su ventana.",
+                            NO_SE_ABRE_SOLA "elegí «Abrir al iniciar sesión» en su menú o su ventana."},
+          .paraLeer = kParaLeer,
+          .yaFunciona = {"Buscá el ícono de la gota en la bandeja del sistema, junto al reloj. " NO_HACE_FALTA,
+                         "Su ventana ya está abierta, adelante de las demás. " NO_HACE_FALTA,
+                         "Su ventana ya está abierta, aunque puede estar detrás de otras ventanas o minimizada: "
+                         "buscala en la lista de ventanas del escritorio. " NO_HACE_FALTA,
+                         "Funciona en segundo plano, sin ícono ni ventana, y la página ya puede leer el medidor. "
+                         NO_HACE_FALTA,
+                         "Ya funciona para tu usuario en esta computadora. " NO_HACE_FALTA},
+          .puertoDeOtroUsuario =
+              "Otro usuario de esta computadora ({usuario}) está usando " EL_PUERTO ", seguramente porque "
+              "tiene Rivivu Quibel abierta en su sesión. Funciona en una sola sesión a la vez: cuando "
+              "{usuario} la cierre o salga de su sesión, abrila de nuevo.",
+          .puertoDeOtroPrograma = "El programa «{programa}» está usando " EL_PUERTO ". Cerralo y abrí Rivivu "
+                                  "Quibel de nuevo.",
+          .puertoDeAlguien = "Otro programa o usuario de esta computadora está usando " EL_PUERTO ". Cuando "
+                             "lo deje libre, abrí Rivivu Quibel de nuevo.",
+          .servicioFallido = "No pudo preparar la conexión con la página. Probá abrirla de nuevo; si sigue sin "
+                             "iniciar, el motivo quedó anotado en su registro.",
+          .sinPermiso = "Sin permiso para usar el medidor: revisá que el paquete rivivu-quibel esté instalado y "
+                        "volvé a enchufar el medidor",
+          .sinRegla = "Sin permiso para usar el medidor: instalá el paquete rivivu-quibel, que trae su regla de "
+                      "udev, y volvé a enchufar el medidor",
+          .sinAcceso = "Sin permiso para usar el medidor: desenchufalo y volvé a enchufarlo. Si sigue igual, "
+                       "usalo desde la sesión que está en la pantalla de la computadora",
+          .otraSesion = "Sin permiso para usar el medidor: lo tiene la sesión que está en la pantalla de la "
+                        "computadora, no esta. Abrí Rivivu Quibel en esa sesión",
+          .ocupado = kOcupado,
+          .ocupadoPor = "«{programa}» está usando el medidor: cerralo para que se pueda leer",
+      },
   };
 }
 
@@ -79,9 +141,28 @@ Descripcion macos() {
       // The menu bar is always there in a user's session; over ssh, without the window server,
       // Qt falls back to offscreen and the agent runs headless.
       .pantallaFija = "cocoa;offscreen",
-      .textos = {"Mové Rivivu Quibel a la carpeta Aplicaciones",
-                 "Para que funcione bien y arranque sola al prender la computadora, arrastrá la app a la "
-                 "carpeta Aplicaciones y abrila desde ahí."},
+      // The menu bar is always there: one text wherever the agent is asked to say where it is.
+      .textos = {
+          .mover = "Mové Rivivu Quibel a la carpeta Aplicaciones",
+          .moverInfo = "Para que funcione bien y arranque sola al prender la computadora, arrastrá la app a la "
+                       "carpeta Aplicaciones y abrila desde ahí.",
+          .dondeEsta = todas(kGotaArriba),
+          .inicioListo = kSeAbreAlPrender,
+          .inicioFallido = todas(kSeAbreAlPrender),
+          .paraLeer = kParaLeer,
+          .yaFunciona = todas("Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. "
+                              NO_HACE_FALTA),
+          .puertoDeOtroUsuario = kYaEstaAbierta,
+          .puertoDeOtroPrograma = kYaEstaAbierta,
+          .puertoDeAlguien = kYaEstaAbierta,
+          .servicioFallido = kYaEstaAbierta,
+          .sinPermiso = kSinPermiso,
+          .sinRegla = kSinPermiso,
+          .sinAcceso = kSinPermiso,
+          .otraSesion = kSinPermiso,
+          .ocupado = kOcupado,
+          .ocupadoPor = "«{programa}» está usando el medidor: cerralo para que se pueda leer",
+      },
   };
 }
 
@@ -93,6 +174,29 @@ const Descripcion& activa() {
   static const Descripcion descripcion = linuxXdg(configuracion::prefijoInstalacion);
 #endif
   return descripcion;
+}
+
+const char* SegunPresencia::para(Presencia presencia) const {
+  switch (presencia) {
+    case Presencia::bandeja: return bandeja;
+    case Presencia::ventanaAlFrente: return ventanaAlFrente;
+    case Presencia::ventanaDetras: return ventanaDetras;
+    case Presencia::sinPantalla: return sinPantalla;
+    case Presencia::desconocida: break;
+  }
+  return desconocida;
+}
+
+std::string completar(std::string_view plantilla, std::string_view nombre, std::string_view valor) {
+  const std::string marca = "{" + std::string(nombre) + "}";
+  std::string salida;
+  std::size_t desde = 0;
+  for (std::size_t en; (en = plantilla.find(marca, desde)) != std::string_view::npos; desde = en + marca.size()) {
+    salida.append(plantilla.substr(desde, en - desde));
+    salida.append(valor);
+  }
+  salida.append(plantilla.substr(desde));
+  return salida;
 }
 
 Situacion actual() {

@@ -1,16 +1,45 @@
 #include "reader/fallos.h"
 
+#include <algorithm>
+
 #include "meter/usb.h"
 
 namespace rq {
 
-std::string_view mensajeDeFallo(const ErrorMedidor* error) {
-  if (error == nullptr || error->caso() != ErrorMedidor::Caso::noAbre || !error->causa()) return mensajesFallo::lnk;
-  const ErrorMedidor::Causa& causa = *error->causa();
-  if (causa.dominio != "usb") return mensajesFallo::lnk;
-  if (causa.codigo == usb::codigoSinPermiso) return mensajesFallo::sinPermiso;
-  if (causa.codigo == usb::codigoOcupado) return mensajesFallo::ocupado;
-  return mensajesFallo::lnk;
+namespace {
+
+// The permission case from what the transport found out. The rule gives the device to the user at
+// the computer through the node's access list: naming nobody, it has not acted on this
+// attachment (the meter was plugged in before the rule was there); naming only others, the
+// device is theirs.
+Rivivu::Causa sinPermiso(const std::optional<HechosApertura>& hechos) {
+  using Causa = Rivivu::Causa;
+  if (!hechos || !hechos->reglaInstalada) return Causa::sinPermiso;
+  if (!*hechos->reglaInstalada) return Causa::sinRegla;
+  if (!hechos->usuariosAcl) return Causa::sinPermiso;
+  const std::vector<unsigned>& usuarios = *hechos->usuariosAcl;
+  if (usuarios.empty()) return Causa::reenchufar;
+  if (std::find(usuarios.begin(), usuarios.end(), hechos->usuario) == usuarios.end()) return Causa::otraSesion;
+  return Causa::sinPermiso;
+}
+
+}  // namespace
+
+std::string mensajeDeFallo(const ErrorMedidor* error, const plataforma::Descripcion& descripcion) {
+  using Causa = Rivivu::Causa;
+  const plataforma::Textos& t = descripcion.textos;
+  switch (causaDeFallo(error)) {
+    case Causa::sinPermiso: return t.sinPermiso;
+    case Causa::sinRegla: return t.sinRegla;
+    case Causa::reenchufar: return t.sinAcceso;
+    case Causa::otraSesion: return t.otraSesion;
+    case Causa::ocupado: {
+      const std::optional<HechosApertura>& hechos = error->causa()->hechos;
+      if (hechos && hechos->ocupante) return plataforma::completar(t.ocupadoPor, "programa", *hechos->ocupante);
+      return t.ocupado;
+    }
+    default: return std::string(mensajesFallo::lnk);
+  }
 }
 
 Rivivu::Causa causaDeFallo(const ErrorMedidor* error) {
@@ -18,7 +47,7 @@ Rivivu::Causa causaDeFallo(const ErrorMedidor* error) {
   if (error == nullptr || error->caso() != ErrorMedidor::Caso::noAbre || !error->causa()) return Causa::esperandoLnk;
   const ErrorMedidor::Causa& causa = *error->causa();
   if (causa.dominio != "usb") return Causa::esperandoLnk;
-  if (causa.codigo == usb::codigoSinPermiso) return Causa::sinPermiso;
+  if (causa.codigo == usb::codigoSinPermiso) return sinPermiso(causa.hechos);
   if (causa.codigo == usb::codigoOcupado) return Causa::ocupado;
   return Causa::esperandoLnk;
 }

@@ -599,7 +599,7 @@ void Rivivu::revisar() {
   const Monotono inicio = d.reloj.monotono();
   std::optional<Lectura> lectura;
   std::string fallo;
-  std::string_view aviso = mensajeDeFallo(nullptr);
+  std::string aviso = mensajeDeFallo(nullptr);
   Causa causa = causaDeFallo(nullptr);
   try {
     lectura = d.entorno.medidor.leer(*servicio);

@@ -6,6 +6,7 @@
 // receive and a send go straight to the system. Only when a receive finds nothing yet, or a send
 // finds the buffer full, is the descriptor shown to Asio to wait for readiness; Asio only
 // watches it, the connection alone owns and closes it.
+#include <cassert>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -33,6 +34,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   }
 
   void recibir(std::size_t maximo, AlRecibir alRecibir) override {
+    assert(contexto_->enEsteHilo());
     maximo = std::min(maximo, impl().buffer.size());
     if (enLlamada_) {
       // Re-armed from inside the callback: leer() takes it up once the callback has returned.
@@ -78,6 +80,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   }
 
   void cerrarAhora() override {
+    assert(contexto_->enEsteHilo());
     const std::shared_ptr<ConexionTcp> sosten = shared_from_this();  // the registry may hold the last reference
     {
       Cerrojo cerrojo(cierre_);
@@ -169,6 +172,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   }
 
   void empezarEnvio(std::shared_ptr<const std::string> mensaje, AlEnviar alEnviar) {
+    assert(contexto_->enEsteHilo());
     if (cerrada() || alEnviar_) {
       // Closed, or a message is already on its way: this one is the last thing no more.
       impl().proteger("envío", [&] { alEnviar(asio::error::operation_aborted); });
@@ -225,6 +229,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   }
 
   void terminarEnvio(std::error_code ec) {
+    const std::shared_ptr<ConexionTcp> sosten = shared_from_this();  // the completion may close and let go
     salida_.reset();
     const AlEnviar alEnviar = std::exchange(alEnviar_, nullptr);
     impl().proteger("envío", [&] { alEnviar(ec); });

@@ -1,4 +1,5 @@
 // The event thread of the socket layer and its registry of open listeners and connections.
+#include <cassert>
 #include <utility>
 
 #include "red_interno.h"
@@ -13,12 +14,16 @@ bool Contexto::Impl::publicar(Tarea tarea) {
 }
 
 bool Contexto::Impl::registrar(std::shared_ptr<Cerrable> abierto) {
+  assert(enEsteHilo());
   if (todoCerrado_) return false;
   abiertos_.insert(std::move(abierto));
   return true;
 }
 
-void Contexto::Impl::quitar(const std::shared_ptr<Cerrable>& cerrado) { abiertos_.erase(cerrado); }
+void Contexto::Impl::quitar(const std::shared_ptr<Cerrable>& cerrado) {
+  assert(enEsteHilo());
+  abiertos_.erase(cerrado);
+}
 
 void Contexto::Impl::anotarEscapado(const char* que, std::exception_ptr error) noexcept {
   std::string texto;
@@ -54,6 +59,7 @@ void Contexto::Impl::correr() {
 }
 
 void Contexto::Impl::cerrarTodo() {
+  assert(enEsteHilo());
   todoCerrado_ = true;
   // Each close takes its object out of the registry: close from a copy.
   const auto abiertos = std::exchange(abiertos_, {});
@@ -77,7 +83,7 @@ Contexto::~Contexto() {
 
 void Contexto::async(Tarea tarea) { impl_->publicar(std::move(tarea)); }
 
-bool Contexto::enEsteHilo() const { return impl_->hiloId.load() == std::this_thread::get_id(); }
+bool Contexto::enEsteHilo() const { return impl_->enEsteHilo(); }
 
 void Contexto::apagar() {
   {

@@ -1,7 +1,10 @@
 // The socket layer's TCP listener on 127.0.0.1.
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "platform/error.h"
@@ -43,14 +46,15 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     puerto_ = aceptador_.local_endpoint(ec).port();
   }
 
-  void iniciar(AlAceptar alAceptar) override {
-    contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar)]() mutable {
+  void iniciar(AlAceptar alAceptar, Admitir admitir) override {
+    contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar), admitir = std::move(admitir)]() mutable {
       if (yo->cerrada_) return;  // closed before it started
       if (!yo->contexto_->impl().registrar(yo)) {
         yo->cerrarAhora();
         return;
       }
       yo->alAceptar_ = std::move(alAceptar);
+      yo->admitir_ = std::move(admitir);
       yo->aceptar();
     });
   }
@@ -66,6 +70,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   }
 
   void cerrarAhora() override {
+    assert(contexto_->enEsteHilo());
     if (cerrada_) return;
     cerrada_ = true;
     std::error_code ec;
@@ -81,8 +86,11 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     constexpr int porTurno = 64;
     for (int i = 0; i < porTurno; ++i) {
       if (cerrada_) return;
-      const int fd = sockets::aceptar(aceptador_.native_handle(), true);
+      sockaddr_in par{};
+      socklen_t largo = sizeof par;
+      const int fd = sockets::aceptar(aceptador_.native_handle(), true, &par, &largo);
       if (fd >= 0) {
+        if (!admitida(fd, par)) continue;
         const std::shared_ptr<Conexion> conexion = aceptada(contexto_, fd);
         if (!contexto_->impl().proteger("aceptación", [&] { alAceptar_(conexion); })) conexion->cancelar();
         continue;
@@ -108,10 +116,24 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     });
   }
 
+  // Asks `admitir_` about a connection just accepted; one refused (or whose question threw) is
+  // closed here, before anything is read from it.
+  bool admitida(int fd, const sockaddr_in& par) {
+    if (!admitir_) return true;
+    bool si = false;
+    contexto_->impl().proteger("admisión", [&] {
+      si = admitir_(dueno::Extremo{ntohl(par.sin_addr.s_addr), ntohs(par.sin_port)},
+                    dueno::Extremo{0x7F000001, puerto_});
+    });
+    if (!si) ::close(fd);
+    return si;
+  }
+
   std::shared_ptr<Contexto> contexto_;
   tcp::acceptor aceptador_;
   asio::steady_timer pausa_;
   AlAceptar alAceptar_;
+  Admitir admitir_;
   std::uint16_t puerto_ = 0;
   bool cerrada_ = false;  // on the Contexto's thread only
 };

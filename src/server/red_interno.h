@@ -66,6 +66,7 @@ class Contexto::Impl {
   }
   void anotarEscapado(const char* que, std::exception_ptr error) noexcept;
 
+  bool enEsteHilo() const { return hiloId.load() == std::this_thread::get_id(); }
   void correr();
   void cerrarTodo();
 
@@ -75,7 +76,9 @@ class Contexto::Impl {
   bool apagado RQ_GUARDADO_POR(exclusion) = false;
 
  private:
-  // On the Contexto's thread only: what is open, and whether apagar() has closed it all.
+  // On the Contexto's thread only, so without a lock: what is open, and whether apagar() has
+  // closed it all. Closing from here takes a connection's own lock, which is therefore never
+  // taken inside another lock of the layer: no lock order to keep.
   std::unordered_set<std::shared_ptr<Cerrable>> abiertos_;
   bool todoCerrado_ = false;
 };

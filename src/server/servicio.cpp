@@ -1,8 +1,12 @@
 #include "server/servicio.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
+
+#include "server/portero.h"
 
 namespace rq {
 namespace {
@@ -51,8 +55,11 @@ ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string ve
       puerto_(puerto),
       reloj_(opciones.reloj ? *opciones.reloj : relojReal()),
       limitePeticion_(opciones.limitePeticion),
-      // What escapes a socket callback goes where every loop's failures go (platform/cola.h).
-      contexto_(red::Contexto::crear(opciones.nombreCola, [](const std::string& linea) { avisarFallo(linea); })) {}
+      anotar_(opciones.anotar),
+      soloEsteUsuario_(opciones.soloEsteUsuario && dueno::disponible()),
+      // What escapes a socket callback goes to the service's log when it was given one, else
+      // where every loop's failures go (platform/cola.h).
+      contexto_(red::Contexto::crear(opciones.nombreCola, opciones.anotar ? opciones.anotar : red::Contexto::Anotar(avisarFallo))) {}
 
 std::shared_ptr<ServicioHttp> ServicioHttp::crear(std::shared_ptr<rutas::Lector> lector, std::string version,
                                                   std::uint16_t puerto, Opciones opciones) {
@@ -69,9 +76,13 @@ ServicioHttp::~ServicioHttp() {
 void ServicioHttp::iniciar() {
   if (escucha_) return;
   std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto_, puerto_);
-  escucha->iniciar([debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
-    if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
-  });
+  red::Escucha::Admitir admitir;
+  if (soloEsteUsuario_) admitir = Portero(::geteuid(), anotar_);
+  escucha->iniciar(
+      [debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
+        if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
+      },
+      std::move(admitir));
   puertoLocal_ = escucha->puerto();
   escucha_ = std::move(escucha);
 }

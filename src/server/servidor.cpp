@@ -82,15 +82,17 @@ class Servidor::Impl {
   std::shared_ptr<ServicioHttp> servicio;
 };
 
-Servidor::Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha)
+Servidor::Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha, Anotar anotar)
     : impl_(std::make_unique<Impl>()) {
+  OpcionesServicio opciones;
+  opciones.anotar = std::move(anotar);
   impl_->lector = std::make_shared<LectorDespedible>(rutas::lectorDe(std::move(rivivu)));
-  impl_->servicio = ServicioHttp::crear(impl_->lector, std::move(version), puertoEscucha);
+  impl_->servicio = ServicioHttp::crear(impl_->lector, std::move(version), puertoEscucha, std::move(opciones));
 }
 
 std::shared_ptr<Servidor> Servidor::crear(std::shared_ptr<Rivivu> rivivu, std::string version,
-                                          std::uint16_t puertoEscucha) {
-  return std::shared_ptr<Servidor>(new Servidor(std::move(rivivu), std::move(version), puertoEscucha));
+                                          std::uint16_t puertoEscucha, Anotar anotar) {
+  return std::shared_ptr<Servidor>(new Servidor(std::move(rivivu), std::move(version), puertoEscucha, std::move(anotar)));
 }
 
 Servidor::~Servidor() = default;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
 #include "platform/configuracion.h"
 #include "platform/plataforma.h"
 
@@ -105,14 +108,130 @@ TEST(Valores, VersionYHost) {
   EXPECT_EQ(hostDe(configuracion::pagina), std::string(configuracion::pagina).substr(8));
 }
 
-TEST(Textos, LosInformativosArmados) {
-  EXPECT_EQ(textos::noPudoIniciarInfo("la dirección ya está en uso"), "¿Ya está abierta? (la dirección ya está en uso)");
-  EXPECT_EQ(textos::sinCandadoInfo("x"),
-            "No pudo comprobar si ya está abierta (x). Cerrá la sesión, volvé a entrar y abrila de nuevo.");
-  EXPECT_EQ(textos::funcionandoInfo("rivivu.tarsen.com"),
-            "Vas a ver una gota arriba a la derecha de la pantalla, junto al reloj. Desde ahora se abre sola cada "
-            "vez que prendés la computadora.\n\nPara leer el medidor, entrá a rivivu.tarsen.com en Chrome y "
-            "enchufá el medidor.");
+// What the user reads about where the agent is and what was set up: on macOS always the
+// description's own text; on Linux what is true for what the agent shows and for the login start.
+TEST(Textos, BienvenidaSegunPlataformaLoQueSeMuestraYElInicio) {
+  using plataforma::Presencia;
+  const std::string mac =
+      "Vas a ver una gota arriba a la derecha de la pantalla, junto al reloj. Desde ahora se abre sola cada vez "
+      "que prendés la computadora.\n\nPara leer el medidor, entrá a rivivu.tarsen.com en Chrome y enchufá el "
+      "medidor.";
+  const std::string leer = "\n\nPara leer el medidor, entrá a rivivu.tarsen.com en Chrome y enchufá el medidor.";
+  const std::string bandeja = "Vas a ver una gota en la bandeja del sistema, junto al reloj. ";
+  const std::string ventana =
+      "Está abierta una ventana chica de Rivivu Quibel. Si la cerrás, se minimiza: la volvés a tener adelante "
+      "abriendo Rivivu Quibel de nuevo desde el menú de aplicaciones. ";
+  const std::string fondo =
+      "Funciona en segundo plano, sin ícono ni ventana: la página puede leer el medidor mientras siga "
+      "funcionando. ";
+  const std::string listo = "Desde ahora se abre sola cada vez que entrás a tu sesión.";
+  const std::string fallo = "No se pudo hacer que se abra sola al entrar a tu sesión: para intentarlo de nuevo, ";
+  const struct {
+    const plataforma::Descripcion* plataforma;
+    Presencia presencia;
+    bool inicio;
+    std::string esperado;
+  } filas[] = {
+      {&kMacos, Presencia::bandeja, true, mac},
+      {&kMacos, Presencia::bandeja, false, mac},
+      {&kMacos, Presencia::ventanaAlFrente, true, mac},
+      {&kMacos, Presencia::ventanaAlFrente, false, mac},
+      {&kMacos, Presencia::sinPantalla, true, mac},
+      {&kMacos, Presencia::sinPantalla, false, mac},
+      {&kUsr, Presencia::bandeja, true, bandeja + listo + leer},
+      {&kUsr, Presencia::bandeja, false, bandeja + fallo + "elegí «Abrir al iniciar sesión» en el menú de la gota." + leer},
+      {&kUsr, Presencia::ventanaAlFrente, true, ventana + listo + leer},
+      {&kUsr, Presencia::ventanaAlFrente, false,
+       ventana + fallo + "marcá «Abrir al iniciar sesión» en su ventana." + leer},
+      {&kUsr, Presencia::sinPantalla, true, fondo + listo + leer},
+      {&kUsr, Presencia::sinPantalla, false,
+       fondo + fallo + "abrila en el escritorio y elegí «Abrir al iniciar sesión» en su menú o su ventana." + leer},
+  };
+  for (const auto& f : filas) {
+    SCOPED_TRACE(std::string(f.plataforma->nombre) + " " + std::to_string(static_cast<int>(f.presencia)) +
+                 (f.inicio ? " con inicio" : " sin inicio"));
+    EXPECT_EQ(textos::funcionandoInfo(*f.plataforma, f.presencia, f.inicio, "rivivu.tarsen.com"), f.esperado);
+  }
+}
+
+// A later start says what the running agent shows; macOS keeps its one text.
+TEST(Textos, SegundoInicioSegunLoQueMuestraLaQueCorre) {
+  using plataforma::Presencia;
+  const std::string mac =
+      "Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. No hace falta abrirla de nuevo.";
+  const struct {
+    Presencia presencia;
+    std::string linux;
+  } filas[] = {
+      {Presencia::bandeja,
+       "Buscá el ícono de la gota en la bandeja del sistema, junto al reloj. No hace falta abrirla de nuevo."},
+      {Presencia::ventanaAlFrente, "Su ventana ya está abierta, adelante de las demás. No hace falta abrirla de nuevo."},
+      {Presencia::ventanaDetras,
+       "Su ventana ya está abierta, aunque puede estar detrás de otras ventanas o minimizada: buscala en la lista "
+       "de ventanas del escritorio. No hace falta abrirla de nuevo."},
+      {Presencia::sinPantalla,
+       "Funciona en segundo plano, sin ícono ni ventana, y la página ya puede leer el medidor. No hace falta "
+       "abrirla de nuevo."},
+      {Presencia::desconocida, "Ya funciona para tu usuario en esta computadora. No hace falta abrirla de nuevo."},
+  };
+  for (const auto& f : filas) {
+    SCOPED_TRACE(static_cast<int>(f.presencia));
+    EXPECT_EQ(textos::yaFuncionaInfo(kUsr, f.presencia), f.linux);
+    EXPECT_EQ(textos::yaFuncionaInfo(kMacos, f.presencia), mac);
+  }
+}
+
+// The failed start: who holds the port, in Spanish; the system's own text only where the platform's
+// description shows it (macOS), and always in the log line.
+TEST(Textos, ElInicioFallidoDiceQuienTieneElPuerto) {
+  const std::string enUso = "No se pudo escuchar en 127.0.0.1:47823: Address already in use";
+  const std::string puerto = "el puerto que Rivivu Quibel necesita para hablar con la página";
+  const struct {
+    const char* caso;
+    FallaServicio falla;
+    std::string linux;
+    std::string linea;
+  } filas[] = {
+      {"otro usuario, con nombre",
+       {EADDRINUSE, enUso, 4242u, std::string("pepe"), std::nullopt},
+       "Otro usuario de esta computadora (pepe) está usando " + puerto +
+           ", seguramente porque tiene Rivivu Quibel abierta en su sesión. Funciona en una sola sesión a la vez: "
+           "cuando pepe la cierre o salga de su sesión, abrila de nuevo.",
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario pepe, uid 4242)"},
+      {"otro usuario sin nombre",
+       {EADDRINUSE, enUso, 4242u, std::nullopt, std::nullopt},
+       "Otro usuario de esta computadora (usuario 4242) está usando " + puerto +
+           ", seguramente porque tiene Rivivu Quibel abierta en su sesión. Funciona en una sola sesión a la vez: "
+           "cuando usuario 4242 la cierre o salga de su sesión, abrila de nuevo.",
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario uid 4242)"},
+      {"otro programa de este usuario",
+       {EADDRINUSE, enUso, 1000u, std::string("ana"), std::string("python3")},
+       "El programa «python3» está usando " + puerto + ". Cerralo y abrí Rivivu Quibel de nuevo.",
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario ana, uid 1000, con «python3»)"},
+      {"un programa de este usuario que no se ve",
+       {EADDRINUSE, enUso, 1000u, std::string("ana"), std::nullopt},
+       "Otro programa o usuario de esta computadora está usando " + puerto +
+           ". Cuando lo deje libre, abrí Rivivu Quibel de nuevo.",
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario ana, uid 1000)"},
+      {"ocupado, sin saber por quién",
+       {EADDRINUSE, enUso, std::nullopt, std::nullopt, std::nullopt},
+       "Otro programa o usuario de esta computadora está usando " + puerto +
+           ". Cuando lo deje libre, abrí Rivivu Quibel de nuevo.",
+       "no pudo iniciar: " + enUso},
+      {"otra falla",
+       {EACCES, "No se pudo escuchar en 127.0.0.1:47823: Permission denied", std::nullopt, std::nullopt, std::nullopt},
+       "No pudo preparar la conexión con la página. Probá abrirla de nuevo; si sigue sin iniciar, el motivo quedó "
+       "anotado en su registro.",
+       "no pudo iniciar: No se pudo escuchar en 127.0.0.1:47823: Permission denied"},
+  };
+  for (const auto& f : filas) {
+    SCOPED_TRACE(f.caso);
+    EXPECT_EQ(noPudoIniciarInfo(kUsr, f.falla, 1000), f.linux);
+    EXPECT_EQ(noPudoIniciarInfo(kMacos, f.falla, 1000), "¿Ya está abierta? (" + f.falla.detalle + ")");
+    EXPECT_EQ(lineaNoPudoIniciar(f.falla), f.linea);
+  }
+  EXPECT_EQ(textos::sinCandadoInfo,
+            std::string("No pudo comprobar si ya está abierta. Cerrá la sesión, volvé a entrar y abrila de nuevo."));
 }
 
 TEST(Pantalla, PlataformasQtSegunElEntorno) {

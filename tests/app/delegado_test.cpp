@@ -49,6 +49,8 @@ const plataforma::Descripcion kMacos = plataforma::macos();
 constexpr const char* kEjecutable = "/Applications/Rivivu Quibel.app/Contents/MacOS/Rivivu Quibel";
 constexpr const char* kBundle = "/Applications/Rivivu Quibel.app";
 
+const plataforma::Descripcion kLinux = plataforma::linuxXdg("/usr");
+
 AccesoMedidor sinMedidor() {
   return {
       .buscar = [] { return std::unique_ptr<usb::Servicio>(); },
@@ -79,6 +81,19 @@ class PuertoOcupado {
   std::uint16_t puerto_ = 0;
 };
 
+// A delegate's surroundings on `escritorio`: no meter, the real clock, its log lines recorded as
+// the desktop's events, the HTTP service on a free port.
+AppDelegate::Entorno entornoPara(EscritorioGrabador& escritorio, const plataforma::Descripcion* d = &kMacos) {
+  AppDelegate::Entorno entorno;
+  entorno.escritorio = &escritorio;
+  entorno.medidor = sinMedidor();
+  entorno.reloj = &relojReal();
+  entorno.anotar = [&escritorio](const std::string& linea) { escritorio.anotarEvento("anotar " + linea); };
+  entorno.puerto = 0;
+  entorno.plataforma = d;
+  return entorno;
+}
+
 class Delegado : public ::testing::Test {
  protected:
   Delegado() {
@@ -92,15 +107,14 @@ class Delegado : public ::testing::Test {
 
   std::shared_ptr<AppDelegate> crear(std::uint16_t puerto = 0, AccesoMedidor medidor = sinMedidor(),
                                      Reloj* reloj = &relojReal()) {
-    agente = AppDelegate::crear({
-        .escritorio = &escritorio,
-        .medidor = std::move(medidor),
-        .reloj = reloj,
-        .anotar = [this](const std::string& linea) { escritorio.anotarEvento("anotar " + linea); },
-        .puerto = puerto,
-        .plataforma = &kMacos,
-        .usarMedidor = usarMedidor,
-    });
+    AppDelegate::Entorno entorno = entornoPara(escritorio, plataformaPrueba);
+    entorno.medidor = std::move(medidor);
+    entorno.reloj = reloj;
+    entorno.puerto = puerto;
+    entorno.quienEscucha = quienEscucha;
+    entorno.usuario = 1000;
+    entorno.usarMedidor = usarMedidor;
+    agente = AppDelegate::crear(std::move(entorno));
     return agente;
   }
 
@@ -113,6 +127,15 @@ class Delegado : public ::testing::Test {
 
   std::vector<std::string> alertas() { return escritorio.alertas(); }
 
+  // The delegate as on Linux, installed under /usr.
+  void comoEnLinux() {
+    plataformaPrueba = &kLinux;
+    escritorio.informacionPropia.rutaEjecutable = "/usr/bin/rivivu-quibel";
+    escritorio.informacionPropia.rutaBundle = "/usr/bin";
+  }
+
+  const plataforma::Descripcion* plataformaPrueba = &kMacos;
+  std::function<std::optional<OcupantePuerto>(std::uint16_t)> quienEscucha;
   HogarTemporal hogar;
   EscritorioGrabador escritorio;
   std::shared_ptr<std::atomic<bool>> usarMedidor = std::make_shared<std::atomic<bool>>(true);
@@ -152,10 +175,13 @@ TEST_F(Delegado, SinCandadoAvisaYNoArrancaNada) {
   arrancar();
   EXPECT_EQ(escritorio.eventos(),
             (std::vector<std::string>{
-                "instancias com.tarsen.rivivu-quibel", "activar",
-                "alerta Rivivu Quibel no pudo iniciar | No pudo comprobar si ya está abierta (no se pudo crear el "
-                "archivo de bloqueo (/run/user/0/x.lock: No such file or directory)). Cerrá la sesión, volvé a "
-                "entrar y abrila de nuevo.",
+                "instancias com.tarsen.rivivu-quibel",
+                // The system's text goes to the log, not to the alert.
+                "anotar no pudo iniciar: no se pudo crear el archivo de bloqueo (/run/user/0/x.lock: No such file "
+                "or directory)",
+                "activar",
+                "alerta Rivivu Quibel no pudo iniciar | No pudo comprobar si ya está abierta. Cerrá la sesión, volvé "
+                "a entrar y abrila de nuevo.",
                 "terminar 1"}));
   EXPECT_FALSE(agente->item);
   EXPECT_FALSE(agente->servidor);
@@ -178,6 +204,7 @@ TEST_F(Delegado, ElOrdenDeArranqueHastaLaBienvenida) {
                                       "tooltip Rivivu Quibel",
                                       "menu 7",
                                       "anotar inicio de Rivivu Quibel 9.9.9",
+                                      "mostrar",  // once the HTTP service runs
                                       "imagen drop.fill | Esperando el medidor",  // the first refresh
                                       // the login file was written: the check mark catches up
                                       "imagen drop.fill | Esperando el medidor",
@@ -195,15 +222,16 @@ TEST_F(Delegado, SiElServicioNoArrancaAvisaYTermina) {
   PuertoOcupado ocupado;
   arrancar(ocupado.puerto());
   const std::vector<std::string> eventos = escritorio.eventos();
-  ASSERT_EQ(eventos.size(), 9u);
+  ASSERT_EQ(eventos.size(), 10u);
   EXPECT_EQ(eventos[5], "anotar inicio de Rivivu Quibel 9.9.9");  // the start line is in before
-  EXPECT_EQ(eventos[6], "activar");
-  const std::string alerta = eventos[7];
-  const std::string encabezado = "alerta Rivivu Quibel no pudo iniciar | ¿Ya está abierta? (";
-  ASSERT_TRUE(alerta.starts_with(encabezado)) << alerta;
-  EXPECT_TRUE(alerta.ends_with(")"));
-  EXPECT_GT(alerta.size(), encabezado.size() + 1);  // the error's description sits between
+  const std::string detalle =
+      "No se pudo escuchar en 127.0.0.1:" + std::to_string(ocupado.puerto()) + ": Address already in use";
+  EXPECT_EQ(eventos[6], "anotar no pudo iniciar: " + detalle);
+  EXPECT_EQ(eventos[7], "activar");
+  EXPECT_EQ(eventos[8], "alerta Rivivu Quibel no pudo iniciar | ¿Ya está abierta? (" + detalle + ")");
   EXPECT_EQ(escritorio.codigoTerminar, 1);
+  // The status item was built but never shown.
+  EXPECT_TRUE(agente->item);
   // Nothing of the sequence after the termination: no refresh, no location check, no login file.
   EXPECT_EQ(escritorio.eventos().back(), "terminar 1");
   EXPECT_FALSE(Inicio::activo(kMacos));
@@ -262,6 +290,75 @@ TEST_F(Delegado, LaSesionDeLaPantallaTomaElPuertoYLaOtraLoDeja) {
             eventos.end());
 }
 
+// On Linux the alert says who holds the port, in Spanish; the system's text is in the log.
+TEST_F(Delegado, EnLinuxElPuertoDeOtroUsuarioSeNombra) {
+  comoEnLinux();
+  std::vector<std::uint16_t> preguntados;
+  quienEscucha = [&preguntados](std::uint16_t puerto) -> std::optional<OcupantePuerto> {
+    preguntados.push_back(puerto);
+    return OcupantePuerto{4242, std::string("pepe"), std::nullopt};
+  };
+  PuertoOcupado ocupado;
+  arrancar(ocupado.puerto());
+  EXPECT_EQ(preguntados, std::vector<std::uint16_t>{ocupado.puerto()});
+  const std::vector<std::string> eventos = escritorio.eventos();
+  ASSERT_EQ(eventos.size(), 10u);
+  EXPECT_EQ(eventos[6], "anotar no pudo iniciar: No se pudo escuchar en 127.0.0.1:" + std::to_string(ocupado.puerto()) +
+                            ": Address already in use (escucha en el puerto el usuario pepe, uid 4242)");
+  EXPECT_EQ(eventos[8],
+            "alerta Rivivu Quibel no pudo iniciar | Otro usuario de esta computadora (pepe) está usando el puerto que "
+            "Rivivu Quibel necesita para hablar con la página, seguramente porque tiene Rivivu Quibel abierta en su "
+            "sesión. Funciona en una sola sesión a la vez: cuando pepe la cierre o salga de su sesión, abrila de "
+            "nuevo.");
+  EXPECT_EQ(eventos[9], "terminar 1");
+  EXPECT_FALSE(Inicio::activo(kLinux));
+}
+
+// The welcome says where the agent is and promises a login start only when its file is in place;
+// a login start that could not be set up is logged.
+TEST_F(Delegado, EnLinuxLaBienvenidaPrometeElInicioSoloSiQuedoEscrito) {
+  const struct {
+    const char* caso;
+    plataforma::Presencia presencia;
+    bool autostartBloqueado;
+    std::string comienzo;
+    std::string inicio;
+  } filas[] = {
+      {"bandeja, inicio escrito", plataforma::Presencia::bandeja, false,
+       "Vas a ver una gota en la bandeja del sistema, junto al reloj. ",
+       "Desde ahora se abre sola cada vez que entrás a tu sesión."},
+      {"sin pantalla, inicio fallido", plataforma::Presencia::sinPantalla, true,
+       "Funciona en segundo plano, sin ícono ni ventana: la página puede leer el medidor mientras siga funcionando. ",
+       "No se pudo hacer que se abra sola al entrar a tu sesión: para intentarlo de nuevo, abrila en el escritorio "
+       "y elegí «Abrir al iniciar sesión» en su menú o su ventana."},
+  };
+  for (const auto& f : filas) {
+    SCOPED_TRACE(f.caso);
+    HogarTemporal hogarFila;
+    EscritorioGrabador escritorioFila;
+    escritorioFila.informacionPropia = escritorio.informacionPropia;
+    escritorioFila.informacionPropia.rutaEjecutable = "/usr/bin/rivivu-quibel";
+    escritorioFila.informacionPropia.rutaBundle = "/usr/bin";
+    escritorioFila.presencia = f.presencia;
+    if (f.autostartBloqueado) {
+      std::filesystem::create_directories(hogarFila.casa() / ".config");
+      std::fclose(std::fopen(hogarFila.autostart().c_str(), "w"));  // a file where the folder must go
+    }
+    auto delegate = AppDelegate::crear(entornoPara(escritorioFila, &kLinux));
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(escritorioFila.alertas(),
+              std::vector<std::string>{"Rivivu Quibel está funcionando | " + f.comienzo + f.inicio +
+                                       "\n\nPara leer el medidor, entrá a rivivu.tarsen.com en Chrome y enchufá el "
+                                       "medidor."});
+    EXPECT_EQ(Inicio::activo(kLinux), !f.autostartBloqueado);
+    bool lineaFallo = false;
+    for (const std::string& e : escritorioFila.eventos()) {
+      lineaFallo = lineaFallo || e.starts_with("anotar no se pudo activar el inicio al iniciar sesión (");
+    }
+    EXPECT_EQ(lineaFallo, f.autostartBloqueado);
+  }
+}
+
 TEST_F(Delegado, ElDesenlaceSegunUbicacionArchivoYAgente) {
   const std::string etiqueta = Inicio::etiqueta;
   const struct {
@@ -293,13 +390,7 @@ TEST_F(Delegado, ElDesenlaceSegunUbicacionArchivoYAgente) {
       std::fputs("previo", f);
       std::fclose(f);
     }
-    auto delegate = AppDelegate::crear({.escritorio = &escritorioFila,
-                                        .medidor = sinMedidor(),
-                                        .reloj = &relojReal(),
-                                        .anotar = [](const std::string&) {},
-                                        .puerto = 0,
-                                        .plataforma = &kMacos,
-                                        .usarMedidor = {}});
+    auto delegate = AppDelegate::crear(entornoPara(escritorioFila));
     delegate->applicationDidFinishLaunching();
     std::vector<std::string> esperadas;
     for (const std::string& a : fila.alertas) esperadas.push_back(a.starts_with("alerta ") ? a.substr(7) : a);
@@ -337,9 +428,7 @@ TEST_F(Delegado, ApagadoEnElMenuYAbiertaDeNuevoAManoSeVuelveARegistrar) {
 
   EscritorioGrabador otra;
   otra.informacionPropia = escritorio.informacionPropia;
-  auto segunda = AppDelegate::crear({.escritorio = &otra, .medidor = sinMedidor(), .reloj = &relojReal(),
-                                     .anotar = [](const std::string&) {}, .puerto = 0, .plataforma = &kMacos,
-                                     .usarMedidor = {}});
+  auto segunda = AppDelegate::crear(entornoPara(otra));
   segunda->applicationDidFinishLaunching();
   EXPECT_TRUE(Inicio::activo(kMacos));
   EXPECT_EQ(otra.alertas(), std::vector<std::string>{kBienvenida});

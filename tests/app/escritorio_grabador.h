@@ -88,12 +88,15 @@ class EscritorioGrabador final : public Escritorio {
       tooltip = t;
       escritorio->anotarEvento("tooltip " + t);
     }
+    void mostrar() override { escritorio->anotarEvento("mostrar"); }
+    plataforma::Presencia presencia() const override { return escritorio->presencia; }
   };
 
   // Inputs.
   std::size_t instanciasCorriendo = 1;
   std::optional<std::string> sinCandado;  // the count cannot be had: instancias() throws this text
   bool itemConBoton = true;
+  plataforma::Presencia presencia = plataforma::Presencia::bandeja;  // what the status item shows
   aplicacion::Informacion informacionPropia;
   std::map<std::string, std::string> variables;
 

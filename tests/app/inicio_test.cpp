@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "hogar_temporal.h"
 #include "platform/error.h"
@@ -170,6 +172,50 @@ TEST(Inicio, UnaRutaQueNoCabeEnLaEntradaSeRechaza) {
   HogarTemporal hogar;
   EXPECT_FALSE(Inicio::activar(std::string("/home/ana/\xC3/rq")));
   EXPECT_FALSE(Inicio::activo());
+}
+
+// What a program prints on standard output and its exit status.
+std::pair<std::string, int> correr(const std::string& orden) {
+  std::string salida;
+  FILE* tubo = ::popen(orden.c_str(), "r");
+  if (tubo == nullptr) return {"", -1};
+  char bloque[512];
+  for (std::size_t n; (n = std::fread(bloque, 1, sizeof bloque, tubo)) > 0;) salida.append(bloque, n);
+  return {salida, ::pclose(tubo)};
+}
+
+std::string citar(const std::string& texto) {
+  std::string salida = "'";
+  for (const char c : texto) salida += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return salida + "'";
+}
+
+// The entry the agent writes is valid for Debian's desktop-file-validate, and once the program it
+// names is gone (the package purged), a desktop's autostart skips it: GLib, which GNOME's and
+// most desktops' autostart use, gives no application for it.
+TEST(Inicio, LaEntradaEscritaEsValidaYSinElProgramaSeIgnora) {
+  if (correr("command -v desktop-file-validate").second != 0 ||
+      correr("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gio\", \"2.0\")' 2>/dev/null").second != 0) {
+    GTEST_SKIP() << "desktop-file-validate (desktop-file-utils) or python3-gi is not installed";
+  }
+  HogarTemporal hogar;
+  const std::filesystem::path programa = hogar.raiz() / "Mis programas" / "rivivu-quibel";
+  std::filesystem::create_directories(programa.parent_path());
+  std::filesystem::copy_file("/bin/true", programa);
+  ASSERT_TRUE(Inicio::activar(programa.string()));
+
+  const auto [avisos, estado] = correr("desktop-file-validate " + citar(hogar.entrada().string()) + " 2>&1");
+  EXPECT_EQ(estado, 0) << avisos;
+  EXPECT_EQ(avisos, "");
+  // GLib's constructor gives NULL, which PyGObject raises as a TypeError.
+  const std::string gio =
+      "/usr/bin/python3 -c 'import sys, gi\ngi.require_version(\"Gio\", \"2.0\")\nfrom gi.repository import Gio\n"
+      "try:\n  print(\"si\" if Gio.DesktopAppInfo.new_from_filename(sys.argv[1]) else \"no\")\n"
+      "except TypeError:\n  print(\"no\")' " +
+      citar(hogar.entrada().string()) + " 2>&1";
+  EXPECT_EQ(correr(gio).first, "si\n");
+  std::filesystem::remove(programa);
+  EXPECT_EQ(correr(gio).first, "no\n");
 }
 
 }  // namespace

@@ -206,7 +206,9 @@ class Bandeja(unittest.TestCase):
 
     def test_icono_menu_y_salir(self):
         d = self.pantalla.display
-        self.agente = Agente(BINARIO, self.hogar.entorno(DISPLAY=d, RQ_INFORME_BANDEJA="1"))
+        # In English, as far as the system goes: the agent's own buttons stay Spanish.
+        self.agente = Agente(BINARIO, self.hogar.entorno(DISPLAY=d, RQ_INFORME_BANDEJA="1", LANG="C.UTF-8",
+                                                          LC_ALL="C.UTF-8", LANGUAGE="en"))
 
         self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"))), ["bandeja", "disponible"])
         self.assertEqual(campos(self.agente.esperar_linea(informe("icono"))), ["icono", "drop.fill", "Rivivu Quibel"])
@@ -219,8 +221,11 @@ class Bandeja(unittest.TestCase):
         alerta = campos(self.agente.esperar_linea(informe("alerta")))
         if alerta[1] != "Rivivu Quibel está funcionando":
             self.assertEqual(alerta[1:3], ["Instalá Rivivu Quibel",
-                                           "Para que funcione bien y arranque sola al prender la computadora, "
-                                           "instalá el paquete y abrila desde el menú de aplicaciones."])
+                                           "Para que funcione bien y se abra sola cada vez que entrás a tu "
+                                           "sesión, instalá el paquete rivivu-quibel y abrila desde el menú de "
+                                           "aplicaciones."])
+        # Its one button is Qt's own, in Spanish.
+        self.assertEqual(campos(self.agente.esperar_linea(informe("alerta-boton"))), ["alerta-boton", "Aceptar"])
         ventana = None
         for _ in range(100):
             encontradas = (x(d, "xdotool", "search", "--onlyvisible", "--name", "^Rivivu Quibel$") or "").split()
@@ -343,8 +348,7 @@ class SinBandeja(unittest.TestCase):
         agente.esperar_linea(informe("ventana-al-frente"))
         self.ventana_con_sus_lineas(agente)
         segunda.esperar_linea(lambda l: l == "rq-informe\talerta\tRivivu Quibel ya está funcionando\t"
-                              "Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. "
-                              "No hace falta abrirla de nuevo.")
+                              "Ya funciona para tu usuario en esta computadora. No hace falta abrirla de nuevo.")
         self.assertTrue(esperar(lambda: ventanas_visibles(d, segunda.proceso.pid), limite=10))
         x(d, "xdotool", "windowfocus", "--sync", ventanas_visibles(d, segunda.proceso.pid)[0], "key", "Return")
         self.assertEqual(segunda.terminar_y_esperar(limite=10), 0)

@@ -20,12 +20,11 @@ ARQUITECTURA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".
 VERSION = os.environ["RQ_VERSION"]
 
 YA_FUNCIONA = ("Rivivu Quibel ya está funcionando\n"
-               "Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. "
-               "No hace falta abrirla de nuevo.")
+               "Ya funciona para tu usuario en esta computadora. No hace falta abrirla de nuevo.")
 # Outside the install location a Linux user is asked to install the package, not to drag an app.
 MOVER = ("Instalá Rivivu Quibel\n"
-         "Para que funcione bien y arranque sola al prender la computadora, instalá el paquete y "
-         "abrila desde el menú de aplicaciones.")
+         "Para que funcione bien y se abra sola cada vez que entrás a tu sesión, instalá el paquete "
+         "rivivu-quibel y abrila desde el menú de aplicaciones.")
 LINEA_INICIO = "  inicio de Rivivu Quibel " + VERSION
 
 
@@ -110,29 +109,12 @@ class SinPantalla(unittest.TestCase):
         open(un_archivo, "w").close()
         agente = self.arrancar(XDG_RUNTIME_DIR=os.path.join(self.hogar.raiz, "no-existe"), XDG_STATE_HOME=un_archivo)
         self.assertEqual(agente.terminar_y_esperar(), 1)
-        lineas = agente.texto_error().split("\n")
-        self.assertEqual(lineas[0], "Rivivu Quibel no pudo iniciar")
-        self.assertTrue(lineas[1].startswith("No pudo comprobar si ya está abierta (") and
-                        lineas[1].endswith("). Cerrá la sesión, volvé a entrar y abrila de nuevo."), lineas[1])
-        self.assertIn(un_archivo, lineas[1])
+        # The system's reasons are for the log, which here has no place either.
+        self.assertEqual(agente.texto_error(), "Rivivu Quibel no pudo iniciar\nNo pudo comprobar si ya está abierta. "
+                                               "Cerrá la sesión, volvé a entrar y abrila de nuevo.")
         # Nothing was started: no HTTP service, no start line.
         self.assertFalse(puerto_responde())
         self.assertEqual(self.hogar.lineas_log(), [])
-
-    def test_con_el_puerto_ocupado_avisa_y_sale_con_error(self):
-        with socket.socket() as ocupante:
-            ocupante.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            ocupante.bind(("127.0.0.1", PUERTO))
-            ocupante.listen()
-            agente = self.arrancar()
-            codigo = agente.terminar_y_esperar()
-        self.assertNotEqual(codigo, 0)
-        lineas = agente.texto_error().split("\n")
-        self.assertEqual(lineas[0], "Rivivu Quibel no pudo iniciar")
-        self.assertTrue(lineas[1].startswith("¿Ya está abierta? (") and lineas[1].endswith(")"), lineas[1])
-        self.assertGreater(len(lineas[1]), len("¿Ya está abierta? ()"))
-        # The start line went in before the service was tried, and is in the file at exit.
-        self.assertEqual([l for l in self.hogar.lineas_log() if "inicio de" in l][-1][20:], LINEA_INICIO)
 
     def test_las_opciones_imprimen_y_terminan_sin_arrancar_nada(self):
         # A wrong argument: error and usage on standard error, status 2, and nothing started.

@@ -289,29 +289,41 @@ TEST_F(Emulado, DesenchufaYReenchufaEnCadaEnchufada) {
 
 // --falla-al-abrir permiso|ocupado (RQ_FALLA_AL_ABRIR says which): opening the interface fails with
 // libusb's access error (open() of the node refused with EACCES) or busy error (the claim refused
-// with EBUSY), with the texts the reader shows; the download fails as noAbre with that text.
+// with EBUSY), carrying what the backend found out about the node through the same file calls
+// the kernel's node would answer; the download fails as noAbre with that text and those facts.
 TEST_F(Emulado, AperturaQueFalla) {
-  struct Caso {
-    int codigo;
-    const char* texto;
-  };
   const std::string falla = std::getenv("RQ_FALLA_AL_ABRIR") ? std::getenv("RQ_FALLA_AL_ABRIR") : "";
-  const Caso caso = falla == "permiso"
-                        ? Caso{usb::codigoSinPermiso,
-                               "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS"}
-                        : Caso{usb::codigoOcupado, "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY"};
   ASSERT_TRUE(falla == "permiso" || falla == "ocupado") << falla;
+  const bool permiso = falla == "permiso";
   auto h = esperarMedidor();
   ASSERT_TRUE(h);
+  std::string texto;
   try {
     h->abrir();
     FAIL() << "la apertura debió fallar";
-  } catch (const Error& e) {
+  } catch (const usb::ErrorApertura& e) {
     EXPECT_EQ(e.dominio(), "usb");
-    EXPECT_EQ(e.codigo(), caso.codigo);
-    EXPECT_EQ(e.descripcion(), caso.texto);
+    EXPECT_EQ(e.codigo(), permiso ? usb::codigoSinPermiso : usb::codigoOcupado);
+    texto = e.descripcion();
+    const HechosApertura& hechos = e.hechos();
+    EXPECT_EQ(hechos.nodo, "/dev/bus/usb/001/005");
+    if (permiso) {
+      // The launcher took every permission from the node, and the node has no access list.
+      EXPECT_EQ(hechos.modo, 0u);
+      EXPECT_EQ(hechos.duenio, static_cast<unsigned>(::geteuid()));
+      EXPECT_EQ(hechos.usuariosAcl, std::vector<unsigned>{});
+      EXPECT_TRUE(hechos.reglaInstalada.has_value());  // this machine's own rules folders decide
+      EXPECT_TRUE(texto.starts_with("sin permiso para usar el dispositivo USB (/dev/bus/usb/001/005: dueño " +
+                                    std::to_string(::geteuid()) + ", grupo ")) << texto;
+      EXPECT_NE(texto.find(", modo 0000, sin usuarios en su ACL; "), std::string::npos) << texto;
+      EXPECT_TRUE(texto.ends_with("): LIBUSB_ERROR_ACCESS")) << texto;
+    } else {
+      // Nothing else has the node open.
+      EXPECT_EQ(hechos.ocupante, std::nullopt);
+      EXPECT_EQ(texto, "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY");
+    }
   }
-  EXPECT_EQ(fallo(*h), std::string("no se pudo abrir el medidor (") + caso.texto + ")");
+  EXPECT_EQ(fallo(*h), "no se pudo abrir el medidor (" + texto + ")");
   EXPECT_EQ(contar("abrir"), 0);
 }
 

@@ -259,7 +259,7 @@ TEST_F(MedidorTest, SinPermisoUOcupadoComoLosDaLibusb) {
   };
   const Caso casos[] = {
       {simulado::sinPermisoAlAbrir, usb::codigoSinPermiso,
-       "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS"},
+       "sin permiso para usar el dispositivo USB: LIBUSB_ERROR_ACCESS"},
       {simulado::ocupadoAlAbrir, usb::codigoOcupado, "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY"},
   };
   for (const Caso& c : casos) {

@@ -60,7 +60,7 @@ construir() {
   [[ "$(basename "$deb")" == "${paquete}_${version}_$(dpkg --print-architecture).deb" ]] || morir "file name $(basename "$deb")"
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $depends"
-  for lib in libc6 libusb-1.0-0 libqt6widgets6 libqt6svg6; do
+  for lib in libc6 libusb-1.0-0 libqt6widgets6 libqt6svg6 qt6-translations-l10n; do
     grep -q "\\b$lib\\b" <<<"$depends" || morir "Depends lacks $lib"
   done
 
@@ -102,6 +102,11 @@ construir() {
   appstreamcli validate-tree --no-net "$arbol" || { rm -rf "$arbol"; morir "appstreamcli validate-tree rejects the package's tree"; }
   grep -qxF "  <launchable type=\"desktop-id\">$etiqueta.desktop</launchable>" "$arbol/usr/share/metainfo/$etiqueta.metainfo.xml" \
     || { rm -rf "$arbol"; morir "the metainfo does not launch $etiqueta.desktop"; }
+  # The menu entry as Debian 12's own validator reads it.
+  command -v desktop-file-validate >/dev/null || { rm -rf "$arbol"; saltar "desktop-file-validate is not installed (Debian package desktop-file-utils)"; }
+  salida=$(desktop-file-validate "$arbol/usr/share/applications/$etiqueta.desktop" 2>&1) \
+    || { rm -rf "$arbol"; morir "desktop-file-validate rejects the menu entry: $salida"; }
+  [[ -z "$salida" ]] || { rm -rf "$arbol"; morir "desktop-file-validate warns about the menu entry: $salida"; }
   rm -rf "$arbol"
 
   local salida estado
@@ -256,6 +261,12 @@ exec_linea=$(grep '^Exec=' "$autostart" | head -n1)
 grep -qF "XPC_SERVICE_NAME=$etiqueta" <<<"$exec_linea" || morir "autostart Exec lacks the label: $exec_linea"
 grep -qF "/usr/bin/rivivu-quibel" <<<"$exec_linea" || morir "autostart Exec lacks the installed path: $exec_linea"
 echo "autostart: $exec_linea"
+# The entry the agent wrote is valid, and names the installed program for the session to test.
+grep -qx "TryExec=/usr/bin/rivivu-quibel" "$autostart" || morir "autostart entry lacks TryExec=/usr/bin/rivivu-quibel: $(cat "$autostart")"
+if command -v desktop-file-validate >/dev/null; then
+  salida=$(desktop-file-validate "$autostart" 2>&1) || morir "desktop-file-validate rejects the autostart entry: $salida"
+  [[ -z "$salida" ]] || morir "desktop-file-validate warns about the autostart entry: $salida"
+fi
 grep -qE "^[0-9T:-]+Z  inicio de Rivivu Quibel $version\$" "$log" || morir "no start line in $log: $(cat "$log" 2>/dev/null)"
 echo "log: $(grep 'inicio de Rivivu Quibel' "$log" | tail -n1)"
 detener
@@ -314,5 +325,19 @@ while read -r d; do
 done <<<"$carpetas"
 # The user's own files stay, as per-user files do.
 [[ -f "$autostart" && -f "$log" ]] || morir "the purge removed the user's own files"
+# The autostart entry left behind starts nothing: its TryExec is gone, so GLib (the desktops'
+# autostart) gives no application for it.
+if /usr/bin/python3 -c 'import gi' 2>/dev/null; then
+  quedo=$(/usr/bin/python3 -c '
+import sys, gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+try:
+    print("arranca" if Gio.DesktopAppInfo.new_from_filename(sys.argv[1]) else "ignorada")
+except TypeError:
+    print("ignorada")' "$autostart")
+  [[ "$quedo" == ignorada ]] || morir "after purge the autostart entry still starts something: $(cat "$autostart")"
+  echo "autostart after purge: ignored"
+fi
 
 echo "package: built, lint-clean, installed, ran, purged"

@@ -151,8 +151,8 @@ TEST(Plataforma, LosTextosDeCadaPlataforma) {
   const Descripcion linux = plataforma::linuxXdg("/usr/");
   EXPECT_STREQ(linux.textos.mover, "Instalá Rivivu Quibel");
   EXPECT_STREQ(linux.textos.moverInfo,
-               "Para que funcione bien y arranque sola al prender la computadora, instalá el paquete y abrila "
-               "desde el menú de aplicaciones.");
+               "Para que funcione bien y se abra sola cada vez que entrás a tu sesión, instalá el paquete "
+               "rivivu-quibel y abrila desde el menú de aplicaciones.");
 }
 
 TEST(Plataforma, LaEntradaDeAutostartCompleta) {
@@ -160,6 +160,7 @@ TEST(Plataforma, LaEntradaDeAutostartCompleta) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Rivivu Quibel\n"
+            "TryExec=/usr/bin/rivivu-quibel\n"
             "Exec=env XPC_SERVICE_NAME=com.tarsen.rivivu-quibel \"/usr/bin/rivivu-quibel\"\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");

@@ -23,8 +23,10 @@ TEST(AperturaFallida, ElMensajeNombraElPermisoOElOcupanteYElRegistroGuardaElErro
     int codigo;               // 0: the simulator's own
     const char* mensaje;
   } filas[] = {
-      {"sin permiso", "sin permiso para usar el dispositivo USB (falta la regla de udev): LIBUSB_ERROR_ACCESS",
-       usb::codigoSinPermiso, "Sin permiso para usar el medidor: instalá el paquete o la regla de udev"},
+      // The simulated transport finds out nothing more: the text that fits every case.
+      {"sin permiso", "sin permiso para usar el dispositivo USB: LIBUSB_ERROR_ACCESS", usb::codigoSinPermiso,
+       "Sin permiso para usar el medidor: revisá que el paquete rivivu-quibel esté instalado y volvé a enchufar el "
+       "medidor"},
       {"ocupado", "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY", usb::codigoOcupado,
        "Otro programa está usando el medidor: cerralo para que se pueda leer"},
       {"otro motivo", "falló la apertura en el dispositivo USB: LIBUSB_ERROR_IO", 0,

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,9 +31,11 @@ namespace rq::prueba {
 class LectorFalso final : public rutas::Lector {
  public:
   Rivivu::Resumen foto{Rivivu::Estado::listo, "Lectura lista · medidor ABC", true, true, Rivivu::Causa::lista};
+  bool fallarResumen = false;  // resumen() throws (set before any request)
 
   Rivivu::Resumen resumen() override {
     std::lock_guard lock(mutex_);
+    if (fallarResumen) throw std::runtime_error("el lector falló");
     ++resumenes;
     char nombre[16] = {};
     pthread_getname_np(pthread_self(), nombre, sizeof nombre);
@@ -103,6 +106,10 @@ class LectorFalso final : public rutas::Lector {
     std::lock_guard lock(mutex_);
     return retirados.size();
   }
+  std::size_t pedidosHechos() {
+    std::lock_guard lock(mutex_);
+    return pedidos.size();
+  }
   int resumenesHechos() {
     std::lock_guard lock(mutex_);
     return resumenes;
@@ -134,6 +141,25 @@ class LectorFalso final : public rutas::Lector {
   int resumenes = 0;
   std::string hiloResumen;
   std::string hiloPedir;
+};
+
+// A log that keeps its lines; any thread.
+class Anotaciones {
+ public:
+  std::function<void(const std::string&)> anotar() {
+    return [this](const std::string& linea) {
+      std::lock_guard lock(mutex_);
+      lineas_.push_back(linea);
+    };
+  }
+  std::vector<std::string> lineas() {
+    std::lock_guard lock(mutex_);
+    return lineas_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lineas_;
 };
 
 // A connection as the routes see it, recording what it is sent.

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "apoyo.h"
+#include "otro_usuario.h"
 #include "platform/error.h"
 #include "server/red.h"
 #include "server/servicio.h"
@@ -78,9 +79,11 @@ class Servicio : public ::testing::Test {
 
   // The time limit on receiving a request runs on this clock, which only the test moves.
   RelojVirtual reloj;
+  prueba::Anotaciones registro;
   std::shared_ptr<prueba::LectorFalso> lector = std::make_shared<prueba::LectorFalso>();
-  std::shared_ptr<ServicioHttp> servicio =
-      ServicioHttp::crear(lector, "1.0.0", 0, {.nombreCola = "servidor", .limitePeticion = 10.0, .reloj = &reloj});
+  std::shared_ptr<ServicioHttp> servicio = ServicioHttp::crear(
+      lector, "1.0.0", 0,
+      {.nombreCola = "servidor", .limitePeticion = 10.0, .reloj = &reloj, .anotar = registro.anotar()});
   std::uint16_t puerto = 0;
 };
 
@@ -163,6 +166,55 @@ TEST_F(Servicio, CerradaSinRespuesta) {
   }
   // None of this disturbed the service.
   EXPECT_EQ(pedirPorRed(puerto, conOrigen("GET /nada HTTP/1.1", desarrollo)).rfind("HTTP/1.1 404 Error\r\n", 0), 0u);
+}
+
+// What escapes the routing (here the reader's snapshot throws) ends neither the thread nor the
+// agent: that connection is closed without an answer, the log says what happened and where, and
+// the next request is served.
+TEST_F(Servicio, LoQueEscapaDeUnaPeticionSeAnotaYElServicioSigue) {
+  lector->fallarResumen = true;
+  Cliente c(puerto);
+  c.enviar(conOrigen("GET /estado HTTP/1.1", desarrollo));
+  EXPECT_EQ(c.leerTodo(), "");
+  EXPECT_TRUE(c.cerradoPorServicio);
+  EXPECT_EQ(registro.lineas(),
+            std::vector<std::string>{"error sin atrapar en el hilo servidor (recepción): el lector falló"});
+  EXPECT_EQ(pedirPorRed(puerto, conOrigen("OPTIONS /leer HTTP/1.1", desarrollo)).rfind("HTTP/1.1 204", 0), 0u);
+}
+
+// Another local user's program is closed without an answer before anything is read from it: the
+// reader is never asked (the reading stays for this user), and the log says so once however
+// often that user tries. The same request from this user is served.
+TEST_F(Servicio, SoloSirveALosProgramasDeEsteUsuario) {
+  if (!prueba::puedeSerOtroUsuario()) GTEST_SKIP() << "needs root and setpriv to run a program as another user";
+  const std::string peticion = conOrigen("POST /leer HTTP/1.1", desarrollo);
+  std::string crudo;  // the request as a Python bytes literal
+  for (char ch : peticion) crudo += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
+  for (int intento = 0; intento < 2; ++intento) {
+    prueba::ProgramaAjeno ajeno("import socket\n"
+                                "s = socket.create_connection((\"127.0.0.1\", " +
+                                std::to_string(puerto) +
+                                "))\n"
+                                "try:\n"
+                                "    s.sendall(b\"" +
+                                crudo +
+                                "\")\n"
+                                "    print(len(s.recv(65536)), flush=True)\n"
+                                "except OSError:\n"
+                                "    print(\"reset\", flush=True)\n");
+    const std::string respuesta = ajeno.linea();
+    EXPECT_TRUE(respuesta == "0" || respuesta == "reset") << "answered " << respuesta << " bytes";
+  }
+  EXPECT_EQ(lector->pedidosHechos(), 0u);
+  EXPECT_EQ(lector->resumenesHechos(), 0);
+  EXPECT_EQ(registro.lineas(),
+            std::vector<std::string>{"se cerró sin respuesta una conexión de otro usuario (uid 4242)"});
+
+  Cliente propio(puerto);
+  propio.enviar(peticion);
+  ASSERT_TRUE(lector->esperarPedidos(1));
+  lector->completar(0, Lectura{"XY", {3, 4}, RelojVirtual::instanteInicial()});
+  EXPECT_EQ(propio.leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 TEST_F(Servicio, UnaPeticionPorConexion) {
@@ -526,6 +578,93 @@ TEST_F(Red, RecibirDesdeLaLlamadaNoAhondaLaPila) {
   conexion->cancelar();
   conexion.reset();
   contexto->apagar();
+}
+
+// Every kind of callback of the layer that throws: the thread logs it with its name and goes
+// on; a connection whose receive callback threw is closed, the others are untouched.
+TEST(RedFallos, LoQueEscapaDeUnaLlamadaSeAnotaYElHiloSigue) {
+  prueba::Anotaciones registro;
+  std::shared_ptr<red::Contexto> contexto = red::Contexto::crear("servidor", registro.anotar());
+  std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto, 0);
+  auto aceptadas = std::make_shared<std::vector<std::promise<std::shared_ptr<red::Conexion>>>>(3);
+  auto siguiente = std::make_shared<std::size_t>(0);
+  escucha->iniciar([aceptadas, siguiente](std::shared_ptr<red::Conexion> c) {
+    if (*siguiente == 0) {
+      ++*siguiente;
+      throw std::runtime_error("al aceptar");
+    }
+    aceptadas->at((*siguiente)++).set_value(std::move(c));
+  });
+
+  Cliente rechazado(escucha->puerto());
+  EXPECT_EQ(rechazado.leerTodo(), "") << "closed: nothing took it";
+  EXPECT_TRUE(rechazado.cerradoPorServicio);
+
+  Cliente c1(escucha->puerto());
+  std::shared_ptr<red::Conexion> primera = aceptadas->at(1).get_future().get();
+  c1.enviar("x");
+  contexto->async([&] {
+    primera->recibir(16384, [](std::string_view, bool, std::error_code) { throw std::runtime_error("al recibir"); });
+  });
+  EXPECT_EQ(c1.leerTodo(), "");
+  EXPECT_TRUE(c1.cerradoPorServicio);
+  contexto->async([] { throw std::logic_error("en una tarea"); });
+
+  Cliente c2(escucha->puerto());
+  std::shared_ptr<red::Conexion> segunda = aceptadas->at(2).get_future().get();
+  std::promise<void> enviado;
+  segunda->enviar(std::make_shared<const std::string>("hola"), [&](std::error_code) {
+    enviado.set_value();
+    throw std::runtime_error("al terminar de enviar");
+  });
+  enviado.get_future().get();
+  segunda->cancelar();
+  EXPECT_EQ(c2.leerTodo(), "hola");
+
+  primera.reset();
+  segunda.reset();
+  contexto->apagar();
+  EXPECT_EQ(registro.lineas(), (std::vector<std::string>{
+                                   "error sin atrapar en el hilo servidor (aceptación): al aceptar",
+                                   "error sin atrapar en el hilo servidor (recepción): al recibir",
+                                   "error sin atrapar en el hilo servidor (tarea): en una tarea",
+                                   "error sin atrapar en el hilo servidor (envío): al terminar de enviar",
+                               }));
+}
+
+// The Contexto owns what is open: a connection whose handles are all dropped stays open (and
+// alive) until the Contexto closes it, and a closed one is let go, whatever it still had armed.
+TEST_F(Red, ElContextoEsDuenoDeLoAbierto) {
+  std::weak_ptr<red::Conexion> abierta = conexion;
+  std::promise<void> armado;
+  contexto->async([&, c = conexion] {
+    c->recibir(16384, [c](std::string_view, bool, std::error_code) {});  // holds its own connection
+    armado.set_value();
+  });
+  armado.get_future().get();
+  conexion.reset();
+  EXPECT_FALSE(abierta.expired()) << "the registry holds it";
+  EXPECT_FALSE(cliente->hayAlgo(50)) << "and it is still open";
+
+  auto escucha2 = red::Escucha::crear(contexto, 0);
+  std::promise<std::weak_ptr<red::Conexion>> soltada;
+  escucha2->iniciar([&soltada](std::shared_ptr<red::Conexion> c) {
+    c->recibir(16384, [c](std::string_view, bool, std::error_code) {});  // waits, holding its own connection
+    c->cancelar();
+    soltada.set_value(c);
+  });
+  Cliente tercero(escucha2->puerto());
+  const std::weak_ptr<red::Conexion> cerrada = soltada.get_future().get();
+  std::promise<void> vacio;
+  contexto->async([&] { vacio.set_value(); });
+  vacio.get_future().get();
+  EXPECT_TRUE(cerrada.expired()) << "closed, nothing holds it any more";
+  EXPECT_EQ(tercero.leerTodo(), "");
+
+  contexto->apagar();
+  EXPECT_EQ(cliente->leerTodo(), "");
+  EXPECT_TRUE(cliente->cerradoPorServicio);
+  EXPECT_TRUE(abierta.expired());
 }
 
 TEST_F(Red, TrasCancelarNoHayMasLlamadas) {

@@ -62,6 +62,7 @@ TABLA = [
 # Files the macOS build never compiles, each with the reason. A folder entry ends in "/".
 SOLO_LINUX = {
     "src/platform/proceso_linux.cpp": "the Linux half of the program's own information; Apple builds proceso_macos.cpp",
+    "src/platform/dueno_socket_linux.cpp": "who owns a socket, through the kernel's socket diagnostics; Apple builds dueno_socket_macos.cpp",
     "tools/meter/": "rq-medidor-emulado runs on umockdev, which exists only on Linux; CMake leaves it out without umockdev-1.0",
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sockets.h"
 #include "server/http.h"
 
 namespace rq::simulado {
@@ -27,7 +28,7 @@ std::optional<std::string> versionDeAgente(const std::string& respuesta) {
 }
 
 std::optional<std::string> ocupanteDelPuerto(std::uint16_t puerto, double segundos) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int s = sockets::abrir(AF_INET, false);
   if (s < 0) return std::nullopt;
   struct Cerrar {
     int s;
@@ -43,7 +44,7 @@ std::optional<std::string> ocupanteDelPuerto(std::uint16_t puerto, double segund
   const std::string pedido =
       "GET /estado HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(http::origenDesarrollo) + "\r\n\r\n";
   std::string respuesta;
-  if (::send(s, pedido.data(), pedido.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pedido.size())) {
+  if (sockets::enviar(s, pedido.data(), pedido.size()) == static_cast<ssize_t>(pedido.size())) {
     const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
     char trozo[4096];
     while (respuesta.size() < 65536) {

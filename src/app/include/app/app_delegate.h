@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/decisiones.h"
 #include "app/escritorio.h"
 #include "app/sesion.h"
 #include "platform/configuracion.h"
@@ -33,6 +36,10 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     std::uint16_t puerto = Servidor::puerto;
     // What differs on this platform: the install location, the login start, its texts.
     const plataforma::Descripcion* plataforma = &plataforma::activa();
+    // Who listens on a port that the HTTP service found taken; none: not asked.
+    std::function<std::optional<OcupantePuerto>(std::uint16_t puerto)> quienEscucha;
+    // This process's user (uid), to tell another user's listener from one's own.
+    unsigned usuario = 0;
     // Cleared while another session is at the screen (sesion.h); `medidor` must then find no
     // meter (the program wraps its bus so). None: the reader is never held back.
     std::shared_ptr<std::atomic<bool>> usarMedidor;
@@ -63,6 +70,8 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
  private:
   explicit AppDelegate(Entorno entorno);
   void construirMenu();
+  // What the HTTP service's failed start was, and who holds its port when it was taken.
+  FallaServicio fallaServicio(const std::exception& error) const;
   // Writes the login start file naming this start's executable; a failure goes to the log.
   // Whether the file was written.
   bool activarInicio();

@@ -19,12 +19,9 @@ namespace textos {
 inline constexpr const char* nombre = "Rivivu Quibel";
 
 inline constexpr const char* yaFunciona = "Rivivu Quibel ya está funcionando";
-inline constexpr const char* yaFuncionaInfo =
-    "Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. No hace falta "
-    "abrirla de nuevo.";
 inline constexpr const char* noPudoIniciar = "Rivivu Quibel no pudo iniciar";
 // The install-location alert asks for an act of the platform: its texts are the platform's
-// (plataforma::Descripcion::textos).
+// (plataforma::Descripcion::textos), as are those that say where the agent is.
 inline constexpr const char* funcionando = "Rivivu Quibel está funcionando";
 
 inline constexpr const char* lineaInicio = "inicio de Rivivu Quibel ";
@@ -33,12 +30,16 @@ inline constexpr const char* lineaInicioFallido = "no se pudo activar el inicio 
 inline constexpr const char* abrirAlIniciar = "Abrir al iniciar sesión";
 inline constexpr const char* salir = "Salir";
 
-// "¿Ya está abierta? (" + description + ")"
-std::string noPudoIniciarInfo(std::string_view descripcion);
-// When no single-instance lock can be had: the alert's body, with what went wrong.
-std::string sinCandadoInfo(std::string_view detalle);
-// The welcome alert's body, naming the page's host.
-std::string funcionandoInfo(std::string_view host);
+// When no single-instance lock can be had. What went wrong is the system's text: the log keeps it.
+inline constexpr const char* sinCandadoInfo =
+    "No pudo comprobar si ya está abierta. Cerrá la sesión, volvé a entrar y abrila de nuevo.";
+
+// A later start's alert body, by what the running agent shows.
+std::string yaFuncionaInfo(const plataforma::Descripcion& descripcion, plataforma::Presencia presencia);
+// The welcome alert's body: where the agent is, whether it starts at login (`inicioActivo`: the
+// login start file is in place now), and the page's host.
+std::string funcionandoInfo(const plataforma::Descripcion& descripcion, plataforma::Presencia presencia,
+                            bool inicioActivo, std::string_view host);
 }  // namespace textos
 
 namespace simbolos {
@@ -47,6 +48,32 @@ inline constexpr const char* leyendo = "arrow.triangle.2.circlepath";
 inline constexpr const char* lista = "checkmark.circle.fill";
 inline constexpr const char* alerta = "exclamationmark.triangle.fill";
 }  // namespace simbolos
+
+// Who listens on a local TCP port, as far as the system tells.
+struct OcupantePuerto {
+  unsigned usuario = 0;                      // the listening socket's owner
+  std::optional<std::string> nombreUsuario;  // that user's login name, when it resolves
+  std::optional<std::string> programa;       // the program that holds the socket, when it can be seen
+  bool operator==(const OcupantePuerto&) const = default;
+};
+
+// Why the HTTP service did not start, as far as the agent can tell.
+struct FallaServicio {
+  int codigo = 0;                            // the system's error number (EADDRINUSE: the port is taken)
+  std::string detalle;                       // the error's own description
+  std::optional<unsigned> usuarioPuerto;     // the user who listens on the port, when known
+  std::optional<std::string> nombreUsuario;  // that user's login name, when it resolves
+  std::optional<std::string> programa;       // the listening program's name, when the system tells
+};
+// The alert's body: who holds the port (another user, another program of this user `usuario`),
+// or that it failed otherwise. Only a platform whose text asks for it shows the system's own
+// description.
+std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const FallaServicio& falla,
+                              unsigned usuario);
+// The log line of a failed start of the HTTP service, with the system's text and who holds the port.
+std::string lineaNoPudoIniciar(const FallaServicio& falla);
+// The log line of a failed start for want of an instance lock.
+std::string lineaSinCandado(std::string_view detalle);
 
 // The bundle's short version, or "dev" when there is none.
 std::string versionDesde(const aplicacion::Informacion& informacion);

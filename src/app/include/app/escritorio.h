@@ -16,6 +16,7 @@
 
 #include "platform/aplicacion.h"
 #include "platform/cola.h"
+#include "platform/plataforma.h"
 
 namespace rq {
 
@@ -68,6 +69,11 @@ class ItemEstado {
   virtual BotonEstado* boton() = 0;
   // The menu that clicking the item opens.
   virtual void setMenu(std::shared_ptr<Menu> menu) = 0;
+  // Puts the item on the screen (or the window that stands in for it, where there is no tray):
+  // until then nothing of it shows, so a start that fails shows only its alert.
+  virtual void mostrar() {}
+  // What the user has of the agent now: the tray icon, the window, or nothing.
+  virtual plataforma::Presencia presencia() const { return plataforma::Presencia::sinPantalla; }
 };
 
 // What the program learns from the system, the same with a display or without one.

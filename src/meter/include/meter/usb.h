@@ -26,9 +26,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "meter/apertura.h"
 #include "platform/error.h"
 
 namespace rq::usb {
@@ -83,9 +85,21 @@ class Servicio {
 // the simulated meter can throw them too.
 inline constexpr int codigoSinPermiso = -3;  // LIBUSB_ERROR_ACCESS: no right to open the device
 inline constexpr int codigoOcupado = -6;     // LIBUSB_ERROR_BUSY: another program holds it
-// Their texts, as every transport words them (the libusb backend adds libusb's name for the code).
-inline constexpr const char* textoSinPermiso = "sin permiso para usar el dispositivo USB (falta la regla de udev)";
+// Their texts, as every transport words them (the libusb backend adds what it found out and
+// libusb's name for the code).
+inline constexpr const char* textoSinPermiso = "sin permiso para usar el dispositivo USB";
 inline constexpr const char* textoOcupado = "otro programa está usando el dispositivo USB";
+
+// The failure to open an interface, with what the transport found out about why (Servicio::abrir).
+class ErrorApertura : public Error {
+ public:
+  ErrorApertura(int codigo, std::string descripcion, HechosApertura hechos)
+      : Error("usb", codigo, std::move(descripcion)), hechos_(std::move(hechos)) {}
+  const HechosApertura& hechos() const noexcept { return hechos_; }
+
+ private:
+  HechosApertura hechos_;
+};
 
 // A walk over the host's USB interfaces, one at a time.
 class Enumeracion {

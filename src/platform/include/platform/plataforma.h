@@ -57,11 +57,61 @@ struct ArchivoCandado {
   bool carpetaPropia = false;
 };
 
-// The texts that ask the user for an act of this platform.
+// What the user has of the agent while it runs: where a text must send them to find it.
+enum class Presencia {
+  bandeja,          // an icon in the system tray
+  ventanaAlFrente,  // the small window that stands in for the tray, brought to the front
+  ventanaDetras,    // that window, which the desktop may have left behind others or minimised
+  sinPantalla,      // nothing on any screen: no display
+  desconocida,      // not known (the running agent did not say)
+};
+
+// One text for each Presencia.
+struct SegunPresencia {
+  const char* bandeja;
+  const char* ventanaAlFrente;
+  const char* ventanaDetras;
+  const char* sinPantalla;
+  const char* desconocida;
+
+  const char* para(Presencia presencia) const;
+};
+
+// The texts that ask the user for an act of this platform, and those that say what is true on
+// it. In a text, "{host}", "{detalle}", "{usuario}" and "{programa}" stand for a value given when
+// it is shown.
 struct Textos {
   const char* mover;      // the install-location alert: message text
   const char* moverInfo;  // and informative text
+
+  // The welcome's body: where the agent is, then whether it starts at login (set up now, or it
+  // could not be and how to turn it on), then, after a blank line, how to read the meter ({host}).
+  SegunPresencia dondeEsta;
+  const char* inicioListo;
+  SegunPresencia inicioFallido;
+  const char* paraLeer;
+
+  // A later start's alert body, by what the running agent shows.
+  SegunPresencia yaFunciona;
+
+  // The HTTP service did not start ({detalle}: the error's own description, which only the
+  // platform whose text carries it shows).
+  const char* puertoDeOtroUsuario;      // another user ({usuario}) listens on the port
+  const char* puertoDeOtroPrograma;     // another program of this user ({programa})
+  const char* puertoDeAlguien;          // the port is taken, by whom is not known
+  const char* servicioFallido;          // any other failure
+
+  // The state line when the meter will not open.
+  const char* sinPermiso;      // no permission, nothing more known
+  const char* sinRegla;        // no permission, and the package's udev rule is not installed
+  const char* sinAcceso;       // the rule is installed but gave nobody the device
+  const char* otraSesion;      // the device was given to another user's session
+  const char* ocupado;         // another program holds it, not known which
+  const char* ocupadoPor;      // {programa} holds it
 };
+
+// `plantilla` with every "{nombre}" replaced by `valor`.
+std::string completar(std::string_view plantilla, std::string_view nombre, std::string_view valor);
 
 struct Descripcion {
   const char* nombre;  // "Linux", "macOS"

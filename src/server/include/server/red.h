@@ -6,7 +6,7 @@
 // platform/sockets.h.
 //
 // Threading contract:
-// - Every callback of the layer (accepting, receiving, a send's completion) runs on
+// - Every callback of the layer (accepting, admitting, receiving, a send's completion) runs on
 //   the Contexto's one thread, one at a time.
 // - Conexion::recibir is called on that thread. Conexion::enviar and Conexion::cancelar may be
 //   called from any thread: called elsewhere, they are handed to that thread, which does every
@@ -28,7 +28,7 @@
 // Failure policy: an exception that escapes a callback (accepting, receiving, a
 // send's completion) or a task given to Contexto::async is caught where the layer called it,
 // written to the log given to Contexto::crear with the thread's name, and the thread goes on with
-// the next event. A connection whose accept or receive callback threw is closed
+// the next event. A connection whose accept, admission or receive callback threw is closed
 // without an answer (its request can no longer be served); every other connection is untouched.
 // Nothing that escapes ends the agent.
 #pragma once
@@ -42,6 +42,7 @@
 #include <system_error>
 
 #include "platform/cola.h"
+#include "platform/dueno_socket.h"
 
 namespace rq::red {
 
@@ -102,14 +103,19 @@ class Contexto : public Ejecutor, public std::enable_shared_from_this<Contexto> 
 class Escucha {
  public:
   using AlAceptar = std::function<void(std::shared_ptr<Conexion>)>;
+  // Asked on the Contexto's thread for every accepted connection before anything is read from
+  // it, with the peer's end and the listener's own: false closes the connection at once,
+  // without an answer, and `alAceptar` never sees it.
+  using Admitir = std::function<bool(const dueno::Extremo& par, const dueno::Extremo& local)>;
 
   // Binds 127.0.0.1:`puerto` (0 picks a free port) and listens. Throws rq::Error with domain
   // "red" when the address cannot be bound.
   static std::shared_ptr<Escucha> crear(std::shared_ptr<Contexto> contexto, std::uint16_t puerto);
   virtual ~Escucha() = default;
-  // Starts accepting; `alAceptar` runs on the Contexto's thread for every accepted connection.
-  // When the process runs out of file descriptors, accepting pauses briefly and resumes.
-  virtual void iniciar(AlAceptar alAceptar) = 0;
+  // Starts accepting; `alAceptar` runs on the Contexto's thread for every accepted connection
+  // that `admitir` (when given) lets through. When the process runs out of file descriptors,
+  // accepting pauses briefly and resumes.
+  virtual void iniciar(AlAceptar alAceptar, Admitir admitir = {}) = 0;
   virtual std::uint16_t puerto() const = 0;
   // Stops accepting (from any thread).
   virtual void cerrar() = 0;

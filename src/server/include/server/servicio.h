@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ struct OpcionesServicio {
   // finish cannot hold the service's descriptors. Measured on `reloj`'s monotonic time.
   double limitePeticion = 10.0;
   Reloj* reloj = nullptr;  // the real clock when not given
+  // The activity log: what escaped a callback of the service's thread, and the connections
+  // refused to other users. Nothing is written when empty.
+  std::function<void(const std::string&)> anotar;
+  // Only this user's programs (and root's) are served: see server/portero.h. Tests of other
+  // parts may do without it.
+  bool soloEsteUsuario = true;
 };
 
 class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
@@ -75,6 +82,8 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   const std::uint16_t puerto_;
   Reloj& reloj_;
   const double limitePeticion_;
+  const std::function<void(const std::string&)> anotar_;
+  const bool soloEsteUsuario_;
   std::shared_ptr<red::Contexto> contexto_;
   std::shared_ptr<red::Escucha> escucha_;
   std::atomic<std::uint16_t> puertoLocal_{0};

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,9 +20,12 @@ class Servidor : public std::enable_shared_from_this<Servidor> {
  public:
   static constexpr std::uint16_t puerto = 47823;
 
+  // Where the service writes its log lines (Registro::anotar in the agent).
+  using Anotar = std::function<void(const std::string&)>;
+
   // Builds the service; no network activity. `puertoEscucha` is 47823 for the agent, 0 in tests.
   static std::shared_ptr<Servidor> crear(std::shared_ptr<Rivivu> rivivu, std::string version,
-                                         std::uint16_t puertoEscucha = puerto);
+                                         std::uint16_t puertoEscucha = puerto, Anotar anotar = {});
   ~Servidor();
 
   // Binds 127.0.0.1 and starts accepting. Throws rq::Error whose description says why the
@@ -36,7 +40,7 @@ class Servidor : public std::enable_shared_from_this<Servidor> {
   std::uint16_t puertoLocal() const;
 
  private:
-  Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha);
+  Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha, Anotar anotar);
   class Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "meter/apertura.h"
 #include "platform/reloj.h"
 
 namespace rq {
@@ -31,6 +32,8 @@ class ErrorMedidor : public std::exception {
   struct Causa {
     std::string dominio;
     int codigo = 0;
+    // What the transport found out about why (a rule missing, the node's access, who holds it).
+    std::optional<HechosApertura> hechos = std::nullopt;
     bool operator==(const Causa&) const = default;
   };
 

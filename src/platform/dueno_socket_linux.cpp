@@ -1,0 +1,264 @@
+// Linux: the kernel's socket diagnostics (sock_diag) answer who owns a TCP socket; /proc/net/tcp
+// is read only when a netlink socket cannot be had.
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "platform/dueno_socket.h"
+
+namespace rq::dueno {
+namespace {
+
+constexpr std::uint32_t loopback = 0x7F000001;
+
+// This thread's netlink socket, opened on first use and kept: the service asks for every
+// connection it accepts.
+class Enlace {
+ public:
+  ~Enlace() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The socket, or -1 when none can be had.
+  int fd() {
+    if (fd_ < 0) {
+      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      if (fd_ >= 0) {
+        // The kernel answers within the send; the limit only guards against a kernel that
+        // does not, so that no caller can hang here.
+        timeval limite{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+      }
+    }
+    return fd_;
+  }
+  // After a failure the socket may hold a stale answer: the next question gets a fresh one.
+  void descartar() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint32_t siguienteSecuencia() { return ++secuencia_; }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t secuencia_ = 0;
+};
+
+Enlace& enlace() {
+  thread_local Enlace propio;
+  return propio;
+}
+
+enum class Resultado { bien, sinSocket, fallo };
+
+// Sends one inet_diag request and hands every socket message of the answer to `cadaUno`.
+Resultado preguntar(inet_diag_req_v2 pedido, bool volcado, const std::function<void(const inet_diag_msg&)>& cadaUno) {
+  Enlace& e = enlace();
+  const int fd = e.fd();
+  if (fd < 0) return Resultado::sinSocket;
+  struct {
+    nlmsghdr cabecera;
+    inet_diag_req_v2 pedido;
+  } mensaje{};
+  mensaje.cabecera.nlmsg_len = sizeof mensaje;
+  mensaje.cabecera.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  mensaje.cabecera.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (volcado ? NLM_F_DUMP : 0));
+  mensaje.cabecera.nlmsg_seq = e.siguienteSecuencia();
+  mensaje.pedido = pedido;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t n;
+  do {
+    n = ::sendto(fd, &mensaje, sizeof mensaje, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof mensaje)) {
+    e.descartar();
+    return Resultado::fallo;
+  }
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    do {
+      n = ::recv(fd, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      e.descartar();
+      return Resultado::fallo;
+    }
+    auto largo = static_cast<unsigned int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, largo); h = NLMSG_NEXT(h, largo)) {
+      if (h->nlmsg_seq != mensaje.cabecera.nlmsg_seq) continue;  // a late answer to an earlier question
+      if (h->nlmsg_type == NLMSG_DONE) return Resultado::bien;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        // An exact question about a socket that does not exist is answered ENOENT.
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT ? Resultado::bien
+                                                                                         : Resultado::fallo;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        cadaUno(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+        if (!volcado) return Resultado::bien;
+      }
+    }
+  }
+}
+
+std::optional<std::string> leerTodo(const char* ruta) {
+  std::ifstream archivo(ruta);
+  if (!archivo) return std::nullopt;
+  std::ostringstream texto;
+  texto << archivo.rdbuf();
+  return texto.str();
+}
+
+// "0100007F:B8CF" as /proc/net/tcp prints an IPv4 end: the address as the kernel stores it (network
+// order) printed as a native number, the port in host order.
+std::optional<Extremo> extremoDeTabla(std::string_view texto) {
+  const auto dos = texto.find(':');
+  if (dos != 8 || texto.size() != 13) return std::nullopt;
+  std::uint32_t crudo = 0;
+  unsigned int puerto = 0;
+  if (std::from_chars(texto.data(), texto.data() + 8, crudo, 16).ptr != texto.data() + 8 ||
+      std::from_chars(texto.data() + 9, texto.data() + 13, puerto, 16).ptr != texto.data() + 13) {
+    return std::nullopt;
+  }
+  return Extremo{ntohl(crudo), static_cast<std::uint16_t>(puerto)};
+}
+
+std::optional<Fila> enProcNetTcp(const Extremo& local, const std::optional<Extremo>& remoto) {
+  const std::optional<std::string> tabla = leerTodo("/proc/net/tcp");
+  if (!tabla) return std::nullopt;
+  return enTablaTcp(*tabla, local, remoto);
+}
+
+// The process that holds the socket with inode `inodo`, and its program name, when /proc shows it.
+void buscarProceso(std::uint64_t inodo, Escuchante& escuchante) {
+  const std::string buscado = "socket:[" + std::to_string(inodo) + "]";
+  std::error_code error;
+  for (const auto& proceso : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string nombre = proceso.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(nombre.data(), nombre.data() + nombre.size(), pid).ptr != nombre.data() + nombre.size()) continue;
+    std::error_code e;
+    for (const auto& fd : std::filesystem::directory_iterator(proceso.path() / "fd", e)) {
+      std::error_code l;
+      if (std::filesystem::read_symlink(fd.path(), l).string() != buscado) continue;
+      escuchante.pid = pid;
+      if (const auto comm = leerTodo((proceso.path() / "comm").c_str())) {
+        escuchante.programa = comm->substr(0, comm->find('\n'));
+      }
+      return;
+    }
+  }
+}
+
+bool esLoopbackOTodas(const inet_diag_msg& m) {
+  if (m.idiag_family == AF_INET) {
+    const std::uint32_t ip = ntohl(m.id.idiag_src[0]);
+    return ip == loopback || ip == INADDR_ANY;
+  }
+  // IPv6: every address (::), which also takes IPv4 unless the socket is IPv6-only, or
+  // 127.0.0.1 mapped (::ffff:127.0.0.1).
+  const std::uint32_t* a = m.id.idiag_src;
+  return a[0] == 0 && a[1] == 0 &&
+         ((a[2] == 0 && a[3] == 0) || (a[2] == htonl(0xFFFF) && a[3] == htonl(loopback)));
+}
+
+}  // namespace
+
+bool disponible() { return true; }
+
+std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto) {
+  inet_diag_req_v2 pedido{};
+  pedido.sdiag_family = AF_INET;
+  pedido.sdiag_protocol = IPPROTO_TCP;
+  pedido.idiag_states = ~0U;
+  pedido.id.idiag_sport = htons(local.puerto);
+  pedido.id.idiag_dport = htons(remoto.puerto);
+  pedido.id.idiag_src[0] = htonl(local.ip);
+  pedido.id.idiag_dst[0] = htonl(remoto.ip);
+  pedido.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  pedido.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::optional<uid_t> dueno;
+  const Resultado r = preguntar(pedido, false, [&](const inet_diag_msg& m) {
+    // The kernel's exact lookup falls back to a listener on `local`; only the connection counts.
+    if (m.idiag_state != TCP_LISTEN && m.id.idiag_sport == pedido.id.idiag_sport &&
+        m.id.idiag_dport == pedido.id.idiag_dport && m.id.idiag_src[0] == pedido.id.idiag_src[0] &&
+        m.id.idiag_dst[0] == pedido.id.idiag_dst[0]) {
+      dueno = m.idiag_uid;
+    }
+  });
+  if (r != Resultado::bien) {
+    if (const auto fila = enProcNetTcp(local, remoto)) return fila->uid;
+    return std::nullopt;
+  }
+  return dueno;
+}
+
+std::optional<Escuchante> deEscucha(std::uint16_t puerto) {
+  std::optional<Escuchante> escuchante;
+  std::uint64_t inodo = 0;
+  bool sinRespuesta = false;
+  for (const int familia : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 pedido{};
+    pedido.sdiag_family = static_cast<std::uint8_t>(familia);
+    pedido.sdiag_protocol = IPPROTO_TCP;
+    pedido.idiag_states = 1U << TCP_LISTEN;
+    const Resultado r = preguntar(pedido, true, [&](const inet_diag_msg& m) {
+      if (escuchante || ntohs(m.id.idiag_sport) != puerto || !esLoopbackOTodas(m)) return;
+      escuchante = Escuchante{m.idiag_uid, std::nullopt, {}};
+      inodo = m.idiag_inode;
+    });
+    if (r != Resultado::bien) sinRespuesta = true;
+    if (escuchante) break;
+  }
+  if (!escuchante && sinRespuesta) {
+    if (const auto fila = enProcNetTcp(Extremo{loopback, puerto}, std::nullopt)) {
+      escuchante = Escuchante{fila->uid, std::nullopt, {}};
+      inodo = fila->inodo;
+    }
+  }
+  if (escuchante && inodo != 0) buscarProceso(inodo, *escuchante);
+  return escuchante;
+}
+
+std::optional<Fila> enTablaTcp(std::string_view tabla, const Extremo& local, const std::optional<Extremo>& remoto) {
+  std::istringstream lineas{std::string(tabla)};
+  std::string linea;
+  std::getline(lineas, linea);  // the column titles
+  while (std::getline(lineas, linea)) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::istringstream campos(linea);
+    std::string sl, propio, otro, estado, colas, temporizador, reintentos;
+    long long uid = -1;
+    long long timeout = 0;
+    std::uint64_t inodo = 0;
+    if (!(campos >> sl >> propio >> otro >> estado >> colas >> temporizador >> reintentos >> uid >> timeout >> inodo) ||
+        uid < 0) {
+      continue;
+    }
+    const std::optional<Extremo> a = extremoDeTabla(propio);
+    const std::optional<Extremo> b = extremoDeTabla(otro);
+    if (!a || !b) continue;
+    const bool coincide = remoto ? (estado != "0A" && *a == local && *b == *remoto)
+                                 : (estado == "0A" && a->puerto == local.puerto &&
+                                    (a->ip == local.ip || a->ip == INADDR_ANY) && *b == Extremo{});
+    if (coincide) return Fila{static_cast<uid_t>(uid), inodo};
+  }
+  return std::nullopt;
+}
+
+}  // namespace rq::dueno

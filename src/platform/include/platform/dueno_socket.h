@@ -1,0 +1,61 @@
+// Which user owns a loopback TCP socket: the one question the HTTP service asks of every peer
+// (only this user's programs are served) and the failed start asks of whoever holds the port.
+//
+// Linux asks the kernel's socket diagnostics (sock_diag over NETLINK_SOCK_DIAG) for the exact
+// socket, and reads /proc/net/tcp only when netlink cannot be used. macOS would ask libproc
+// (proc_pidfdinfo with PROC_PIDFDSOCKETINFO over this user's processes); that file is written on
+// paper and answers "unknown" (`disponible` is false there). One backend file per system:
+// dueno_socket_linux.cpp, dueno_socket_macos.cpp.
+//
+// Every function may be called from any thread; each thread keeps one netlink socket of its own
+// once it has asked (close-on-exec), so a question costs two system calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rq::dueno {
+
+// One end of an IPv4 TCP connection: its address and port in host byte order (127.0.0.1 is
+// 0x7F000001).
+struct Extremo {
+  std::uint32_t ip = 0;
+  std::uint16_t puerto = 0;
+  bool operator==(const Extremo&) const = default;
+};
+
+// False where this system's backend cannot tell a socket's owner at all: callers then do
+// without the question rather than take every answer as "unknown".
+bool disponible();
+
+// The user id owning the connected TCP socket whose own end is `local` and whose peer is
+// `remoto`; nothing when there is no such socket or the system does not say. For a peer of the
+// service: `local` is the peer's address and port, `remoto` the service's 127.0.0.1:port.
+std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto);
+
+// Who listens on TCP port `puerto` of 127.0.0.1 (a socket bound to 127.0.0.1, to every IPv4
+// address, or to every address of both families): its owner's uid always, and the process's
+// id and program name (its `comm`, as `ps` shows it) when /proc lets this user see them (its
+// own processes; every process when run as root).
+struct Escuchante {
+  uid_t uid = 0;
+  std::optional<pid_t> pid;
+  std::string programa;  // empty when unknown
+};
+std::optional<Escuchante> deEscucha(std::uint16_t puerto);
+
+// The fallback's reading of one table in /proc/net/tcp's format: the owner's uid and the
+// socket's inode number of the row whose local end is `local` and whose remote end is `remoto`
+// (a listening row when `remoto` is nothing: remote 0.0.0.0:0, state 0A, local address
+// 127.0.0.1 or 0.0.0.0 with `local`'s port). Addresses as the kernel prints them on this machine.
+struct Fila {
+  uid_t uid = 0;
+  std::uint64_t inodo = 0;
+};
+std::optional<Fila> enTablaTcp(std::string_view tabla, const Extremo& local, const std::optional<Extremo>& remoto);
+
+}  // namespace rq::dueno

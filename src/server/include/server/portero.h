@@ -1,0 +1,41 @@
+// Only this user's programs are served: for every accepted connection the service asks who owns
+// the peer's socket (platform/dueno_socket.h) and closes the connection without an answer when
+// it belongs to another user. Root is let through, since it can read this user's memory anyway
+// and IT's checks run as root. A peer whose owner cannot be found is refused: on Linux the
+// kernel always knows a live socket's owner, so that only happens to a peer already gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/dueno_socket.h"
+
+namespace rq {
+
+// Whether a peer whose socket `dueno` owns may be served by the agent running as `propio`.
+bool parAdmitido(std::optional<uid_t> dueno, uid_t propio);
+
+// The check as the listener asks it, on the service's thread only. The log gets one line per
+// other user refused (and one for peers of unknown owner), however many connections they make.
+class Portero {
+ public:
+  using Consulta = std::function<std::optional<uid_t>(const dueno::Extremo& par, const dueno::Extremo& local)>;
+  using Anotar = std::function<void(const std::string&)>;
+
+  // `consulta` is dueno::deConexion (the peer's socket: its own end is the peer's) unless a
+  // test gives another.
+  Portero(uid_t propio, Anotar anotar, Consulta consulta = {});
+  bool operator()(const dueno::Extremo& par, const dueno::Extremo& local);
+
+ private:
+  const uid_t propio_;
+  const Anotar anotar_;
+  const Consulta consulta_;
+  std::set<std::optional<uid_t>> anotados_;
+};
+
+}  // namespace rq

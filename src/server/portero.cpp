@@ -1,0 +1,26 @@
+#include "server/portero.h"
+
+#include <utility>
+
+namespace rq {
+
+bool parAdmitido(std::optional<uid_t> dueno, uid_t propio) { return dueno && (*dueno == propio || *dueno == 0); }
+
+Portero::Portero(uid_t propio, Anotar anotar, Consulta consulta)
+    : propio_(propio),
+      anotar_(std::move(anotar)),
+      consulta_(consulta ? std::move(consulta) : Consulta([](const dueno::Extremo& par, const dueno::Extremo& local) {
+        return dueno::deConexion(par, local);
+      })) {}
+
+bool Portero::operator()(const dueno::Extremo& par, const dueno::Extremo& local) {
+  const std::optional<uid_t> dueno = consulta_(par, local);
+  if (parAdmitido(dueno, propio_)) return true;
+  if (anotar_ && anotados_.insert(dueno).second) {
+    anotar_(dueno ? "se cerró sin respuesta una conexión de otro usuario (uid " + std::to_string(*dueno) + ")"
+                  : "se cerró sin respuesta una conexión de dueño desconocido");
+  }
+  return false;
+}
+
+}  // namespace rq

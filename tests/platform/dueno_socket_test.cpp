@@ -1,0 +1,178 @@
+// Who owns a loopback TCP socket: the kernel's answer for real sockets of this user and of
+// another, and the /proc/net/tcp fallback's reading from a table.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "otro_usuario.h"
+#include "platform/dueno_socket.h"
+
+namespace rq {
+namespace {
+
+using dueno::Extremo;
+
+constexpr std::uint32_t loopback = 0x7F000001;
+
+// A socket of the test's own, closed at the end.
+struct Socket {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+  Extremo propio() const {
+    sockaddr_in dir{};
+    socklen_t largo = sizeof dir;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&dir), &largo);
+    return {ntohl(dir.sin_addr.s_addr), ntohs(dir.sin_port)};
+  }
+};
+
+// Listens on `ip`, port 0 (a free port).
+bool escuchar(Socket& s, std::uint32_t ip = loopback) {
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_addr.s_addr = htonl(ip);
+  return ::bind(s.fd, reinterpret_cast<sockaddr*>(&dir), sizeof dir) == 0 && ::listen(s.fd, 8) == 0;
+}
+
+bool conectar(Socket& s, std::uint16_t puerto) {
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_port = htons(puerto);
+  dir.sin_addr.s_addr = htonl(loopback);
+  return ::connect(s.fd, reinterpret_cast<sockaddr*>(&dir), sizeof dir) == 0;
+}
+
+std::string nombreDeEsteProceso() {
+  std::ifstream comm("/proc/self/comm");
+  std::string nombre;
+  std::getline(comm, nombre);
+  return nombre;
+}
+
+TEST(DuenoSocket, LasConexionesYLaEscuchaDeEsteUsuario) {
+  ASSERT_TRUE(dueno::disponible());
+  Socket escucha;
+  ASSERT_TRUE(escuchar(escucha));
+  Socket cliente;
+  ASSERT_TRUE(conectar(cliente, escucha.propio().puerto));
+  const int aceptada = ::accept(escucha.fd, nullptr, nullptr);
+  ASSERT_GE(aceptada, 0);
+  const Extremo servicio = escucha.propio();
+  const Extremo par = cliente.propio();
+
+  // Both ends of the connection are this user's; a 4-tuple that no socket has, nobody's.
+  EXPECT_EQ(dueno::deConexion(par, servicio), ::geteuid());
+  EXPECT_EQ(dueno::deConexion(servicio, par), ::geteuid());
+  EXPECT_EQ(dueno::deConexion(Extremo{par.ip, static_cast<std::uint16_t>(par.puerto + 1)}, servicio), std::nullopt);
+  EXPECT_EQ(dueno::deConexion(par, Extremo{0x7F000002, servicio.puerto}), std::nullopt);
+  // A listener is not a connection, even where the kernel's lookup would fall back to it.
+  EXPECT_EQ(dueno::deConexion(servicio, Extremo{loopback, 1}), std::nullopt);
+
+  const std::optional<dueno::Escuchante> quien = dueno::deEscucha(servicio.puerto);
+  ASSERT_TRUE(quien);
+  EXPECT_EQ(quien->uid, ::geteuid());
+  EXPECT_EQ(quien->pid, ::getpid());
+  EXPECT_EQ(quien->programa, nombreDeEsteProceso());
+  ::close(aceptada);
+}
+
+TEST(DuenoSocket, QuienEscuchaEnElPuerto) {
+  Socket todas;
+  ASSERT_TRUE(escuchar(todas, INADDR_ANY));
+  Socket otraDireccion;
+  ASSERT_TRUE(escuchar(otraDireccion, 0x7F000002));
+  Socket libre;
+  ASSERT_TRUE(escuchar(libre));
+  const std::uint16_t sinNadie = libre.propio().puerto;
+  ::close(libre.fd);
+  libre.fd = -1;
+
+  // Every IPv4 address covers 127.0.0.1; another loopback address does not take its port.
+  EXPECT_TRUE(dueno::deEscucha(todas.propio().puerto));
+  EXPECT_FALSE(dueno::deEscucha(otraDireccion.propio().puerto));
+  EXPECT_FALSE(dueno::deEscucha(sinNadie));
+}
+
+TEST(DuenoSocket, LosSocketsDeOtroUsuario) {
+  if (!prueba::puedeSerOtroUsuario()) GTEST_SKIP() << "needs root and setpriv to run a program as another user";
+  Socket escucha;
+  ASSERT_TRUE(escuchar(escucha));
+  const Extremo servicio = escucha.propio();
+  prueba::ProgramaAjeno cliente("import os,socket,time\n"
+                                "print(os.getpid(), flush=True)\n"
+                                "s = socket.create_connection((\"127.0.0.1\", " +
+                                std::to_string(servicio.puerto) +
+                                "))\n"
+                                "print(s.getsockname()[1], flush=True)\n"
+                                "time.sleep(60)\n");
+  ASSERT_GT(cliente.leerPid(), 0);
+  const auto puertoAjeno = static_cast<std::uint16_t>(std::stoi("0" + cliente.linea()));
+  ASSERT_NE(puertoAjeno, 0);
+  EXPECT_EQ(dueno::deConexion(Extremo{loopback, puertoAjeno}, servicio), prueba::uidAjeno);
+
+  prueba::ProgramaAjeno otro("import os,socket,time\n"
+                             "print(os.getpid(), flush=True)\n"
+                             "s = socket.socket()\n"
+                             "s.bind((\"127.0.0.1\", 0))\n"
+                             "s.listen()\n"
+                             "print(s.getsockname()[1], flush=True)\n"
+                             "time.sleep(60)\n");
+  const pid_t pid = otro.leerPid();
+  const auto puertoOtro = static_cast<std::uint16_t>(std::stoi("0" + otro.linea()));
+  const std::optional<dueno::Escuchante> quien = dueno::deEscucha(puertoOtro);
+  ASSERT_TRUE(quien);
+  EXPECT_EQ(quien->uid, prueba::uidAjeno);
+  EXPECT_EQ(quien->pid, pid) << "root sees every process's descriptors";
+  EXPECT_EQ(quien->programa, "python3");
+}
+
+// The fallback's reading of /proc/net/tcp (addresses as this little-endian machine prints them).
+TEST(DuenoSocket, LaTablaDeProc) {
+  const std::string tabla =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:BACF 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0 100 0 0 10 0\n"
+      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     7        0 222 1 0 100 0 0 10 0\n"
+      "   2: 0100007F:D431 0100007F:BACF 01 00000000:00000000 00:00000000 00000000  4242        0 333 1 0 20 4 30 10 -1\n"
+      "   3: 0100007F:BACF 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 444 1 0 20 4 30 10 -1\n"
+      "   4: 0200007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     9        0 555 1 0 100 0 0 10 0\n"
+      "   5: 0100007F:ZZZZ 0100007F:BACF 01 00000000:00000000 00:00000000 00000000  5        0 666 1\n"
+      "   6: cortada\n";
+  const Extremo servicio{loopback, 0xBACF};
+  struct Caso {
+    const char* que;
+    Extremo local;
+    std::optional<Extremo> remoto;
+    std::optional<uid_t> uid;
+    std::uint64_t inodo;
+  };
+  const Caso casos[] = {
+      {"the peer's end of a connection", {loopback, 0xD431}, servicio, 4242, 333},
+      {"the service's end of it", servicio, Extremo{loopback, 0xD431}, 1000, 444},
+      {"a connection nobody has", {loopback, 0xD432}, servicio, std::nullopt, 0},
+      {"the listener on 127.0.0.1", servicio, std::nullopt, 1000, 111},
+      {"a listener on every address covers 127.0.0.1", {loopback, 0x1F90}, std::nullopt, 7, 222},
+      {"a listener on 127.0.0.2 does not", {loopback, 0x1F91}, std::nullopt, std::nullopt, 0},
+      {"a listener is not a connection", servicio, Extremo{}, std::nullopt, 0},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.que);
+    const std::optional<dueno::Fila> fila = dueno::enTablaTcp(tabla, c.local, c.remoto);
+    ASSERT_EQ(fila.has_value(), c.uid.has_value());
+    if (!fila) continue;
+    EXPECT_EQ(fila->uid, *c.uid);
+    EXPECT_EQ(fila->inodo, c.inodo);
+  }
+  EXPECT_FALSE(dueno::enTablaTcp("", servicio, std::nullopt));
+}
+
+}  // namespace
+}  // namespace rq
