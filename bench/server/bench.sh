@@ -3,10 +3,14 @@
 #  1. Throughput, one connection per request: GET /estado with an allowed Origin, wrk against
 #     the service and against nginx (one worker, keepalive_timeout 0, the same answer), runs
 #     interleaved, medians printed with their ratio. Goal: at least 0.8 of nginx.
+#     Then the peer check's own cost: microseconds per question to the kernel.
 #  2. Memory: resident memory with 1000 idle connections minus that with none (goal < 16 MiB),
 #     and after 100,000 requests against after 10,000 (goal: at most 1 MiB more).
 # Environment: RQ_BENCH_DIR (build folder, default build/server-bench), RQ_BENCH_PUERTO (47990),
-# RQ_BENCH_RONDAS (5), RQ_BENCH_SEGUNDOS (5 per wrk run), RQ_BENCH_WRK ("-t2 -c32").
+# RQ_BENCH_RONDAS (5), RQ_BENCH_SEGUNDOS (5 per wrk run), RQ_BENCH_WRK ("-t2 -c32"; several sets
+# separated by commas are measured one after the other, e.g. "-t1 -c1,-t2 -c32,-t2 -c128").
+# Every connection goes through the service's peer check (the benchmark's clients are the
+# service's own user), so the figures include its cost.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 
@@ -15,11 +19,11 @@ puerto=${RQ_BENCH_PUERTO:-47990}
 puertoNginx=$((puerto + 1))
 rondas=${RQ_BENCH_RONDAS:-5}
 segundos=${RQ_BENCH_SEGUNDOS:-5}
-read -r -a opcionesWrk <<<"${RQ_BENCH_WRK:--t2 -c32}"
+IFS=',' read -r -a conjuntosWrk <<<"${RQ_BENCH_WRK:--t2 -c32}"
 origen="http://localhost:8765"
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_TESTS=OFF -DRQ_GUI=OFF >/dev/null
-cmake --build "$dir" --target rq_bench_servidor rq_bench_cliente -j 6 >/dev/null
+cmake --build "$dir" --target rq_bench_servidor rq_bench_cliente rq_bench_dueno -j 6 >/dev/null
 
 tmp=$(mktemp -d)
 pids=()
@@ -85,22 +89,28 @@ correrWrk() {
   awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out"
 }
 
-echo "== rendimiento: GET /estado, una conexión por petición, wrk ${opcionesWrk[*]} -d${segundos}s, $rondas rondas =="
-wrk "${opcionesWrk[@]}" -d1s -H "Origin: $origen" "http://127.0.0.1:$puerto/estado" >/dev/null 2>&1 || true
-wrk "${opcionesWrk[@]}" -d1s -H "Origin: $origen" "http://127.0.0.1:$puertoNginx/estado" >/dev/null 2>&1 || true
-: >"$tmp/agente.txt"
-: >"$tmp/nginx.txt"
-for r in $(seq "$rondas"); do
-  a=$(correrWrk "$puerto")
-  n=$(correrWrk "$puertoNginx")
-  echo "$a" >>"$tmp/agente.txt"
-  echo "$n" >>"$tmp/nginx.txt"
-  printf '  ronda %d: servicio %s/s, nginx %s/s\n' "$r" "$a" "$n"
+for conjunto in "${conjuntosWrk[@]}"; do
+  read -r -a opcionesWrk <<<"$conjunto"
+  echo "== rendimiento: GET /estado, una conexión por petición, wrk ${opcionesWrk[*]} -d${segundos}s, $rondas rondas =="
+  wrk "${opcionesWrk[@]}" -d1s -H "Origin: $origen" "http://127.0.0.1:$puerto/estado" >/dev/null 2>&1 || true
+  wrk "${opcionesWrk[@]}" -d1s -H "Origin: $origen" "http://127.0.0.1:$puertoNginx/estado" >/dev/null 2>&1 || true
+  : >"$tmp/agente.txt"
+  : >"$tmp/nginx.txt"
+  for r in $(seq "$rondas"); do
+    a=$(correrWrk "$puerto")
+    n=$(correrWrk "$puertoNginx")
+    echo "$a" >>"$tmp/agente.txt"
+    echo "$n" >>"$tmp/nginx.txt"
+    printf '  ronda %d: servicio %s/s, nginx %s/s\n' "$r" "$a" "$n"
+  done
+  ma=$(mediana <"$tmp/agente.txt")
+  mn=$(mediana <"$tmp/nginx.txt")
+  printf 'servicio: %.0f peticiones/s (mediana)\nnginx (1 worker): %.0f peticiones/s (mediana)\nrazón servicio/nginx: %.2f (meta >= 0.8)\n' \
+    "$ma" "$mn" "$(awk -v a="$ma" -v n="$mn" 'BEGIN {print a/n}')"
 done
-ma=$(mediana <"$tmp/agente.txt")
-mn=$(mediana <"$tmp/nginx.txt")
-printf 'servicio: %.0f peticiones/s (mediana)\nnginx (1 worker): %.0f peticiones/s (mediana)\nrazón servicio/nginx: %.2f (meta >= 0.8)\n' \
-  "$ma" "$mn" "$(awk -v a="$ma" -v n="$mn" 'BEGIN {print a/n}')"
+
+# What the peer check costs each connection, alone.
+"$dir/bench/server/rq_bench_dueno"
 
 # ---- memory ----
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$pidServidor/status"; }  # KiB

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/actualizacion.h"
 #include "app/decisiones.h"
 #include "app/inicio.h"
 #include "app/sesion.h"
@@ -58,8 +59,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 2. The status item and its menu.
   construirMenu();
 
-  // 3. The start line.
+  // 3. The start line; after an upgrade in place, a second one with both versions.
   entorno_.anotar(std::string(textos::lineaInicio) + versionApp);
+  const std::optional<std::string> versionAnterior =
+      actualizacion::versionAnterior([this](const char* nombre) { return escritorio_.entorno(nombre); });
+  if (versionAnterior) entorno_.anotar(actualizacion::lineaActualizada(*versionAnterior, versionApp));
 
   // 4. Every change of the reader's state refreshes the menu; in place before the reader starts.
   rivivu->setAlCambiar([debil = weak_from_this()] {
@@ -103,6 +107,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 8. Started by the login agent, or by hand.
   const bool porAgente = plataforma::iniciadoAlIniciarSesion(
       descripcion, [this](const char* nombre) { return escritorio_.entorno(nombre); });
+
+  // Re-executed by an upgrade: the start of this session already did the rest, welcome included.
+  if (versionAnterior) return;
 
   // 9. Install location: from anywhere else the login file is neither looked at nor written.
   if (plataforma::fueraDeLugar(descripcion, informacion.rutaBundle)) {
@@ -223,7 +230,8 @@ void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }
 void AppDelegate::alternarInicio() {
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   if (Inicio::activo(descripcion)) {
-    Inicio::desactivar(descripcion);
+    // A hiding entry that cannot be written shows as the check mark staying on.
+    Inicio::apagar(informacion_.rutaEjecutable, descripcion);
   } else {
     activarInicio();
   }
@@ -231,7 +239,7 @@ void AppDelegate::alternarInicio() {
 }
 
 bool AppDelegate::activarInicio() {
-  const Inicio::Escritura escritura = Inicio::activar(informacion_.rutaEjecutable, *entorno_.plataforma);
+  const Inicio::Escritura escritura = Inicio::encender(informacion_.rutaEjecutable, *entorno_.plataforma);
   if (!escritura) entorno_.anotar(std::string(textos::lineaInicioFallido) + " (" + escritura.motivo + ")");
   return escritura.escrita;
 }

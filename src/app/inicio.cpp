@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/configuracion.h"
+#include "platform/entrada_escritorio.h"
 
 namespace rq::Inicio {
 
@@ -12,18 +13,27 @@ static_assert(std::string_view(etiqueta) == std::string_view(configuracion::iden
 
 archivos::Ruta archivo(const Descripcion& d) { return plataforma::rutaInicio(d, plataforma::actual()); }
 
-std::optional<std::string> entrada(const Descripcion& d) {
-  std::optional<std::string> texto = archivos::leerUtf8(archivo(d));
+namespace {
+
+std::optional<std::string> usable(const archivos::Ruta& ruta) {
+  std::optional<std::string> texto = archivos::leerUtf8(ruta);
   if (texto && texto->empty()) return std::nullopt;
   return texto;
 }
 
-bool activo(const Descripcion& d) { return entrada(d).has_value(); }
+// Both files read, one decision for the check mark and the toggle.
+Decision leerYDecidir(const Descripcion& d) {
+  const Entrada sistema =
+      d.inicioSistema.empty() ? Entrada::ausente : leerEntrada(usable(d.inicioSistema), d);
+  return decidir(sistema, leerEntrada(entrada(d), d));
+}
 
-Escritura activar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
+using Contenido = std::string (*)(const Descripcion&, std::string_view);
+
+Escritura escribir(const std::optional<std::string>& ejecutable, const Descripcion& d, Contenido contenidoDe) {
   if (!ejecutable.has_value() || ejecutable->empty()) return {false, "no se sabe la ruta del programa"};
   try {
-    const std::string contenido = plataforma::contenidoInicio(d, *ejecutable);
+    const std::string contenido = contenidoDe(d, *ejecutable);
     const archivos::Ruta ruta = archivo(d);
     archivos::crearCarpetas(ruta.parent_path());
     archivos::escribirAtomico(ruta, contenido);
@@ -31,6 +41,54 @@ Escritura activar(const std::optional<std::string>& ejecutable, const Descripcio
   } catch (const std::exception& error) {
     return {false, error.what()};
   }
+}
+
+Escritura dar(Paso paso, const std::optional<std::string>& ejecutable, const Descripcion& d) {
+  switch (paso) {
+    case Paso::escribir: return activar(ejecutable, d);
+    case Paso::apagar: return escribir(ejecutable, d, plataforma::contenidoInicioApagado);
+    case Paso::eliminar: desactivar(d); return {true, {}};
+  }
+  return {true, {}};
+}
+
+}  // namespace
+
+std::optional<std::string> entrada(const Descripcion& d) { return usable(archivo(d)); }
+
+Entrada leerEntrada(const std::optional<std::string>& texto, const Descripcion& d) {
+  if (!texto) return Entrada::ausente;
+  if (d.formatoInicio != plataforma::FormatoInicio::entradaEscritorio) return Entrada::encendida;
+  return autostartApagado(*texto) ? Entrada::apagada : Entrada::encendida;
+}
+
+Decision decidir(Entrada sistema, Entrada usuario) {
+  if (sistema == Entrada::encendida) {
+    // The user's file decides for this user; off only where it is turned off. Turning it off
+    // writes the hidden entry; turning it on removes it, and the system's entry applies again.
+    if (usuario == Entrada::apagada) return {false, Paso::eliminar};
+    return {true, Paso::apagar};
+  }
+  if (usuario == Entrada::encendida) return {true, Paso::eliminar};
+  return {false, Paso::escribir};
+}
+
+bool activo(const Descripcion& d) { return leerYDecidir(d).marcado; }
+
+Escritura activar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
+  return escribir(ejecutable, d, plataforma::contenidoInicio);
+}
+
+Escritura encender(const std::optional<std::string>& ejecutable, const Descripcion& d) {
+  const Decision decision = leerYDecidir(d);
+  if (decision.marcado) return {true, {}};
+  return dar(decision.alternar, ejecutable, d);
+}
+
+Escritura apagar(const std::optional<std::string>& ejecutable, const Descripcion& d) {
+  const Decision decision = leerYDecidir(d);
+  if (!decision.marcado) return {true, {}};
+  return dar(decision.alternar, ejecutable, d);
 }
 
 void desactivar(const Descripcion& d) noexcept {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/actualizacion.h"
 #include "app/app_delegate.h"
 #include "app/decisiones.h"
 #include "app/senales.h"
@@ -153,6 +154,26 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
       .usarMedidor = usarMedidor,
   });
   app->politicaAccesorio();
+
+  // An upgrade of the installed executable takes effect as soon as the agent is idle.
+  static std::unique_ptr<actualizacion::Actualizador> actualizador;
+  if (const std::optional<std::string> ejecutable = sistema.informacion().rutaEjecutable) {
+    actualizador = actualizacion::Actualizador::crear({
+        .ejecutable = *ejecutable,
+        .imagen = {},
+        .sello = actualizacion::sello(*ejecutable),
+        .resumen = [] { return delegado->rivivu->resumen(); },
+        .pedidos = [] { return delegado->rivivu->pedidosEnEspera(); },
+        .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+        .reejecutar =
+            [](const std::string& ruta) {
+              // The lines so far reach the file before the image is replaced.
+              Registro::bitacora().esperarEscrituras(2.0);
+              return actualizacion::reejecutar(ruta, versionApp);
+            },
+        .reloj = &relojReal(),
+    });
+  }
 
   // The startup sequence runs once the event loop is up ("launching has finished").
   app->principal().async([] { delegado->applicationDidFinishLaunching(); });

@@ -26,9 +26,10 @@ namespace {
 
 constexpr std::uint32_t loopback = 0x7F000001;
 
-// This thread's netlink socket, opened on first use and kept: the service asks for every
-// connection it accepts.
-class Enlace {
+}  // namespace
+
+// A netlink socket for sock_diag, opened when first needed and kept.
+class Sondeo::Enlace {
  public:
   ~Enlace() {
     if (fd_ >= 0) ::close(fd_);
@@ -58,16 +59,15 @@ class Enlace {
   std::uint32_t secuencia_ = 0;
 };
 
-Enlace& enlace() {
-  thread_local Enlace propio;
-  return propio;
-}
+namespace {
+
+using Enlace = Sondeo::Enlace;
 
 enum class Resultado { bien, sinSocket, fallo };
 
 // Sends one inet_diag request and hands every socket message of the answer to `cadaUno`.
-Resultado preguntar(inet_diag_req_v2 pedido, bool volcado, const std::function<void(const inet_diag_msg&)>& cadaUno) {
-  Enlace& e = enlace();
+Resultado preguntar(Enlace& e, inet_diag_req_v2 pedido, bool volcado,
+                    const std::function<void(const inet_diag_msg&)>& cadaUno) {
   const int fd = e.fd();
   if (fd < 0) return Resultado::sinSocket;
   struct {
@@ -177,11 +177,7 @@ bool esLoopbackOTodas(const inet_diag_msg& m) {
          ((a[2] == 0 && a[3] == 0) || (a[2] == htonl(0xFFFF) && a[3] == htonl(loopback)));
 }
 
-}  // namespace
-
-bool disponible() { return true; }
-
-std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto) {
+std::optional<uid_t> preguntarDeConexion(Enlace& enlace, const Extremo& local, const Extremo& remoto) {
   inet_diag_req_v2 pedido{};
   pedido.sdiag_family = AF_INET;
   pedido.sdiag_protocol = IPPROTO_TCP;
@@ -193,7 +189,7 @@ std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto) {
   pedido.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   pedido.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   std::optional<uid_t> dueno;
-  const Resultado r = preguntar(pedido, false, [&](const inet_diag_msg& m) {
+  const Resultado r = preguntar(enlace, pedido, false, [&](const inet_diag_msg& m) {
     // The kernel's exact lookup falls back to a listener on `local`; only the connection counts.
     if (m.idiag_state != TCP_LISTEN && m.id.idiag_sport == pedido.id.idiag_sport &&
         m.id.idiag_dport == pedido.id.idiag_dport && m.id.idiag_src[0] == pedido.id.idiag_src[0] &&
@@ -208,7 +204,23 @@ std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto) {
   return dueno;
 }
 
+}  // namespace
+
+bool disponible() { return true; }
+
+std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto) {
+  Enlace enlace;
+  return preguntarDeConexion(enlace, local, remoto);
+}
+
+Sondeo::Sondeo() : enlace_(std::make_unique<Enlace>()) { enlace_->fd(); }
+Sondeo::~Sondeo() = default;
+std::optional<uid_t> Sondeo::deConexion(const Extremo& local, const Extremo& remoto) {
+  return preguntarDeConexion(*enlace_, local, remoto);
+}
+
 std::optional<Escuchante> deEscucha(std::uint16_t puerto) {
+  Enlace enlace;
   std::optional<Escuchante> escuchante;
   std::uint64_t inodo = 0;
   bool sinRespuesta = false;
@@ -217,7 +229,7 @@ std::optional<Escuchante> deEscucha(std::uint16_t puerto) {
     pedido.sdiag_family = static_cast<std::uint8_t>(familia);
     pedido.sdiag_protocol = IPPROTO_TCP;
     pedido.idiag_states = 1U << TCP_LISTEN;
-    const Resultado r = preguntar(pedido, true, [&](const inet_diag_msg& m) {
+    const Resultado r = preguntar(enlace, pedido, true, [&](const inet_diag_msg& m) {
       if (escuchante || ntohs(m.id.idiag_sport) != puerto || !esLoopbackOTodas(m)) return;
       escuchante = Escuchante{m.idiag_uid, std::nullopt, {}};
       inodo = m.idiag_inode;

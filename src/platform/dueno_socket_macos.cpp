@@ -14,6 +14,11 @@ bool disponible() { return false; }
 
 std::optional<uid_t> deConexion(const Extremo&, const Extremo&) { return std::nullopt; }
 
+class Sondeo::Enlace {};
+Sondeo::Sondeo() = default;
+Sondeo::~Sondeo() = default;
+std::optional<uid_t> Sondeo::deConexion(const Extremo&, const Extremo&) { return std::nullopt; }
+
 std::optional<Escuchante> deEscucha(std::uint16_t) { return std::nullopt; }
 
 std::optional<Fila> enTablaTcp(std::string_view, const Extremo&, const std::optional<Extremo>&) { return std::nullopt; }

@@ -1,6 +1,7 @@
 #include "platform/entrada_escritorio.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/error.h"
 #include "platform/texto.h"
@@ -69,6 +70,47 @@ std::string entradaAutostart(std::string_view nombre, std::string_view variable,
          "Exec=" + escaparValor(exec) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
+}
+
+}  // namespace rq
+
+namespace rq {
+namespace {
+
+std::string_view sinBlancos(std::string_view s) {
+  const auto blanco = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blanco(s.front())) s.remove_prefix(1);
+  while (!s.empty() && (blanco(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool autostartApagado(std::string_view texto) {
+  bool enGrupo = false;
+  // The last line of a key wins, as in GLib.
+  std::optional<bool> oculta;
+  std::optional<bool> habilitada;
+  while (!texto.empty()) {
+    const std::size_t fin = texto.find('\n');
+    const std::string_view linea = sinBlancos(texto.substr(0, fin));
+    texto.remove_prefix(fin == std::string_view::npos ? texto.size() : fin + 1);
+    if (linea.empty() || linea.front() == '#') continue;
+    if (linea.front() == '[') {
+      enGrupo = linea == "[Desktop Entry]";
+      continue;
+    }
+    const std::size_t igual = linea.find('=');
+    if (!enGrupo || igual == std::string_view::npos) continue;
+    const std::string_view clave = sinBlancos(linea.substr(0, igual));
+    const std::string_view valor = sinBlancos(linea.substr(igual + 1));
+    std::optional<bool> logico;
+    if (valor == "true" || valor == "1") logico = true;
+    if (valor == "false" || valor == "0") logico = false;
+    if (clave == "Hidden") oculta = logico;
+    if (clave == "X-GNOME-Autostart-enabled") habilitada = logico;
+  }
+  return oculta.value_or(false) || !habilitada.value_or(true);
 }
 
 }  // namespace rq

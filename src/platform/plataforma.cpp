@@ -41,14 +41,16 @@ constexpr const char* kSinPermiso = "Sin permiso para usar el medidor: instalá 
 
 constexpr SegunPresencia todas(const char* texto) { return {texto, texto, texto, texto, texto}; }
 
-std::string propiedadesLaunchd(std::string_view ejecutable) {
-  return plistXml({
+std::string propiedadesLaunchd(std::string_view ejecutable, bool desactivado = false) {
+  DiccionarioPlist claves{
       {"Label", std::string(configuracion::identificador)},
       {"ProgramArguments", std::vector<std::string>{std::string(ejecutable)}},
       {"RunAtLoad", true},
       {"KeepAlive", false},
       {"ProcessType", std::string("Interactive")},
-  });
+  };
+  if (desactivado) claves.push_back({"Disabled", true});
+  return plistXml(claves);
 }
 
 }  // namespace
@@ -62,6 +64,8 @@ Descripcion linuxXdg(std::string prefijo) {
       .carpetaInicio = {"XDG_CONFIG_HOME", ".config"},
       .archivoInicio = "autostart/com.tarsen.rivivu-quibel.desktop",
       .formatoInicio = FormatoInicio::entradaEscritorio,
+      // The first folder of $XDG_CONFIG_DIRS's default, where a package puts a system-wide entry.
+      .inicioSistema = "/etc/xdg/autostart/com.tarsen.rivivu-quibel.desktop",
       // The autostart entry's Exec sets it, as launchd does for its jobs.
       .variableInicio = "XPC_SERVICE_NAME",
       .prefijoInstalacion = std::move(prefijo),
@@ -130,6 +134,9 @@ Descripcion macos() {
       .carpetaInicio = {nullptr, "Library/LaunchAgents"},
       .archivoInicio = "com.tarsen.rivivu-quibel.plist",
       .formatoInicio = FormatoInicio::propiedadesLaunchd,
+      // A login agent in /Library/LaunchAgents starts for every user, but a user cannot hide it
+      // with a file of their own: nothing is looked up here.
+      .inicioSistema = {},
       // launchd sets it to the job's label for the processes it starts.
       .variableInicio = "XPC_SERVICE_NAME",
       .prefijoInstalacion = "/Applications/",
@@ -227,6 +234,17 @@ std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable) {
       return entradaAutostart("Rivivu Quibel", d.variableInicio, configuracion::identificador, ejecutable);
     case FormatoInicio::propiedadesLaunchd:
       return propiedadesLaunchd(ejecutable);
+  }
+  return {};
+}
+
+std::string contenidoInicioApagado(const Descripcion& d, std::string_view ejecutable) {
+  switch (d.formatoInicio) {
+    case FormatoInicio::entradaEscritorio:
+      // Hidden=true: the XDG autostart specification's "treat as deleted", for this user only.
+      return contenidoInicio(d, ejecutable) + "Hidden=true\n";
+    case FormatoInicio::propiedadesLaunchd:
+      return propiedadesLaunchd(ejecutable, true);
   }
   return {};
 }

@@ -545,6 +545,10 @@ void Rivivu::iniciar() {
 
 Rivivu::Resumen Rivivu::resumen() { return impl_->resumen(weak_from_this()); }
 
+std::size_t Rivivu::pedidosEnEspera() {
+  return impl_->cola->sync([this] { return impl_->esperando.size(); });
+}
+
 void Rivivu::esperarCola() {
   impl_->cola->sync([] {});
 }

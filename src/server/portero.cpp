@@ -1,5 +1,6 @@
 #include "server/portero.h"
 
+#include <memory>
 #include <utility>
 
 namespace rq {
@@ -9,9 +10,11 @@ bool parAdmitido(std::optional<uid_t> dueno, uid_t propio) { return dueno && (*d
 Portero::Portero(uid_t propio, Anotar anotar, Consulta consulta)
     : propio_(propio),
       anotar_(std::move(anotar)),
-      consulta_(consulta ? std::move(consulta) : Consulta([](const dueno::Extremo& par, const dueno::Extremo& local) {
-        return dueno::deConexion(par, local);
-      })) {}
+      consulta_(consulta ? std::move(consulta)
+                         : Consulta([sondeo = std::make_shared<dueno::Sondeo>()](const dueno::Extremo& par,
+                                                                                const dueno::Extremo& local) {
+                             return sondeo->deConexion(par, local);
+                           })) {}
 
 bool Portero::operator()(const dueno::Extremo& par, const dueno::Extremo& local) {
   const std::optional<uid_t> dueno = consulta_(par, local);

@@ -25,20 +25,16 @@ void Contexto::Impl::quitar(const std::shared_ptr<Cerrable>& cerrado) {
   abiertos_.erase(cerrado);
 }
 
-void Contexto::Impl::anotarEscapado(const char* que, std::exception_ptr error) noexcept {
-  std::string texto;
+void Contexto::Impl::anotarEscapado(const char* que) noexcept {
   try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    texto = e.what();
+    const std::string linea = "error no atendido en " + nombre + " (" + que + "): " + textoDelErrorActual();
+    if (!anotar) {
+      avisarFallo(linea);
+      return;
+    }
+    anotar(linea);
   } catch (...) {
-    texto = "excepción desconocida";
-  }
-  if (!anotar) return;
-  try {
-    anotar("error sin atrapar en el hilo " + nombre + " (" + que + "): " + texto);
-  } catch (...) {
-    // The log swallows its own failures; a log that throws is not allowed to end the thread.
+    // The log swallows its own failures; one that throws is not allowed to end the thread.
   }
 }
 
@@ -52,7 +48,7 @@ void Contexto::Impl::correr() {
       io.run();
       break;
     } catch (...) {
-      anotarEscapado("tarea", std::current_exception());
+      anotarEscapado("tarea");
     }
   }
   hiloId = std::thread::id();  // thread ids are reused once a thread has ended

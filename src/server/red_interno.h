@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,11 +59,13 @@ class Contexto::Impl {
       llamada();
       return true;
     } catch (...) {
-      anotarEscapado(que, std::current_exception());
+      anotarEscapado(que);
       return false;
     }
   }
-  void anotarEscapado(const char* que, std::exception_ptr error) noexcept;
+  // Inside a catch block: "error no atendido en <thread> (<que>): <what escaped>" to `anotar`, or
+  // to the process-wide failure hook (platform/cola.h) when there is none.
+  void anotarEscapado(const char* que) noexcept;
 
   bool enEsteHilo() const { return hiloId.load() == std::this_thread::get_id(); }
   void correr();

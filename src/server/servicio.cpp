@@ -59,7 +59,7 @@ ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string ve
       soloEsteUsuario_(opciones.soloEsteUsuario && dueno::disponible()),
       // What escapes a socket callback goes to the service's log when it was given one, else
       // where every loop's failures go (platform/cola.h).
-      contexto_(red::Contexto::crear(opciones.nombreCola, opciones.anotar ? opciones.anotar : red::Contexto::Anotar(avisarFallo))) {}
+      contexto_(red::Contexto::crear(opciones.nombreCola, opciones.anotar)) {}
 
 std::shared_ptr<ServicioHttp> ServicioHttp::crear(std::shared_ptr<rutas::Lector> lector, std::string version,
                                                   std::uint16_t puerto, Opciones opciones) {

@@ -17,39 +17,13 @@
 //   4. agent stopped, permission granted: the page says the agent is not running
 // Between them, GET /estado from outside the browser shows that the reading stays with the agent.
 
-import { spawnSync } from "node:child_process";
-import * as crypto from "node:crypto";
 import * as fs from "node:fs";
 import * as path from "node:path";
 import {
-  afirmar, anotarConsola, argumentos, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, enLaPagina,
-  lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta,
+  afirmar, anotarConsola, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, enLaPagina,
+  nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta,
 } from "./comun.mjs";
-
-// The https server for both host names, made public in the browser's eyes by its address and port.
-const SITIO = { host: "127.0.0.1", port: 8443 };
-
-function opciones(argv) {
-  const op = argumentos(argv, ["modulos", "pagina", "salida", "serie", "origen", "ajeno"]);
-  for (const o of ["origen", "ajeno"]) {
-    afirmar(/^https:\/\/[a-z0-9.-]+$/.test(op[o]), `--${o} es https:// y un nombre de host: ${op[o]}`);
-  }
-  return op;
-}
-
-// A throwaway certificate for both host names; the browser accepts it by its key's pin only.
-function certificado(carpeta, hosts) {
-  fs.mkdirSync(carpeta, { recursive: true });
-  const key = path.join(carpeta, "clave.pem");
-  const cert = path.join(carpeta, "certificado.pem");
-  const r = spawnSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", key, "-out", cert, "-days", "1", "-subj", `/CN=${hosts[0]}`,
-    "-addext", `subjectAltName=${hosts.map((h) => `DNS:${h}`).join(",")}`], { encoding: "utf8", timeout: 20_000 });
-  afirmar(r.status === 0, `openssl hace el certificado de prueba: ${r.error?.message ?? r.stderr}`);
-  const pem = fs.readFileSync(cert);
-  const spki = new crypto.X509Certificate(pem).publicKey.export({ type: "spki", format: "der" });
-  return { tls: { key: fs.readFileSync(key), cert: pem }, pin: crypto.createHash("sha256").update(spki).digest("base64") };
-}
+import { certificado, lanzarPublico, opcionesPublicas, SITIO } from "./sitio_publico.mjs";
 
 // Sets the page's local-network permission in one browser context, as the user's choice in the
 // prompt or in the site settings would. Chromium 156 names it "loopback-network" for 127.0.0.1.
@@ -93,7 +67,7 @@ async function reservada(origen, que) {
 }
 
 async function principal() {
-  const op = opciones(process.argv.slice(2));
+  const op = opcionesPublicas(process.argv.slice(2));
   const chromium = cargarChromium(op.modulos);
   const hosts = [op.origen, op.ajeno].map((o) => new URL(o).hostname);
 
@@ -103,11 +77,7 @@ async function principal() {
     c.alSalir(() => cerrarServidor(servidor));
     const consola = [];
     c.alSalir(() => fs.writeFileSync(path.join(op.salida, "consola.log"), consola.join("\n") + "\n"));
-    const navegador = c.navegador = await lanzarChromium(chromium, [
-      `--host-resolver-rules=${hosts.map((h) => `MAP ${h} ${SITIO.host}:${SITIO.port}`).join(", ")}`,
-      `--ip-address-space-overrides=${SITIO.host}:${SITIO.port}=public`,
-      `--ignore-certificate-errors-spki-list=${pin}`,
-    ]);
+    const navegador = c.navegador = await lanzarPublico(chromium, hosts, pin);
     await c.arrancar((e) => e.disponible, 30_000, "la lectura del medidor en el agente");
 
     // 1. Denied. The page learns it from the permission, says so, and after a click on its button

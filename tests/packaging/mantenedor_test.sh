@@ -12,6 +12,8 @@ fallos=0
 falla() { echo "FAIL: $*"; fallos=$((fallos + 1)); }
 
 mkdir -p "$tmp/con-udev" "$tmp/sin-demonio" "$tmp/vacio"
+# touch is essential on every Debian system; the scripts may count on it.
+for caso in con-udev sin-demonio vacio; do ln -s "$(command -v touch)" "$tmp/$caso/touch"; done
 # A udevadm whose daemon answers, and one whose daemon does not (the ping fails as the real one
 # does when /run/udev/control is missing).
 for caso in con-udev sin-demonio; do
@@ -30,8 +32,23 @@ done
 correr() {
   local script=$1 ruta=$2
   shift 2
-  env -i PATH="$ruta" /bin/sh -e "$scripts/$script" "$@" </dev/null
+  env -i PATH="$ruta" DPKG_ROOT="$tmp/raiz" /bin/sh -e "$scripts/$script" "$@" </dev/null
 }
+
+# The package's stamp, in the root dpkg names: configure gives it a new time, same content.
+sello="$tmp/raiz/usr/lib/rivivu-quibel/actualizado"
+mkdir -p "$(dirname "$sello")"
+echo 1.0.0 >"$sello"
+touch -d '2001-01-01' "$sello"
+correr postinst "$tmp/vacio" configure 0.9.0 || falla "postinst configure with the stamp exited $?"
+[[ "$(cat "$sello")" == 1.0.0 ]] || falla "postinst changed the stamp's content: $(cat "$sello")"
+(( $(stat -c %Y "$sello") > $(date -d '2001-01-02' +%s) )) || falla "postinst configure did not renew the stamp's time"
+touch -d '2001-01-01' "$sello"
+correr postinst "$tmp/vacio" abort-upgrade 1.0.0 || falla "postinst abort-upgrade exited $?"
+(( $(stat -c %Y "$sello") < $(date -d '2001-01-02' +%s) )) || falla "postinst abort-upgrade renewed the stamp"
+rm -f "$sello"
+correr postinst "$tmp/vacio" configure 0.9.0 || falla "postinst configure without the stamp exited $?"
+[[ ! -e "$sello" ]] || falla "postinst made a stamp the package did not install"
 
 for script in postinst postrm; do
   [[ -x "$scripts/$script" ]] || falla "$script is not executable"

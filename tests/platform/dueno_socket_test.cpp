@@ -72,6 +72,9 @@ TEST(DuenoSocket, LasConexionesYLaEscuchaDeEsteUsuario) {
   // Both ends of the connection are this user's; a 4-tuple that no socket has, nobody's.
   EXPECT_EQ(dueno::deConexion(par, servicio), ::geteuid());
   EXPECT_EQ(dueno::deConexion(servicio, par), ::geteuid());
+  dueno::Sondeo sondeo;  // its own netlink socket: the same answers
+  EXPECT_EQ(sondeo.deConexion(par, servicio), ::geteuid());
+  EXPECT_EQ(sondeo.deConexion(Extremo{par.ip, static_cast<std::uint16_t>(par.puerto + 1)}, servicio), std::nullopt);
   EXPECT_EQ(dueno::deConexion(Extremo{par.ip, static_cast<std::uint16_t>(par.puerto + 1)}, servicio), std::nullopt);
   EXPECT_EQ(dueno::deConexion(par, Extremo{0x7F000002, servicio.puerto}), std::nullopt);
   // A listener is not a connection, even where the kernel's lookup would fall back to it.

@@ -178,7 +178,7 @@ TEST_F(Servicio, LoQueEscapaDeUnaPeticionSeAnotaYElServicioSigue) {
   EXPECT_EQ(c.leerTodo(), "");
   EXPECT_TRUE(c.cerradoPorServicio);
   EXPECT_EQ(registro.lineas(),
-            std::vector<std::string>{"error sin atrapar en el hilo servidor (recepción): el lector falló"});
+            std::vector<std::string>{"error no atendido en servidor (recepción): el lector falló"});
   EXPECT_EQ(pedirPorRed(puerto, conOrigen("OPTIONS /leer HTTP/1.1", desarrollo)).rfind("HTTP/1.1 204", 0), 0u);
 }
 
@@ -625,10 +625,10 @@ TEST(RedFallos, LoQueEscapaDeUnaLlamadaSeAnotaYElHiloSigue) {
   segunda.reset();
   contexto->apagar();
   EXPECT_EQ(registro.lineas(), (std::vector<std::string>{
-                                   "error sin atrapar en el hilo servidor (aceptación): al aceptar",
-                                   "error sin atrapar en el hilo servidor (recepción): al recibir",
-                                   "error sin atrapar en el hilo servidor (tarea): en una tarea",
-                                   "error sin atrapar en el hilo servidor (envío): al terminar de enviar",
+                                   "error no atendido en servidor (aceptación): al aceptar",
+                                   "error no atendido en servidor (recepción): al recibir",
+                                   "error no atendido en servidor (tarea): en una tarea",
+                                   "error no atendido en servidor (envío): al terminar de enviar",
                                }));
 }
 
@@ -655,8 +655,10 @@ TEST_F(Red, ElContextoEsDuenoDeLoAbierto) {
   });
   Cliente tercero(escucha2->puerto());
   const std::weak_ptr<red::Conexion> cerrada = soltada.get_future().get();
+  // Two turns of the queue: the aborted wait's completion is queued only once the accepting
+  // callback has returned, possibly behind a task posted meanwhile.
   std::promise<void> vacio;
-  contexto->async([&] { vacio.set_value(); });
+  contexto->async([&] { contexto->async([&] { vacio.set_value(); }); });
   vacio.get_future().get();
   EXPECT_TRUE(cerrada.expired()) << "closed, nothing holds it any more";
   EXPECT_EQ(tercero.leerTodo(), "");

@@ -63,6 +63,7 @@ TABLA = [
 SOLO_LINUX = {
     "src/platform/proceso_linux.cpp": "the Linux half of the program's own information; Apple builds proceso_macos.cpp",
     "src/platform/dueno_socket_linux.cpp": "who owns a socket, through the kernel's socket diagnostics; Apple builds dueno_socket_macos.cpp",
+    "src/platform/vigia_carpetas_linux.cpp": "the folder watcher on inotify; Apple builds vigia_carpetas_macos.cpp",
     "tools/meter/": "rq-medidor-emulado runs on umockdev, which exists only on Linux; CMake leaves it out without umockdev-1.0",
 }
 

@@ -31,8 +31,31 @@ archivos::Ruta archivo(const Descripcion& d = plataforma::activa());
 // The login start file's text, when archivo() is a usable file (regular, readable as UTF-8, not
 // empty); nothing otherwise. The one place the file is read.
 std::optional<std::string> entrada(const Descripcion& d = plataforma::activa());
-// Whether the login start is on: entrada() gives a file.
+// Whether the agent will start at this user's next login, read from the files: the system's
+// entry (plataforma::Descripcion::inicioSistema) and the user's own, entrada() (see decidir()).
 bool activo(const Descripcion& d = plataforma::activa());
+
+// What one login start file says: absent (or unusable, as entrada() counts it), starting the
+// agent, or turned off (a desktop entry with Hidden=true or X-GNOME-Autostart-enabled=false; a
+// launchd file is not read).
+enum class Entrada { ausente, encendida, apagada };
+Entrada leerEntrada(const std::optional<std::string>& texto, const Descripcion& d = plataforma::activa());
+
+// What the menu's toggle does to the user's file.
+enum class Paso {
+  escribir,  // write the user's entry that starts the agent
+  apagar,    // write the user's entry marked turned off, hiding the system's
+  eliminar,  // remove the user's entry
+};
+struct Decision {
+  bool marcado;   // the agent will start at login: the menu's check mark
+  Paso alternar;  // what the toggle does
+  bool operator==(const Decision&) const = default;
+};
+// The check mark and the toggle's step, from the system's entry and the user's. The user's own
+// file overrides the system's of the same name; a system entry that is turned off counts as
+// absent. Without a system entry the user's file alone decides, as it always has.
+Decision decidir(Entrada sistema, Entrada usuario);
 
 // What became of writing the file.
 struct Escritura {
@@ -47,5 +70,12 @@ struct Escritura {
 Escritura activar(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
 // Removes the file; every error (a missing file among them) is dropped.
 void desactivar(const Descripcion& d = plataforma::activa()) noexcept;
+
+// Turns the login start on where the check mark is off (the toggle, and a start by hand): the
+// step decidir() gives; nothing where it is on. Not written, and said why, as activar().
+Escritura encender(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
+// Turns it off where the check mark is on: removes the user's entry, or, where the system's
+// entry starts the agent, writes the user's entry marked turned off. Nothing where it is off.
+Escritura apagar(const std::optional<std::string>& ejecutable, const Descripcion& d = plataforma::activa());
 
 }  // namespace rq::Inicio

@@ -7,13 +7,16 @@
 // paper and answers "unknown" (`disponible` is false there). One backend file per system:
 // dueno_socket_linux.cpp, dueno_socket_macos.cpp.
 //
-// Every function may be called from any thread; each thread keeps one netlink socket of its own
-// once it has asked (close-on-exec), so a question costs two system calls.
+// The free functions may be called from any thread; each opens a netlink socket for its
+// question and closes it (close-on-exec meanwhile). A caller that asks often, and must not need
+// a new descriptor at the moment it asks (the service, which may be out of descriptors just
+// then), keeps a Sondeo: its socket stays open, so a question costs two system calls.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,22 @@ bool disponible();
 // `remoto`; nothing when there is no such socket or the system does not say. For a peer of the
 // service: `local` is the peer's address and port, `remoto` the service's 127.0.0.1:port.
 std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto);
+
+// The same question through a netlink socket opened at construction (and again after a
+// failure). One thread at a time.
+class Sondeo {
+ public:
+  Sondeo();
+  ~Sondeo();
+  Sondeo(const Sondeo&) = delete;
+  Sondeo& operator=(const Sondeo&) = delete;
+  std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto);
+
+  class Enlace;
+
+ private:
+  std::unique_ptr<Enlace> enlace_;
+};
 
 // Who listens on TCP port `puerto` of 127.0.0.1 (a socket bound to 127.0.0.1, to every IPv4
 // address, or to every address of both families): its owner's uid always, and the process's

@@ -125,6 +125,10 @@ struct Descripcion {
   Carpeta carpetaInicio;
   const char* archivoInicio;
   FormatoInicio formatoInicio;
+  // The login start the computer's administrator installs for every user, in the same format
+  // (empty: the platform has none the agent knows of). A user's own file of the same name
+  // overrides it, and one that is hidden turns it off for that user.
+  std::string inicioSistema;
 
   // A start at login: this variable holds the application identifier exactly.
   const char* variableInicio;
@@ -166,6 +170,8 @@ Ruta rutaInicio(const Descripcion& d, const Situacion& situacion);
 // The login start file that starts `ejecutable`. Throws rq::Error when the path cannot be put in
 // the file (a desktop entry cannot carry invalid UTF-8 or most control characters).
 std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable);
+// The same file marked as turned off: the user's own file that hides the system's login start.
+std::string contenidoInicioApagado(const Descripcion& d, std::string_view ejecutable);
 // Whether the login start started this process.
 bool iniciadoAlIniciarSesion(const Descripcion& d, const Variables& variables);
 // The program's folder, for the install-location test ("bundle path").

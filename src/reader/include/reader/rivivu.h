@@ -28,6 +28,7 @@
 // - The reader queue never waits for another queue or thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +134,8 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // The latest published snapshot, with a stored reading whose life has ended by now shown as
   // gone (its end then follows on the queue); never blocks.
   Resumen resumen();
+  // How many read requests wait for a reading now. Waits for the queue, like esperarCola().
+  std::size_t pedidosEnEspera();
   // Waits until every task submitted to the reader's queue before this call has run, for a
   // caller that must see the outcome of its own pedir() (tests do).
   void esperarCola();

@@ -26,8 +26,9 @@ class Portero {
   using Consulta = std::function<std::optional<uid_t>(const dueno::Extremo& par, const dueno::Extremo& local)>;
   using Anotar = std::function<void(const std::string&)>;
 
-  // `consulta` is dueno::deConexion (the peer's socket: its own end is the peer's) unless a
-  // test gives another.
+  // `consulta` asks the kernel (a dueno::Sondeo of its own, opened now, so that a question never
+  // needs a new descriptor: the service may have none left when it accepts) unless a test gives
+  // another. The peer's socket is asked about: its own end is the peer's.
   Portero(uid_t propio, Anotar anotar, Consulta consulta = {});
   bool operator()(const dueno::Extremo& par, const dueno::Extremo& local);
 

@@ -19,6 +19,10 @@
 //   exactly once (with an error when the send could not finish), so whoever waits for it can
 //   let go.
 // - Writing to a peer that has gone never raises SIGPIPE (platform/sockets.h).
+// - Locks: the registry has none (only the Contexto's thread touches it); a connection's one
+//   lock is held only while its descriptor is closed or asked about, and the Contexto's only
+//   while a task is posted. No lock of the layer is ever taken while another is held, and no
+//   callback runs under one, so a callback may call back into the layer freely.
 //
 // Ownership: the Contexto's registry owns every listener and connection from the moment it is
 // open until it is closed (Conexion::cancelar, Escucha::cerrar, or Contexto::apagar, which closes
@@ -77,7 +81,8 @@ class Conexion {
 // event machinery outlives the last socket.
 class Contexto : public Ejecutor, public std::enable_shared_from_this<Contexto> {
  public:
-  // Where what escaped a callback is written (the activity log); nothing is written when empty.
+  // Where what escaped a callback is written (the activity log); when empty, the process-wide
+  // failure hook of platform/cola.h.
   using Anotar = std::function<void(const std::string&)>;
 
   // Starts the thread, named `nombre`.

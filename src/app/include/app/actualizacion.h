@@ -1,0 +1,98 @@
+// An upgrade that takes effect without a new login. When the package replaces the installed
+// executable (dpkg writes the new file beside it and renames it over the old one, so the running
+// image lives on, deleted), the agent notices through a watch on the executable's folder and, once
+// the package's files are all in place and the agent is idle, executes the installed path again in
+// its own process: the lock and the port close with the old image and the new one takes them
+// again. The re-executed agent carries a mark in its environment, the version it replaced, so it
+// shows no welcome and logs both versions.
+//
+// Threading contract: Actualizador's checks run on its own serial queue "actualizacion"; the
+// folder watcher only posts to it. `resumen` and `pedidos` are called from that queue (the reader
+// allows both from any thread but its own); `reejecutar` too, and does not return when it works.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/archivos.h"
+#include "platform/plataforma.h"
+#include "platform/reloj.h"
+#include "reader/rivivu.h"
+
+namespace rq::actualizacion {
+
+// The environment variable that marks a re-executed agent; it holds the version it replaced.
+inline constexpr const char* marca = "RQ_VERSION_ANTERIOR";
+
+// What the decision looks at.
+struct Situacion {
+  bool reemplazado = false;  // the installed path names another file than the one this process runs
+  bool instalado = false;    // the package's stamp is newer than that file: its files are all in place
+  bool fallido = false;      // executing that same file failed before
+  bool leyendo = false;      // a download is under way
+  bool pedidos = false;      // a page waits for a reading
+  bool guardada = false;     // a reading is stored for the page
+  bool conectado = false;    // the meter is attached: the new image would take it for a new
+                             // attachment and download it again
+};
+enum class Paso {
+  nada,        // nothing to do: no new file, or one that already failed
+  esperar,     // a new file, but not yet: the package is still unpacking, or the agent is busy
+  reejecutar,  // execute the installed path now
+};
+// May the agent re-execute now?
+Paso decidir(const Situacion& s);
+
+// The version a re-executed agent replaced, from its environment; an empty value counts as absent.
+std::optional<std::string> versionAnterior(const plataforma::Variables& variables);
+// The log line of the re-executed agent.
+std::string lineaActualizada(std::string_view anterior, std::string_view nueva);
+// The log line of the agent about to re-execute, and the one when it could not.
+inline constexpr const char* lineaReinicio = "hay una versión nueva instalada: el agente se reinicia con ella";
+std::string lineaFallo(std::string_view error);
+
+// The stamp the package's postinst touches once all its files are in place:
+// "<executable's folder>/../lib/rivivu-quibel/actualizado" (/usr/lib/rivivu-quibel/actualizado
+// for /usr/bin/rivivu-quibel).
+archivos::Ruta sello(std::string_view ejecutable);
+
+// Executes `ejecutable` in this process with the mark set to `version` and no arguments. Returns
+// only when that fails, with the reason.
+std::string reejecutar(const std::string& ejecutable, const std::string& version);
+
+class Actualizador {
+ public:
+  struct Entorno {
+    std::string ejecutable;  // the installed path the agent runs from
+    archivos::Ruta imagen;   // the file this process runs; empty: this process's own image
+    archivos::Ruta sello;    // the package's stamp (see sello())
+    std::function<Rivivu::Resumen()> resumen;
+    std::function<std::size_t()> pedidos;  // requests waiting for a reading
+    std::function<void(const std::string&)> anotar;
+    // Executes the new file; returns (with the reason) only when that fails.
+    std::function<std::string(const std::string& ejecutable)> reejecutar;
+    Reloj* reloj = nullptr;
+    double pausa = 1.0;  // seconds between checks while it must wait
+  };
+  // Watches the executable's folder and the stamp's; nothing is watched where the platform cannot
+  // (the upgrade then takes effect at the next login, as before).
+  static std::unique_ptr<Actualizador> crear(Entorno entorno);
+  ~Actualizador();
+
+  // Posts one check (the watcher does it on every change in the folders).
+  void revisar();
+  // Waits until the checks posted so far have run (for tests).
+  void esperarCola();
+
+ private:
+  explicit Actualizador(Entorno entorno);
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rq::actualizacion

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Updates through apt, end to end, without touching the machine's own apt state:
+#   repositorio_test.sh SOURCE_DIR WORK_DIR
+# A signing key made for the test; the packages built with the repository's address and that key
+# (so the agent's package carries its source list and keyring); scripts/repo.sh publishes them,
+# served over loopback (run it inside tests/e2e/aislar.sh, whose private network namespace keeps
+# the port its own); apt in a throwaway root (-o Dir=…, with a copy of the machine's dpkg status so
+# the agent's dependencies count as there) reads the package's own source list: update checks the
+# signature, the package downloads with its index's hash checked; then 1.0.1, made by repacking the
+# built package, is published and the upgrade takes it. A Release file altered after signing is
+# refused. Skips (77) without root (the packager build needs build-essential) or the tools.
+set -uo pipefail
+fuente=$1
+trabajo=$2
+puerto=8780
+direccion="http://127.0.0.1:$puerto"
+saltar() { echo "SKIP: $*"; exit 77; }
+morir() { echo "FAIL: $*"; exit 1; }
+
+for programa in apt-get apt-ftparchive gpg dpkg-deb python3 timeout; do
+  command -v "$programa" >/dev/null || saltar "$programa is not installed"
+done
+rm -rf "$trabajo"
+mkdir -p "$trabajo" || morir "cannot make $trabajo"
+servidor=
+limpiar() { [[ -n "$servidor" ]] && kill "$servidor" 2>/dev/null; }
+trap limpiar EXIT
+
+# --- a key for this test only ---
+export GNUPGHOME="$trabajo/gnupg"
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --pinentry-mode loopback --passphrase "" \
+  --quick-generate-key "Rivivu Quibel (prueba) <prueba@rivivu.test>" ed25519 sign never || morir "gpg cannot make a key"
+gpg --batch --armor --export >"$trabajo/publica.asc"
+gpg --batch --armor --pinentry-mode loopback --passphrase "" --export-secret-keys >"$trabajo/secreta.asc"
+# The repository is built from the key file alone: the test's keyring goes away first.
+rm -rf "$GNUPGHOME"
+unset GNUPGHOME
+
+# --- the packages, built for that repository ---
+echo "building the packages for $direccion"
+deb=$(timeout 1200 bash "$fuente/scripts/package.sh" "$trabajo/paquete" \
+        -DRQ_REPOSITORIO="$direccion" -DRQ_CLAVE_REPOSITORIO="$trabajo/publica.asc" | tail -n1) \
+  || morir "scripts/package.sh failed"
+version=$(dpkg-deb -f "$deb" Version)
+contenido=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
+for ruta in /etc/apt/sources.list.d/rivivu-quibel.sources /usr/share/keyrings/rivivu-quibel.asc; do
+  grep -qx "$ruta" <<<"$contenido" || morir "the package lacks $ruta"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/apt/sources.list.d/rivivu-quibel.sources \
+  || morir "the source list is not a conffile"
+lintian --fail-on error,warning "$deb" 2>&1 | grep -v '^running with root' ; ((PIPESTATUS[0] == 0)) || morir "lintian"
+
+# --- the repository, served on loopback ---
+repo="$trabajo/repo"
+bash "$fuente/scripts/repo.sh" --clave "$trabajo/secreta.asc" "$repo" "$deb" || morir "repo.sh failed"
+grep -rq "PRIVATE KEY" "$repo" && morir "the secret key ended up in the repository"
+cmp -s <(gpg --dearmor <"$repo/rivivu-quibel.asc" 2>/dev/null) <(gpg --dearmor <"$trabajo/publica.asc") \
+  || morir "the repository's public key is not the signing key"
+python3 -m http.server "$puerto" --bind 127.0.0.1 --directory "$repo" >"$trabajo/http.log" 2>&1 &
+servidor=$!
+for _ in $(seq 100); do
+  timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$puerto" 2>/dev/null && break
+  sleep 0.1
+done
+
+# --- apt in a throwaway root, with the package's own source list and keyring ---
+raiz="$trabajo/raiz"
+mkdir -p "$raiz"/etc/apt/{apt.conf.d,preferences.d,sources.list.d,trusted.gpg.d} "$raiz"/var/lib/apt/lists/partial \
+  "$raiz"/var/cache/apt/archives/partial "$raiz"/var/lib/dpkg "$raiz"/var/log/apt "$raiz"/usr/share/keyrings
+cp /var/lib/dpkg/status "$raiz/var/lib/dpkg/status"
+grep -q '^Package: rivivu-quibel$' "$raiz/var/lib/dpkg/status" && morir "rivivu-quibel is installed on this machine: remove it first"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/keyrings/rivivu-quibel.asc >"$raiz/usr/share/keyrings/rivivu-quibel.asc"
+# The same list, its Signed-By pointed into the throwaway root (apt takes that path as it is).
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/apt/sources.list.d/rivivu-quibel.sources \
+  | sed "s|^Signed-By: /|Signed-By: $raiz/|" >"$raiz/etc/apt/sources.list.d/rivivu-quibel.sources"
+grep -qx "URIs: $direccion" "$raiz/etc/apt/sources.list.d/rivivu-quibel.sources" || morir "the source list does not name $direccion"
+apt_raiz() {
+  timeout 120 apt-get -o Dir="$raiz" -o Dir::State::status="$raiz/var/lib/dpkg/status" \
+    -o Debug::NoLocking=1 -o APT::Sandbox::User=root -o Acquire::Languages=none -q "$@"
+}
+apt_raiz update >"$trabajo/update.log" 2>&1 || morir "apt-get update: $(cat "$trabajo/update.log")"
+grep -qE '^(W|E):' "$trabajo/update.log" && morir "apt-get update warned: $(cat "$trabajo/update.log")"
+apt_raiz -s install rivivu-quibel | grep -q "^Inst rivivu-quibel ($version " || morir "apt would not install $version"
+apt_raiz -y --download-only install rivivu-quibel >"$trabajo/install.log" 2>&1 || morir "apt-get install: $(cat "$trabajo/install.log")"
+descargado="$raiz/var/cache/apt/archives/rivivu-quibel_${version}_$(dpkg --print-architecture).deb"
+cmp -s "$descargado" "$deb" || morir "the downloaded package is not the published one"
+echo "installed from the repository: $(basename "$descargado")"
+
+# Now it counts as installed in the throwaway root.
+{ echo; dpkg-deb -f "$deb" | sed '/^Package:/a Status: install ok installed'; } >>"$raiz/var/lib/dpkg/status"
+apt_raiz -s upgrade | grep -q '^Inst rivivu-quibel' && morir "an upgrade before anything new was published"
+
+# --- 1.0.1, the built package repacked, published; the upgrade takes it ---
+nueva="${version%.*}.$(( ${version##*.} + 1 ))"
+rm -rf "$trabajo/repack"
+dpkg-deb -R "$deb" "$trabajo/repack" || morir "dpkg-deb -R"
+sed -i "s/^Version: .*/Version: $nueva/" "$trabajo/repack/DEBIAN/control"
+siguiente="$trabajo/rivivu-quibel_${nueva}_$(dpkg --print-architecture).deb"
+dpkg-deb --root-owner-group -b "$trabajo/repack" "$siguiente" >/dev/null || morir "dpkg-deb -b"
+bash "$fuente/scripts/repo.sh" --clave "$trabajo/secreta.asc" "$repo" "$siguiente" || morir "repo.sh failed for $nueva"
+apt_raiz update >"$trabajo/update.log" 2>&1 || morir "apt-get update after $nueva: $(cat "$trabajo/update.log")"
+apt_raiz -s upgrade | grep -q "^Inst rivivu-quibel \[$version\] ($nueva " \
+  || morir "the upgrade does not take $nueva: $(apt_raiz -s upgrade)"
+apt_raiz -y --download-only upgrade >"$trabajo/upgrade.log" 2>&1 || morir "apt-get upgrade: $(cat "$trabajo/upgrade.log")"
+cmp -s "$raiz/var/cache/apt/archives/$(basename "$siguiente")" "$siguiente" || morir "the upgrade did not download $nueva"
+echo "upgrade from the repository: $version -> $nueva"
+
+# --- a Release file altered after signing is refused ---
+rm -rf "$raiz/var/lib/apt/lists"/*_dists_* 2>/dev/null
+for indice in "$repo"/dists/*/InRelease "$repo"/dists/*/Release; do
+  sed -i 's/^Label: Rivivu Quibel$/Label: Rivivu Quibel alterado/' "$indice"
+done
+if apt_raiz update >"$trabajo/alterado.log" 2>&1 && ! grep -qE '^(W|E):' "$trabajo/alterado.log"; then
+  morir "apt-get update took a Release file altered after signing: $(cat "$trabajo/alterado.log")"
+fi
+grep -qiE 'BADSIG|signatures were invalid|not signed' "$trabajo/alterado.log" \
+  || morir "apt-get update failed, but not for the signature: $(cat "$trabajo/alterado.log")"
+apt_raiz -s upgrade | grep -q '^Inst rivivu-quibel' && morir "the altered repository is still used"
+echo "altered Release: refused ($(grep -m1 -oiE 'BADSIG|signatures were invalid|not signed' "$trabajo/alterado.log"))"
+echo "repository: signed, installed from, upgraded from, tampering refused"
