@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "app/decisiones.h"
 #include "app/inicio.h"
 #include "app/presencia.h"
+#include "app/sesion.h"
 #include "platform/error.h"
 
 namespace rq {
@@ -71,14 +73,26 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (const auto delegate = debil.lock()) delegate->actualizar();
   });
 
+  // Where the session manager tells which session is at the screen, only that one's agent
+  // serves and reads; known before the reader starts, so an agent in the background never
+  // downloads what belongs to the user at the screen.
+  papel_ = sesion::papel(escritorio_.seguirSesion([debil = weak_from_this()](bool activa) {
+    if (const auto delegate = debil.lock()) delegate->cambioDeSesion(activa);
+  }));
+  if (entorno_.usarMedidor) entorno_.usarMedidor->store(sesion::conducta(papel_, false).leer);
+
   // 5. The watch loop.
   rivivu->iniciar();
 
   // 6. The HTTP service. Without it the agent is of no use to the page: say so, with who holds
-  // its port when that is what failed, and end. The status item was never shown.
+  // its port when that is what failed, and end. The status item was never shown. An agent that
+  // takes part in the hand-over between sessions waits for the port instead.
   try {
     servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
-    servidor->iniciar();
+    if (sesion::conducta(papel_, false).fallarSiOcupado) {
+      servidor->iniciar();
+      escuchando_ = true;
+    }
   } catch (const std::exception& error) {
     const FallaServicio falla = fallaServicio(error);
     entorno_.anotar(lineaNoPudoIniciar(falla));
@@ -87,6 +101,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   if (item) item->mostrar();
+
+  if (!escuchando_) aplicarSesion();
 
   // 7. The first refresh shows the reader's real state.
   actualizar();
@@ -159,13 +175,57 @@ void AppDelegate::construirMenu() {
 }
 
 void AppDelegate::actualizar() {
-  const Rivivu::Resumen resumen = rivivu->resumen();
+  Rivivu::Resumen resumen = rivivu->resumen();
+  if (sesion::conducta(papel_, puertoTomado_).otraSesion) resumen.mensaje = sesion::otraSesionUsa;
   estadoItem->setTitulo(resumen.mensaje);
   inicioItem->setMarcado(Inicio::activo(*entorno_.plataforma));
   const char* simbolo = simboloPara(resumen.estado, resumen.disponible);
   if (item) {
     if (BotonEstado* boton = item->boton()) boton->setImagen(simbolo, resumen.mensaje);
   }
+}
+
+void AppDelegate::cambioDeSesion(bool activa) {
+  const sesion::Papel antes = papel_;
+  papel_ = activa ? sesion::Papel::activa : sesion::Papel::inactiva;
+  if (papel_ == antes || !servidor) return;
+  entorno_.anotar(activa ? "la sesión está activa: se toma el puerto"
+                         : "la sesión ya no está activa: el puerto queda para la sesión activa");
+  // A new part starts afresh: a retry that was waiting belongs to the old one.
+  ++generacion_;
+  intentos_ = 0;
+  puertoTomado_ = false;
+  aplicarSesion();
+}
+
+void AppDelegate::aplicarSesion() {
+  const sesion::Conducta conducta = sesion::conducta(papel_, puertoTomado_);
+  if (entorno_.usarMedidor) entorno_.usarMedidor->store(conducta.leer);
+  if (conducta.escuchar && !escuchando_) {
+    try {
+      servidor->iniciar();
+      escuchando_ = true;
+      puertoTomado_ = false;
+      intentos_ = 0;
+    } catch (const std::exception& error) {
+      // The agent of the session that is letting go has not closed yet, or another session's
+      // agent still holds the port: try again, with back-off, for as long as it takes.
+      if (!puertoTomado_) entorno_.anotar(std::string("el puerto está tomado; se vuelve a probar (") + error.what() + ")");
+      puertoTomado_ = true;
+      const std::uint64_t generacion = ++generacion_;
+      Ejecutor* principal = &escritorio_.principal();
+      entorno_.reloj->programar(sesion::espera(++intentos_), [debil = weak_from_this(), principal, generacion] {
+        principal->async([debil, generacion] {
+          const auto delegate = debil.lock();
+          if (delegate && delegate->generacion_ == generacion) delegate->aplicarSesion();
+        });
+      });
+    }
+  } else if (!conducta.escuchar && escuchando_) {
+    servidor->dejarDeEscuchar();
+    escuchando_ = false;
+  }
+  actualizar();
 }
 
 void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }

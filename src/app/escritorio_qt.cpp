@@ -19,6 +19,9 @@
 #include "informe_qt.h"
 #include "menu_qt.h"
 #include "observador_qt.h"
+#if defined(__linux__)
+#include "sesion_qt.h"
+#endif
 
 namespace rq {
 namespace {
@@ -74,6 +77,14 @@ class EscritorioQt final : public Escritorio {
     QCoreApplication::exit(codigo);
   }
   int correr() override { return QApplication::exec(); }
+  std::optional<bool> seguirSesion(std::function<void(bool)> alCambiar) override {
+#if defined(__linux__)
+    return seguirSesionLogind(sistema_.entorno("XDG_SESSION_ID"), std::move(alCambiar), aplicacion_.get());
+#else
+    (void)alCambiar;
+    return std::nullopt;  // no logind: every agent keeps to itself
+#endif
+  }
   Ejecutor& principal() override { return principal_; }
 
   std::size_t instancias(const std::string& identificador) override { return sistema_.instancias(identificador); }

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,16 @@ std::optional<OcupantePuerto> quienEscucha(std::uint16_t puerto) {
   return ocupante;
 }
 
+// The meter as the reader sees it: absent while `usar` is false (another session is at the
+// screen, and the meter is its user's).
+AccesoMedidor conPermiso(AccesoMedidor medidor, std::shared_ptr<std::atomic<bool>> usar) {
+  medidor.buscar = [buscar = std::move(medidor.buscar), usar = std::move(usar)]() -> std::unique_ptr<usb::Servicio> {
+    if (!usar->load()) return nullptr;
+    return buscar();
+  };
+  return medidor;
+}
+
 }  // namespace
 
 void ejecutarAgente(const char* programa, usb::Bus& bus) {
@@ -142,14 +153,16 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   }
   if (pantallaFallida) Registro::anotar("no se pudo abrir la pantalla (se probó " + *plataformas + "): sigue sin pantalla");
 
+  auto usarMedidor = std::make_shared<std::atomic<bool>>(true);
   delegado = AppDelegate::crear({
       .escritorio = app,
-      .medidor = AccesoMedidor::sobre(bus, relojReal()),
+      .medidor = conPermiso(AccesoMedidor::sobre(bus, relojReal()), usarMedidor),
       .reloj = &relojReal(),
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
       .plataforma = &plataforma::activa(),
       .quienEscucha = quienEscucha,
       .usuario = plataforma::actual().usuario,
+      .usarMedidor = usarMedidor,
   });
   app->politicaAccesorio();
 

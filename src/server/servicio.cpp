@@ -87,6 +87,13 @@ void ServicioHttp::iniciar() {
   escucha_ = std::move(escucha);
 }
 
+void ServicioHttp::dejarDeEscuchar() {
+  if (!escucha_) return;
+  escucha_->cerrar();
+  escucha_.reset();
+  puertoLocal_ = 0;
+}
+
 void ServicioHttp::atender(std::shared_ptr<red::Conexion> conexion) {
   auto entrante = std::make_shared<Entrante>();
   entrante->conexion = std::move(conexion);

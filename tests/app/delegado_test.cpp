@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "app/decisiones.h"
 #include "app/inicio.h"
+#include "app/sesion.h"
 #include "hogar_temporal.h"
 #include "escritorio_grabador.h"
 #include "meter/usb.h"
@@ -112,6 +114,7 @@ class Delegado : public ::testing::Test {
     entorno.puerto = puerto;
     entorno.quienEscucha = quienEscucha;
     entorno.usuario = 1000;
+    entorno.usarMedidor = usarMedidor;
     agente = AppDelegate::crear(std::move(entorno));
     return agente;
   }
@@ -136,6 +139,7 @@ class Delegado : public ::testing::Test {
   std::function<std::optional<OcupantePuerto>(std::uint16_t)> quienEscucha;
   HogarTemporal hogar;
   EscritorioGrabador escritorio;
+  std::shared_ptr<std::atomic<bool>> usarMedidor = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<AppDelegate> agente;  // declared last: gone first
 };
 
@@ -232,6 +236,59 @@ TEST_F(Delegado, SiElServicioNoArrancaAvisaYTermina) {
   // Nothing of the sequence after the termination: no refresh, no location check, no login file.
   EXPECT_EQ(escritorio.eventos().back(), "terminar 1");
   EXPECT_FALSE(Inicio::activo(kMacos));
+}
+
+// Two sessions on one computer: the agent behind the other session neither fails its start nor
+// listens nor reads, and says why; once its session comes to the screen it takes the port as soon
+// as the other agent lets go (retrying in virtual time), and lets it go again when it leaves.
+TEST_F(Delegado, LaSesionDeLaPantallaTomaElPuertoYLaOtraLoDeja) {
+  static RelojVirtual reloj;  // outlives the test: the watch thread may still use it at the end
+  escritorio.variables["XPC_SERVICE_NAME"] = Inicio::etiqueta;  // no welcome alert
+  escritorio.sesionActiva = false;
+  auto otra = std::make_unique<PuertoOcupado>();  // the agent of the session at the screen
+  const std::uint16_t puerto = otra->puerto();
+  crear(puerto, sinMedidor(), &reloj);
+  agente->applicationDidFinishLaunching();
+  escritorio.cola.correrPendientes();
+  const auto lineaDeEstado = [&] { return escritorio.estado->menu->items[1]->titulo; };
+
+  EXPECT_EQ(alertas(), std::vector<std::string>{});
+  EXPECT_FALSE(escritorio.codigoTerminar.has_value());
+  EXPECT_EQ(agente->servidor->puertoLocal(), 0);
+  EXPECT_FALSE(usarMedidor->load());
+  EXPECT_EQ(lineaDeEstado(), sesion::otraSesionUsa);
+  EXPECT_EQ(escritorio.estado->descripcion, sesion::otraSesionUsa);
+
+  // Our session comes to the screen while the other agent still holds the port.
+  escritorio.cambiarSesion(true);
+  EXPECT_TRUE(usarMedidor->load());
+  EXPECT_EQ(agente->servidor->puertoLocal(), 0);
+  EXPECT_EQ(lineaDeEstado(), sesion::otraSesionUsa);
+  otra.reset();  // it lets go
+  reloj.avanzar(sesion::espera(1));
+  escritorio.cola.correrPendientes();
+  EXPECT_EQ(agente->servidor->puertoLocal(), puerto);
+  EXPECT_EQ(lineaDeEstado(), "Esperando el medidor");
+
+  // It leaves the screen: the port and the meter go.
+  escritorio.cambiarSesion(false);
+  EXPECT_EQ(agente->servidor->puertoLocal(), 0);
+  EXPECT_FALSE(usarMedidor->load());
+  EXPECT_EQ(lineaDeEstado(), sesion::otraSesionUsa);
+
+  // And back: the port is had again (at once, or after the socket's close went through).
+  escritorio.cambiarSesion(true);
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (agente->servidor->puertoLocal() != puerto && std::chrono::steady_clock::now() < limite) {
+    reloj.avanzar(2.0);
+    escritorio.cola.correrPendientes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(agente->servidor->puertoLocal(), puerto);
+  EXPECT_EQ(lineaDeEstado(), "Esperando el medidor");
+  const std::vector<std::string> eventos = escritorio.eventos();
+  EXPECT_NE(std::find(eventos.begin(), eventos.end(), "anotar la sesión ya no está activa: el puerto queda para la sesión activa"),
+            eventos.end());
 }
 
 // On Linux the alert says who holds the port, in Spanish; the system's text is in the log.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,15 @@ class EscritorioGrabador final : public Escritorio {
     item->separador = true;
     return item;
   }
+  // The session manager as a test sets it: `sesionActiva` is what it reports at start (nothing:
+  // no session manager); cambiarSesion() reports a change, as on the main thread.
+  std::optional<bool> seguirSesion(std::function<void(bool)> alCambiar) override {
+    alCambiarSesion = std::move(alCambiar);
+    return sesionActiva;
+  }
+  void cambiarSesion(bool activa) { alCambiarSesion(activa); }
+  std::optional<bool> sesionActiva;
+  std::function<void(bool)> alCambiarSesion;
 
  private:
   std::mutex mutex_;

@@ -205,6 +205,33 @@ class LectorRetenido final : public rutas::Lector {
   int vistos_ = 0;
 };
 
+// The service lets the port go for another session: a page still waiting gets the time-out's
+// answer at once instead of waiting on, a reading that comes afterwards stays stored for this
+// user, and once the service listens again the next read gets it.
+TEST_F(Camino, AlSoltarElPuertoLaPaginaQueEsperaRecibeSinMedidorYLaLecturaQueda) {
+  Cliente espera(puerto);
+  espera.enviar(pedidoLeer("{\"esperar\":30}"));
+  ASSERT_TRUE(pedidosEnEspera(1));
+  servidor->dejarDeEscuchar();
+  const std::string respuesta = espera.leerTodo();
+  EXPECT_EQ(respuesta.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << respuesta;
+  const auto cuerpo = nlohmann::json::parse(cuerpoDe(respuesta));
+  EXPECT_EQ(cuerpo["ok"], false);
+  EXPECT_EQ(cuerpo["error"], "sin_medidor");
+  EXPECT_EQ(servidor->puertoLocal(), 0);
+
+  conexion = 5;
+  rivivu->revisar();
+  reloj.avanzar(1.5);
+  rivivu->revisar();
+  EXPECT_TRUE(rivivu->resumen().disponible);
+
+  servidor->iniciar();
+  puerto = servidor->puertoLocal();
+  ASSERT_NE(puerto, 0);
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, pedidoLeer(std::nullopt))))["serie"], "QX-7");
+}
+
 // A page that leaves does not take the reading with it: a waiting read whose peer finishes or
 // resets is withdrawn, the reading is kept as if nobody had been waiting, and the next read
 // gets it at once. With one waiter gone and one staying, the one that stays gets it. Each run

@@ -6,6 +6,7 @@
 // through the main queue and holds the delegate weakly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "app/decisiones.h"
 #include "app/escritorio.h"
+#include "app/sesion.h"
 #include "platform/configuracion.h"
 #include "platform/plataforma.h"
 #include "reader/rivivu.h"
@@ -38,6 +40,9 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     std::function<std::optional<OcupantePuerto>(std::uint16_t puerto)> quienEscucha;
     // This process's user (uid), to tell another user's listener from one's own.
     unsigned usuario = 0;
+    // Cleared while another session is at the screen (sesion.h); `medidor` must then find no
+    // meter (the program wraps its bus so). None: the reader is never held back.
+    std::shared_ptr<std::atomic<bool>> usarMedidor;
   };
 
   // Construction: the reader (not started), no service, no status item, the state line and the
@@ -70,10 +75,19 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   // Writes the login start file naming this start's executable; a failure goes to the log.
   // Whether the file was written.
   bool activarInicio();
+  // The session at the screen changed (sesion.h): listen or let go, read or not.
+  void cambioDeSesion(bool activa);
+  void aplicarSesion();
 
   Entorno entorno_;
   Escritorio& escritorio_;
   aplicacion::Informacion informacion_;  // this start's, taken once by the startup sequence
+  // The hand-over between sessions, on the main thread.
+  sesion::Papel papel_ = sesion::Papel::ajeno;
+  bool escuchando_ = false;    // the service listens on the port
+  bool puertoTomado_ = false;  // the last try to listen found the port held
+  int intentos_ = 0;           // tries since the port was last had
+  std::uint64_t generacion_ = 0;  // a retry runs only if nothing changed since it was set
 };
 
 // Values set once at program entry and never changed afterwards.

@@ -130,6 +130,15 @@ class Escritorio : public Sistema {
   virtual std::shared_ptr<ItemMenu> crearItemMenu(const std::string& titulo, Accion accion,
                                                   const std::string& tecla) = 0;
   virtual std::shared_ptr<ItemMenu> separador() = 0;
+
+  // Follows whether this agent's login session is the one at the screen, where the session
+  // manager can tell (logind, for a session on a seat): returns whether it is now, and from then
+  // on calls `alCambiar` on the main thread with each change. Nothing, and no call ever, where it
+  // cannot tell (no session manager, a remote session, headless). Main thread; called once.
+  virtual std::optional<bool> seguirSesion(std::function<void(bool activa)> alCambiar) {
+    (void)alCambiar;
+    return std::nullopt;
+  }
 };
 
 }  // namespace rq

@@ -52,6 +52,9 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   // Binds 127.0.0.1 on the port given at construction and starts accepting. Throws rq::Error
   // when the listener cannot be created. A second call does nothing.
   void iniciar();
+  // Stops accepting and lets the port go (the socket is closed on the service's queue, at once
+  // after); connections already accepted are served to their end. iniciar() listens again.
+  void dejarDeEscuchar();
   // The port actually bound; 0 before iniciar(). Any thread.
   std::uint16_t puertoLocal() const { return puertoLocal_.load(); }
 

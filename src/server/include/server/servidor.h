@@ -31,7 +31,12 @@ class Servidor : public std::enable_shared_from_this<Servidor> {
   // Binds 127.0.0.1 and starts accepting. Throws rq::Error whose description says why the
   // listener could not be created (the port is taken, say).
   void iniciar();
-  // The port actually bound (useful with port 0); 0 before iniciar().
+  // Lets the port go for another agent (this session is no longer the one at the screen): stops
+  // accepting, and every page still waiting for a reading gets the time-out's answer at once
+  // ("sin_medidor"). A reading that comes later stays stored for this user. iniciar() listens
+  // again. Same thread as iniciar().
+  void dejarDeEscuchar();
+  // The port actually bound (useful with port 0); 0 before iniciar() and after dejarDeEscuchar().
   std::uint16_t puertoLocal() const;
 
  private:

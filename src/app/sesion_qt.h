@@ -1,0 +1,38 @@
+// This agent's login session as logind tells it, over the system bus (QtDBus): which session it
+// is (XDG_SESSION_ID, else the user's display session), whether it sits on a seat, and whether
+// it is the active one, followed through the session's PropertiesChanged signal. Linux only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace rq {
+
+// Starts following the session: its Active property now, and from then on `alCambiar` (on the
+// main thread) with each change. Nothing when there is no logind on the system bus, the session
+// cannot be found, or it sits on no seat (a remote session): then the agent takes no part. The
+// watcher lives as a child of `padre`.
+std::optional<bool> seguirSesionLogind(const std::optional<std::string>& idSesion,
+                                       std::function<void(bool activa)> alCambiar, QObject* padre);
+
+class SesionLogind final : public QObject {
+  Q_OBJECT
+
+ public:
+  SesionLogind(QString ruta, bool activa, std::function<void(bool)> alCambiar, QObject* padre);
+
+ private slots:
+  void cambiaron(const QString& interfaz, const QVariantMap& cambiadas, const QStringList& invalidadas);
+
+ private:
+  QString ruta_;
+  bool activa_;
+  std::function<void(bool)> alCambiar_;
+};
+
+}  // namespace rq
