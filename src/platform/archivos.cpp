@@ -137,16 +137,28 @@ bool otraCosaQueUnArchivo(const Ruta& ruta) {
   return ::stat(ruta.c_str(), &datos) == 0 && !S_ISREG(datos.st_mode);
 }
 
-std::optional<std::string> leerUtf8(const Ruta& ruta) {
-  // Opened without blocking, so a FIFO or a device at the path cannot hold the caller; only a
-  // regular file is read.
+namespace {
+
+// The regular file at `ruta`, opened for reading, with its size; -1 for anything else. Opened
+// without blocking, so a FIFO or a device at the path cannot hold the caller.
+int abrirRegular(const Ruta& ruta, std::size_t& largo) {
   const int fd = ::open(ruta.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   struct stat datos {};
   if (::fstat(fd, &datos) != 0 || !S_ISREG(datos.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  largo = static_cast<std::size_t>(datos.st_size);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> leerUtf8(const Ruta& ruta) {
+  std::size_t largo = 0;
+  const int fd = abrirRegular(ruta, largo);
+  if (fd < 0) return std::nullopt;
   std::string texto;
   char bloque[65536];
   for (;;) {
@@ -165,14 +177,9 @@ std::optional<std::string> leerUtf8(const Ruta& ruta) {
 }
 
 std::optional<Final> leerFinal(const Ruta& ruta, std::size_t maximo) {
-  const int fd = ::open(ruta.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::size_t largo = 0;
+  const int fd = abrirRegular(ruta, largo);
   if (fd < 0) return std::nullopt;
-  struct stat datos {};
-  if (::fstat(fd, &datos) != 0 || !S_ISREG(datos.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const auto largo = static_cast<std::size_t>(datos.st_size);
   const std::size_t desde = largo > maximo ? largo - maximo : 0;
   Final final{std::string(largo - desde, '\0'), desde == 0};
   std::size_t leidos = 0;

@@ -127,6 +127,17 @@ class Emulado : public ::testing::Test {
     return false;
   }
 
+  // Unplugs the meter with the launcher's SIGUSR1 and plugs it in again with another: the
+  // attachment id it had, and the handle of the one that came back (empty when none did).
+  std::pair<std::uint64_t, Medidor::Handle> reenchufarConSenal() {
+    auto h = esperarMedidor();
+    if (!h) return {0, nullptr};
+    const std::uint64_t id = Medidor::idConexion(*h);
+    h.reset();
+    if (kill(getppid(), SIGUSR1) != 0 || !esperarAusencia() || kill(getppid(), SIGUSR1) != 0) return {id, nullptr};
+    return {id, esperarMedidor()};
+  }
+
   bool esperarAusencia() {
     for (int i = 0; i < 300; ++i) {
       if (!Medidor::buscar(*bus_)) return true;
@@ -241,14 +252,7 @@ TEST_F(Emulado, RegistrosDeUnArchivo) {
 // (no options) SIGUSR1 to the launcher unplugs the meter, the next one plugs it back in as a new
 // attachment, which reads like the first.
 TEST_F(Emulado, ReenchufeConSenal) {
-  auto h = esperarMedidor();
-  ASSERT_TRUE(h);
-  const std::uint64_t id = Medidor::idConexion(*h);
-  h.reset();
-  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
-  EXPECT_TRUE(esperarAusencia());
-  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
-  auto otra = esperarMedidor();
+  const auto [id, otra] = reenchufarConSenal();
   ASSERT_TRUE(otra);
   EXPECT_NE(Medidor::idConexion(*otra), id);
   EXPECT_EQ(Medidor::leer(*otra, reloj_).registros, registrosEmulados(600));
@@ -260,16 +264,9 @@ TEST_F(Emulado, ReenchufeConSenal) {
 // --misma-direccion: the meter comes back on the same bus, port and device number, as macOS may
 // give it; it is a new attachment all the same, so the reader reads it again.
 TEST_F(Emulado, ReenchufeEnLaMismaDireccion) {
-  auto h = esperarMedidor();
-  ASSERT_TRUE(h);
-  const std::uint64_t id = Medidor::idConexion(*h);
-  h.reset();
-  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
-  EXPECT_TRUE(esperarAusencia());
-  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
-  ASSERT_TRUE(esperarEventos("conexion 5", 2)) << "the same device number again";
-  auto otra = esperarMedidor();
+  const auto [id, otra] = reenchufarConSenal();
   ASSERT_TRUE(otra);
+  ASSERT_TRUE(esperarEventos("conexion 5", 2)) << "the same device number again";
   EXPECT_NE(Medidor::idConexion(*otra), id);
   EXPECT_NE(Medidor::idConexion(*otra), 0u);
   EXPECT_EQ(Medidor::leer(*otra, reloj_).registros, registrosEmulados(600));
