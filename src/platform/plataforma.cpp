@@ -64,7 +64,7 @@ Descripcion linuxXdg(std::string prefijo) {
       .carpetaInicio = {"XDG_CONFIG_HOME", ".config"},
       .archivoInicio = "autostart/com.tarsen.rivivu-quibel.desktop",
       .formatoInicio = FormatoInicio::entradaEscritorio,
-      // The XDG autostart specification's system folders: $XDG_CONFIG_DIRS, by default /etc/xdg,
+      // The system folders of the XDG autostart standard: $XDG_CONFIG_DIRS, by default /etc/xdg,
       // where a package puts a system-wide entry.
       .carpetasSistema = "XDG_CONFIG_DIRS",
       .sistemaPorDefecto = "/etc/xdg",
@@ -243,7 +243,7 @@ std::vector<Ruta> rutasInicioSistema(const Descripcion& d, const Situacion& situ
     const std::size_t dos = resto.find(':');
     const std::string_view una = resto.substr(0, dos);
     resto.remove_prefix(dos == std::string_view::npos ? resto.size() : dos + 1);
-    // Relative entries are ignored, as the XDG base directory specification asks.
+    // Relative entries are ignored, as the XDG base directory standard asks.
     if (una.starts_with('/')) rutas.push_back(Ruta(una) / d.archivoInicio);
   }
   if (rutas.empty() && d.sistemaPorDefecto != nullptr) rutas.push_back(Ruta(d.sistemaPorDefecto) / d.archivoInicio);
@@ -263,7 +263,7 @@ std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable) {
 std::string contenidoInicioApagado(const Descripcion& d, std::string_view ejecutable) {
   switch (d.formatoInicio) {
     case FormatoInicio::entradaEscritorio:
-      // Hidden=true: the XDG autostart specification's "treat as deleted", for this user only.
+      // Hidden=true: the XDG autostart standard's "treat as deleted", for this user only.
       return contenidoInicio(d, ejecutable) + "Hidden=true\n";
     case FormatoInicio::propiedadesLaunchd:
       return propiedadesLaunchd(ejecutable, true);

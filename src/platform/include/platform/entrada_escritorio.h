@@ -20,7 +20,7 @@ namespace rq {
 
 // Whether a desktop entry's text turns its autostart off, read the way GLib's key-file parser
 // (which the desktops use) reads it: in the [Desktop Entry] group, Hidden=true (the XDG
-// autostart specification's "treat as deleted") or X-GNOME-Autostart-enabled=false (what GNOME's
+// autostart standard's "treat as deleted") or X-GNOME-Autostart-enabled=false (what GNOME's
 // tools write). Booleans are "true"/"1" and "false"/"0"; any other value counts as unset.
 bool autostartApagado(std::string_view texto);
 
