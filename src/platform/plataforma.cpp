@@ -30,7 +30,7 @@ constexpr const char* kParaLeer = "Para leer el medidor, entrá a {host} en Chro
 constexpr const char* kOcupado = "Otro programa está usando el medidor: cerralo para que se pueda leer";
 constexpr const char* kGotaEnBandeja = "Vas a ver una gota en la bandeja del sistema, junto al reloj.";
 constexpr const char* kVentanaAbierta =
-    "Está abierta una ventana chica de Rivivu Quibel. Si la cerrás, se minimiza: la volvés a tener adelante "
+    "Está abierta una ventana chica de Rivivu Quibel. Si la cerrás, se oculta: la volvés a tener adelante "
     "abriendo Rivivu Quibel de nuevo desde el menú de aplicaciones.";
 constexpr const char* kEnSegundoPlano =
     "Funciona en segundo plano, sin ícono ni ventana: la página puede leer el medidor mientras siga funcionando.";

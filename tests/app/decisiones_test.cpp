@@ -119,7 +119,7 @@ TEST(Textos, BienvenidaSegunPlataformaLoQueSeMuestraYElInicio) {
   const std::string leer = "\n\nPara leer el medidor, entrá a rivivu.tarsen.com en Chrome y enchufá el medidor.";
   const std::string bandeja = "Vas a ver una gota en la bandeja del sistema, junto al reloj. ";
   const std::string ventana =
-      "Está abierta una ventana chica de Rivivu Quibel. Si la cerrás, se minimiza: la volvés a tener adelante "
+      "Está abierta una ventana chica de Rivivu Quibel. Si la cerrás, se oculta: la volvés a tener adelante "
       "abriendo Rivivu Quibel de nuevo desde el menú de aplicaciones. ";
   const std::string fondo =
       "Funciona en segundo plano, sin ícono ni ventana: la página puede leer el medidor mientras siga "
