@@ -27,7 +27,7 @@ namespace rq::actualizacion::sistema {
 bool hayActualizacionEnSitio() { return true; }
 
 namespace {
-std::int64_t nanosegundos(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+std::int64_t nanosegundos(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 }  // namespace
 
 std::optional<Ficha> ficha(const std::string& ruta) {

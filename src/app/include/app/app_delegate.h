@@ -49,7 +49,11 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   // login toggle. Touches nothing else.
   static std::shared_ptr<AppDelegate> crear(Entorno entorno);
 
-  // The startup sequence; run once on the main thread when the event loop is up.
+  // The startup sequence; run once on the main thread when the event loop is up: one instance
+  // only, the status item and its menu, the start line, following the reader and the session,
+  // the watch loop, the HTTP service, the item shown and the first refresh; then, unless this is
+  // an upgrade's re-execution, the install location, the login start and the welcome. A step
+  // that fails says so and ends the agent (or, out of place, stops there).
   void applicationDidFinishLaunching();
   // Menu actions.
   void abrirPagina();
@@ -69,7 +73,14 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
 
  private:
   explicit AppDelegate(Entorno entorno);
+  // The steps of the startup sequence, in order. Those that return false ended it.
+  bool esLaUnicaInstancia();
   void construirMenu();
+  std::optional<std::string> anotarInicio();
+  void seguirAlLectorYALaSesion();
+  bool iniciarServicio();
+  bool enSuLugar();
+  void inicioYBienvenida();
   // What the HTTP service's failed start was, and who holds its port when it was taken.
   FallaServicio fallaServicio(const std::exception& error) const;
   // Writes the login start file naming this start's executable; a failure goes to the log.
