@@ -16,8 +16,6 @@ namespace rq {
 
 std::string versionApp = "dev";
 std::string PAGINA = configuracion::pagina;
-Escritorio* app = nullptr;
-std::shared_ptr<AppDelegate> delegado;
 
 std::shared_ptr<AppDelegate> AppDelegate::crear(Entorno entorno) {
   return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(entorno)));

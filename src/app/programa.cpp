@@ -37,6 +37,10 @@
 #endif
 
 namespace rq {
+
+Escritorio* app = nullptr;
+std::shared_ptr<AppDelegate> delegado;
+
 namespace {
 
 #if RQ_CON_GUI

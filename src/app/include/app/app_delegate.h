@@ -101,10 +101,9 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   std::uint64_t generacion_ = 0;  // a retry runs only if nothing changed since it was set
 };
 
-// Values set once at program entry and never changed afterwards.
-extern std::string versionApp;                // the short version, "dev" when absent
-extern std::string PAGINA;                    // the page's URL: https, scheme and host
-extern Escritorio* app;                       // the application object
-extern std::shared_ptr<AppDelegate> delegado; // keeps the delegate for the whole run
+// Values set once at program entry and never changed afterwards, which the delegate reads (the
+// application object and the delegate itself are the program entry's: programa.h).
+extern std::string versionApp;  // the short version, "dev" when absent
+extern std::string PAGINA;      // the page's URL: https, scheme and host
 
 }  // namespace rq
