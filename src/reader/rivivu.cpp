@@ -545,6 +545,10 @@ void Rivivu::iniciar() {
 
 Rivivu::Resumen Rivivu::resumen() { return impl_->resumen(weak_from_this()); }
 
+std::size_t Rivivu::pedidosEnEspera() {
+  return impl_->cola->sync([this] { return impl_->esperando.size(); });
+}
+
 void Rivivu::pedidosEnEspera(std::function<void(std::size_t)> respuesta) {
   impl_->cola->async([self = shared_from_this(), respuesta = std::move(respuesta)] {
     respuesta(self->impl_->esperando.size());

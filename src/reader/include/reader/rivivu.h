@@ -134,8 +134,11 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // The latest published snapshot, with a stored reading whose life has ended by now shown as
   // gone (its end then follows on the queue); never blocks.
   Resumen resumen();
-  // How many read requests wait for a reading, without waiting for the queue: `respuesta` gets
-  // the count on the reader's queue, so it must only be short (post it on). Any thread.
+  // How many read requests wait for a reading now. Waits for the queue, like esperarCola().
+  std::size_t pedidosEnEspera();
+  // The same without waiting, for a caller that must not block (the loop of the small watchers):
+  // `respuesta` gets the count on the reader's queue, so it must only be short (post it on).
+  // Any thread.
   void pedidosEnEspera(std::function<void(std::size_t)> respuesta);
   // Waits until every task submitted to the reader's queue before this call has run, for a
   // caller that must see the outcome of its own pedir() (tests do).
