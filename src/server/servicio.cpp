@@ -80,7 +80,10 @@ void ServicioHttp::iniciar() {
   if (soloEsteUsuario_) admitir = Portero(::geteuid(), anotar_);
   escucha->iniciar(
       [debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
-        if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
+        if (auto servicio = debil.lock()) {
+          servicio->enCola_.afirmar();
+          servicio->atender(std::move(conexion));
+        }
       },
       std::move(admitir));
   puertoLocal_ = escucha->puerto();
@@ -109,6 +112,7 @@ void ServicioHttp::recibir(std::shared_ptr<Entrante> entrante) {
                                          std::string_view datos, bool completo, std::error_code error) mutable {
     auto servicio = debil.lock();
     if (!servicio) return;
+    servicio->enCola_.afirmar();
     http::Paso paso = http::enmarcar(entrante->marco, datos, completo, static_cast<bool>(error));
     switch (paso.accion) {
       case http::Paso::Accion::entregar:
@@ -141,7 +145,10 @@ void ServicioHttp::armarBarrido() {
   reloj_.programar(segundos, [contexto = std::weak_ptr<red::Contexto>(contexto_), debil = weak_from_this()] {
     if (auto vivo = contexto.lock()) {
       vivo->async([debil] {
-        if (auto servicio = debil.lock()) servicio->barrer();
+        if (auto servicio = debil.lock()) {
+          servicio->enCola_.afirmar();
+          servicio->barrer();
+        }
       });
     }
   });

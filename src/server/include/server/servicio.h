@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/exclusion.h"
 #include "platform/reloj.h"
 #include "server/http.h"
 #include "server/red.h"
@@ -58,10 +59,6 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   // The port actually bound; 0 before iniciar(). Any thread.
   std::uint16_t puertoLocal() const { return puertoLocal_.load(); }
 
-  // Serves one connection: receives until the request is framed, then hands it to the routes.
-  // On the service's queue (the listener calls it there).
-  void atender(std::shared_ptr<red::Conexion> conexion);
-
  private:
   // A connection whose request has not been framed yet.
   struct Entrante {
@@ -73,10 +70,13 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   };
 
   ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string version, std::uint16_t puerto, Opciones opciones);
-  void recibir(std::shared_ptr<Entrante> entrante);
-  void terminar(Entrante& entrante);
-  void armarBarrido();
-  void barrer();
+  // Serves one connection: receives until the request is framed, then hands it to the routes.
+  // The listener calls it on the service's queue.
+  void atender(std::shared_ptr<red::Conexion> conexion) RQ_EN_LA_COLA(enCola_);
+  void recibir(std::shared_ptr<Entrante> entrante) RQ_EN_LA_COLA(enCola_);
+  void terminar(Entrante& entrante) RQ_EN_LA_COLA(enCola_);
+  void armarBarrido() RQ_EN_LA_COLA(enCola_);
+  void barrer() RQ_EN_LA_COLA(enCola_);
 
   rutas::Entorno entorno_;
   const std::uint16_t puerto_;
@@ -88,10 +88,12 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   std::shared_ptr<red::Escucha> escucha_;
   std::atomic<std::uint16_t> puertoLocal_{0};
 
-  // On the service's queue: the connections still receiving their request, oldest first. All
-  // share one time limit, so the oldest is always the next to run out and one timer suffices.
-  std::list<std::shared_ptr<Entrante>> enCurso_;
-  bool barridoArmado_ = false;
+  // The service's queue as a capability (platform/exclusion.h): what only its callbacks touch.
+  HiloDeCola enCola_{*contexto_};
+  // The connections still receiving their request, oldest first. All share one time limit, so
+  // the oldest is always the next to run out and one timer suffices.
+  std::list<std::shared_ptr<Entrante>> enCurso_ RQ_DE_LA_COLA(enCola_);
+  bool barridoArmado_ RQ_DE_LA_COLA(enCola_) = false;
 };
 
 }  // namespace rq
