@@ -145,12 +145,6 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
     app->principal().async([] { app->terminar(0); });
   });
 
-  // The log's folder exists from the start, as the platform's logs folder does elsewhere.
-  try {
-    archivos::crearCarpetas(Registro::url().parent_path());
-  } catch (const std::exception&) {
-    // The log swallows its own failures; so does making its folder.
-  }
   if (pantallaFallida) Registro::anotar("no se pudo abrir la pantalla (se probó " + *plataformas + "): sigue sin pantalla");
 
   auto usarMedidor = std::make_shared<std::atomic<bool>>(true);
