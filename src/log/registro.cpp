@@ -133,8 +133,9 @@ struct Bitacora::Escritor {
       motivoDicho.clear();
       return true;
     }
-    // A folder not there yet, that nobody asked to make: the line is lost, the next one looks again.
-    if (privada.numero == ENOENT && !crearCarpeta) return false;
+    // A folder the system cannot make or open (missing, under a file, no permission): the line
+    // is lost, as any line the log cannot write, and the next one looks again.
+    if (!privada.expuesta) return false;
     const auto decir = sustituto ? sustituto : aErrorEstandar;
     try {
       if (privada.motivo != motivoDicho) {

@@ -159,6 +159,7 @@ CarpetaPrivada abrirCarpetaPrivada(const Ruta& ruta, bool crear) {
   const auto rechazar = [&](int numero, const char* motivo) {
     salida.numero = numero;
     salida.motivo = motivo != nullptr ? motivo : std::strerror(numero);
+    salida.expuesta = motivo != nullptr;
     return std::move(salida);
   };
   if (crear) {

@@ -15,8 +15,9 @@
 // The log's folder is written only when it is a place no other user can touch: this user's, not
 // a link, not writable by its group or others (archivos::abrirCarpetaPrivada). It is checked
 // before the first line and then held open, so a link put at its path later changes nothing.
-// While it is no such place nothing is written there, not even a temporary file: the lines go
-// to a stand-in (standard error), after one line that says why.
+// While something others could reach is at its path, nothing is written there, not even a
+// temporary file: the lines go to a stand-in (standard error), after one line that says why.
+// A folder the system cannot make or open loses the line, as any line the log cannot write.
 #pragma once
 
 #include <cstddef>

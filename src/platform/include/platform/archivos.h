@@ -66,6 +66,9 @@ struct CarpetaPrivada {
   CarpetaAbierta carpeta;  // empty when refused
   int numero = 0;          // when refused: the errno value (EPERM for a folder that is no such place)
   std::string motivo;      // when refused: why, in Spanish ("es un enlace", "la carpeta es de otro usuario", …)
+  // Refused because something is at the path that others could reach (a link, not a folder,
+  // another user's, writable by others), not because the system could not make or open it.
+  bool expuesta = false;
 };
 // Opens `ruta` when it is a folder of this user's, not a symbolic link, that neither its group nor
 // others can write: a place where no other user can plant, swap or read what is made in it. The
