@@ -18,7 +18,9 @@
 //   as a refusal: the reader logs it and goes on as if that request's page had gone.
 // - A request's time-out is cancelled as soon as the request is answered or withdrawn: nothing
 //   of it (nor the reader) is held until its time.
-// - Methods that run on the queue assert so in debug builds (ColaSerial::enEsteHilo()).
+// - The state is the queue's as a capability (HiloDeCola, platform/exclusion.h): the clang preset
+//   does not compile a touch of it outside a task that asserted it runs there, and debug builds
+//   check each such assertion.
 // - alCambiar runs on the main queue, once for every change of state (also a repeated one), and
 //   once when a stored reading's life ends, or one is put back, in a state other than `listo`
 //   (only the snapshot's `disponible` changes then); it learns the new state through resumen(),

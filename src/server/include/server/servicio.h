@@ -6,7 +6,9 @@
 // status answer run on the service's queue "servidor" (the reader's snapshot never waits for the
 // reader's queue). A read's answer is sent from wherever the reader offers it (its queue) and
 // touches only its connection. Callbacks hold the service weakly: once it is discarded they do
-// nothing, and its destructor closes every connection and ends the queue's thread.
+// nothing, and its destructor closes every connection and ends the queue's thread. What only the
+// queue touches is declared so (RQ_DE_LA_COLA, platform/exclusion.h), and the clang preset
+// checks it. iniciar() and dejarDeEscuchar() are called from one thread (the main thread).
 #pragma once
 
 #include <atomic>
