@@ -548,6 +548,13 @@ std::size_t Rivivu::pedidosEnEspera() {
   });
 }
 
+void Rivivu::pedidosEnEspera(std::function<void(std::size_t)> respuesta) {
+  impl_->cola->async([self = shared_from_this(), respuesta = std::move(respuesta)] {
+    self->impl_->enCola.afirmar();
+    respuesta(self->impl_->esperando.size());
+  });
+}
+
 void Rivivu::esperarCola() {
   impl_->cola->sync([] {});
 }
