@@ -237,21 +237,22 @@ TEST_F(Emulado, PaquetesChicosYBytesViejos) {
 // HID class in a build with RQ_HIDAPI), and it reads.
 TEST_F(Emulado, ElBusDelAgenteLoMuestraUnaVez) {
   auto bus = usb::busDelSistema();
+  const auto es = [](usb::Servicio& s, const char* nombre, std::int64_t valor) {
+    return s.propiedad(nombre) == usb::Propiedad{valor};
+  };
   auto medidores = [&] {
     int n = 0;
     auto e = bus->enumerar();
-    while (auto s = e ? e->siguiente() : nullptr) {
-      const usb::Propiedad v = s->propiedad("idVendor"), p = s->propiedad("idProduct"), i = s->propiedad("bInterfaceNumber");
-      n += v == usb::Propiedad{std::int64_t{Medidor::VID}} && p == usb::Propiedad{std::int64_t{Medidor::PID}} &&
-           i == usb::Propiedad{std::int64_t{0}};
-    }
+    while (auto s = e ? e->siguiente() : nullptr)
+      n += es(*s, "idVendor", Medidor::VID) && es(*s, "idProduct", Medidor::PID) && es(*s, "bInterfaceNumber", 0);
     return n;
   };
   Medidor::Handle h;
-  for (int i = 0; i < 300 && !(h = Medidor::buscar(*bus)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && !(h = Medidor::buscar(*bus)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(h);
   EXPECT_EQ(medidores(), 1);
-  const bool claseHid = h->propiedad("bInterfaceClass") == usb::Propiedad{std::int64_t{3}};
+  const bool claseHid = es(*h, "bInterfaceClass", 3);
   EXPECT_EQ(Medidor::idConexion(*h) >= idsHidDesde, hid && claseHid);
   EXPECT_EQ(Medidor::leer(*h, reloj_).registros, registrosEmulados(600));
 }
