@@ -17,7 +17,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 nombre=${1:?"uso: $0 NOMBRE [CARPETA]"}
 destino=${2:-$here/build/fuentes}
-lista="$here/tools/fuentes-debian.txt"
+lista=${RQ_FUENTES_LISTA:-$here/tools/fuentes-debian.txt}  # another list: the script's own tests
 
 linea=$(awk -v n="$nombre" '$1 == n { print; exit }' "$lista")
 [[ -n "$linea" ]] || { echo "fuente-debian: $nombre no está en $lista" >&2; exit 2; }
