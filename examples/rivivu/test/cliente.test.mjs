@@ -5,7 +5,10 @@
 
 import { test } from "node:test";
 import * as assert from "node:assert/strict";
-import { crearCliente, RivivuError, TEXTOS, CODIGOS, versionSuficiente } from "../rivivu.js";
+// RIVIVU_MODULO names another build of the same module (the minified one) to run these tests on.
+const modulo = await import(process.env.RIVIVU_MODULO ? new URL(process.env.RIVIVU_MODULO, `file://${process.cwd()}/`).href : "../rivivu.js");
+const { crearCliente, RivivuError, TEXTOS, TEXTOS_NAVEGADOR, CODIGOS, CAUSAS_QUE_PIDEN_ACTUAR, SITUACION_DE_CAUSA,
+  versionSuficiente, detectarNavegador } = modulo;
 
 // ---------------------------------------------------------------------------------------------
 // Stand-ins
@@ -90,8 +93,11 @@ const LECTURA = { ok: true, serie: "ABC", registros: [2, 3, 4], leido: "2026-03-
 //   "ajeno"      the agent refuses the origin: a TypeError, but a no-cors request gets through
 //   "colgado"    accepts and never answers (until the request is aborted)
 // A list gives one behaviour per request, the last one repeating.
+//   comoLeer     how POST /leer goes, in place of `agente`, when given
+//   flaqueo(n)   true when the port is closed for the n-th request (a flapping port)
+// `estado` may be a function of the virtual time.
 function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permiso = "granted", local = "prompt",
-  marco = true, hostname = "rivivu.tarsen.com", ancestros = [] } = {}) {
+  marco = true, hostname = "rivivu.tarsen.com", ancestros = [], nav = "chrome", comoLeer, flaqueo, ...mas } = {}) {
   const reloj = new Reloj();
   const pedidos = [];
   const permisos = { loopback: new Estado(permiso), local: new Estado(local) };
@@ -100,7 +106,8 @@ function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permi
   const fetch = (url, init = {}) => {
     const n = pedidos.length - desde;
     pedidos.push({ url, init, t: reloj.ahora });
-    const como = comportamientos[Math.min(n, comportamientos.length - 1)];
+    let como = url.endsWith("/leer") && comoLeer ? comoLeer : comportamientos[Math.min(n, comportamientos.length - 1)];
+    if (flaqueo?.(pedidos.length - 1)) como = "rechaza";
     return new Promise((resolver, rechazar) => {
       const abortar = () => rechazar(Object.assign(new Error("The operation was aborted."), { name: "AbortError" }));
       if (init.signal?.aborted) return abortar();
@@ -112,7 +119,7 @@ function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permi
         if (como === "rechaza" || (como === "ajeno" && init.mode !== "no-cors")) return rechazar(new TypeError("Failed to fetch"));
         if (init.mode === "no-cors") return resolver({ type: "opaque", json: async () => { throw new SyntaxError("opaque"); } });
         const cuerpo = url.endsWith("/leer") ? leer : estado;
-        const valor = typeof cuerpo === "function" ? cuerpo(init) : cuerpo;
+        const valor = typeof cuerpo === "function" ? cuerpo(reloj.ahora, init) : cuerpo;
         if (valor === "basura") return resolver({ json: async () => { throw new SyntaxError("Unexpected token"); } });
         resolver({ json: async () => structuredClone(valor) });
       };
@@ -147,6 +154,8 @@ function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permi
     clearTimeout: reloj.clearTimeout,
     ubicacion: { hostname, origin: `https://${hostname}`, ancestorOrigins: ancestros },
     documento: { featurePolicy: { allowsFeature: (f) => (f === "loopback-network" ? marco : true), features: () => ["loopback-network"] } },
+    navegador: nav,
+    ...mas,
   });
   // Closes the prompt without an answer: the held requests fail, the permission stays "prompt".
   const cerrarPrompt = () => navegadorPrompt.splice(0).forEach((f) => f());
@@ -193,8 +202,8 @@ test("diagnosticar: cada situación", async (t) => {
     ["apps bloqueadas, red local permitida", { permiso: "denied", local: "granted" }, "permiso_denegado", {
       mensaje: "Este sitio tiene permitida la «Red local», pero el agente Rivivu Quibel necesita «Apps en el dispositivo», que está bloqueado." }],
     ["marco sin allow", { marco: false }, "bloqueado_por_marco", {}, { pedidos: 0 }],
-    ["sin agente", { agente: "rechaza" }, "sin_agente", {}, { pedidos: 4, t: 0.5 }],
-    ["origen rechazado", { agente: "ajeno" }, "origen_rechazado", {}, { pedidos: 2 }],
+    ["sin agente", { agente: "rechaza" }, "sin_agente", {}, { pedidos: 6, t: 1 }],
+    ["origen rechazado", { agente: "ajeno" }, "origen_rechazado", {}, { pedidos: 10, t: 0.8 }],
     ["agente colgado", { agente: "colgado" }, "agente_colgado", {}, { pedidos: 1, t: 4 }],
     ["agente que contesta basura", { estado: "basura" }, "agente_colgado", {
       mensaje: "El agente Rivivu Quibel contestó algo que no se entiende." }],
@@ -208,8 +217,9 @@ test("diagnosticar: cada situación", async (t) => {
       const n = navegador(escena);
       const r = await correr(n.reloj, n.cliente.diagnosticar());
       assert.equal(r.valor?.situacion, situacion, JSON.stringify(r));
-      assert.equal(r.valor.mensaje, textos.mensaje ?? (situacion === "funciona" ? r.valor.mensaje : TEXTOS[situacion].mensaje));
-      assert.equal(r.valor.accion, textos.accion ?? (situacion === "funciona" ? r.valor.accion : TEXTOS[situacion].accion));
+      const propios = TEXTOS_NAVEGADOR.chrome[situacion] ?? TEXTOS[situacion];
+      assert.equal(r.valor.mensaje, textos.mensaje ?? (situacion === "funciona" ? r.valor.mensaje : propios.mensaje));
+      assert.equal(r.valor.accion, textos.accion ?? (situacion === "funciona" ? r.valor.accion : propios.accion));
       if (extra.pedidos !== undefined) assert.equal(n.pedidos.length, extra.pedidos, "requests sent");
       if (extra.t !== undefined) assert.equal(r.t, extra.t, "virtual seconds taken");
       assert.equal(n.reloj.pendientes, 0, "no timer left behind");
@@ -240,7 +250,7 @@ test("estado y leer: cada falla es un RivivuError con su código", async (t) => 
   const filas = [
     ["estado: agente colgado, plazo por omisión", { agente: "colgado" }, (c) => c.estado(), "tiempo_agotado", 5],
     ["estado: plazo propio", { agente: "colgado" }, (c) => c.estado({ tiempo: 1.5 }), "tiempo_agotado", 1.5],
-    ["estado: sin agente", { agente: "rechaza" }, (c) => c.estado(), "sin_agente", 0.5],
+    ["estado: sin agente", { agente: "rechaza" }, (c) => c.estado(), "sin_agente", 1],
     ["estado: permiso denegado", { permiso: "denied" }, (c) => c.estado(), "permiso_denegado", 0],
     ["estado: marco sin allow", { marco: false }, (c) => c.estado(), "bloqueado_por_marco", 0],
     ["estado: agente viejo", { estado: { ...ESTADO, version: "0.9" } }, (c) => c.estado(), "version_vieja", 0],
@@ -252,8 +262,10 @@ test("estado y leer: cada falla es un RivivuError con su código", async (t) => 
     ["leer: se vence leyendo", { leer: sinMedidor("leyendo") }, (c) => c.leer(), "sin_lectura", 0],
     ["leer: agente sin causa", { leer: sinMedidor() }, (c) => c.leer(), "sin_lectura", 0],
     ["leer: otra falla del agente", { leer: { ok: false, error: "se cortó" } }, (c) => c.leer(), "sin_lectura", 0],
-    ["leer: el agente no contesta la lectura", { agente: ["responde", "colgado"] }, (c) => c.leer({ esperar: 30 }), "tiempo_agotado", 40],
-    ["leer: origen rechazado", { agente: "ajeno" }, (c) => c.leer(), "origen_rechazado", 0],
+    ["leer: el agente no contesta la lectura", { comoLeer: "colgado" }, (c) => c.leer({ esperar: 30 }), "agente_colgado", 40],
+    ["leer: el agente no contesta el estado (como diagnosticar)", { agente: "colgado" }, (c) => c.leer(), "agente_colgado", 4],
+    ["leer: el agente se cuelga mientras espera", { agente: ["responde", "responde", "colgado"], comoLeer: "colgado" }, (c) => c.leer(), "agente_colgado", 5],
+    ["leer: origen rechazado", { agente: "ajeno" }, (c) => c.leer(), "origen_rechazado", 0.8],
   ];
   for (const [nombre, escena, llamar, codigo, segundos] of filas) {
     await t.test(nombre, async () => {
@@ -283,7 +295,7 @@ test("cancelar: antes, durante la espera del agente y durante la pausa del reint
   for (const [nombre, escena, llamar, cuando] of [
     ["estado ya cancelado", {}, (c, signal) => c.estado({ signal }), -1],
     ["estado colgado", { agente: "colgado" }, (c, signal) => c.estado({ signal }), 2],
-    ["leer esperando el medidor", { agente: ["responde", "colgado"] }, (c, signal) => c.leer({ signal, esperar: 60 }), 30],
+    ["leer esperando el medidor", { comoLeer: "colgado" }, (c, signal) => c.leer({ signal, esperar: 60 }), 30],
     ["en la pausa antes de reintentar", { agente: "rechaza" }, (c, signal) => c.estado({ signal }), 0.25],
   ]) {
     await t.test(nombre, async () => {
@@ -323,14 +335,31 @@ test("el aviso del navegador contestado pronto o tarde: la lectura sigue sola tr
   }
 });
 
-test("el aviso cerrado sin contestar: la lectura espera y sigue cuando el permiso llega", async () => {
+test("el aviso cerrado sin contestar: la lectura termina con permiso_sin_respuesta, sin esperar el permiso", async () => {
   const n = navegador({ permiso: "prompt" });
-  const lectura = n.cliente.leer();
+  const pasos = [];
+  const lectura = n.cliente.leer({ alAvanzar: (s) => pasos.push(s.situacion) });
   n.reloj.setTimeout(() => n.cerrarPrompt(), 3000);
-  n.reloj.setTimeout(() => n.permisos.loopback.cambiar("granted"), 60_000);
   const r = await correr(n.reloj, lectura);
-  assert.deepEqual(r.valor, LECTURA, JSON.stringify(r));
-  assert.equal(r.t, 60);
+  assert.equal(codigoDe(r), "permiso_sin_respuesta");
+  assert.equal(r.t, 4, "the close, and one second for a late answer");
+  assert.equal(r.error.accion, `Tocá otra vez «Leer el medidor» y, cuando Chrome te pregunte «Permiso para acceder a otros servicios y apps en este dispositivo», elegí «Permitir».`);
+  assert.deepEqual(pasos, ["permiso_pendiente"]);
+  assert.equal(n.reloj.pendientes, 0, "no timer left behind");
+  // The user asks again: the prompt comes back, and this time «Permitir».
+  const otra = n.cliente.leer();
+  n.reloj.setTimeout(() => n.permisos.loopback.cambiar("granted"), 2000);
+  assert.deepEqual((await correr(n.reloj, otra)).valor, LECTURA);
+});
+
+test("un aviso que nadie contesta: la lectura espera al usuario lento, pero no para siempre", async () => {
+  const n = navegador({ permiso: "prompt" });
+  const r = await correr(n.reloj, n.cliente.leer({ esperar: 5 }));
+  assert.equal(codigoDe(r), "permiso_sin_respuesta");
+  assert.equal(r.t, 120);
+  const propio = navegador({ permiso: "prompt", plazoPregunta: 30 });
+  assert.equal((await correr(propio.reloj, propio.cliente.diagnosticar({ preguntar: true }))).valor.situacion, "permiso_sin_respuesta");
+  assert.equal(propio.reloj.ahora, 30);
 });
 
 test("el aviso contestado con «Bloquear»: permiso_denegado", async () => {
@@ -350,21 +379,21 @@ test("observar: sondea cada vez menos mientras el agente no está, lo encuentra 
   const cambios = [];
   const detener = n.cliente.observar((s) => cambios.push([n.reloj.ahora, s.situacion]));
   await avanzar(n.reloj, 60);
-  assert.deepEqual(cambios, [[0.5, "sin_agente"]]);
-  // Once found down (four requests: the state, a probe, the retry, a probe), one probe a look,
-  // after 3, 5, 8, then every 10 s.
-  assert.deepEqual(n.pedidos.slice(4).map((p) => [p.t, p.init.mode]),
-    [[3.5, "no-cors"], [8.5, "no-cors"], [16.5, "no-cors"], [26.5, "no-cors"], [36.5, "no-cors"], [46.5, "no-cors"], [56.5, "no-cors"]]);
+  assert.deepEqual(cambios, [[1, "sin_agente"]]);
+  // Once found down (six requests: the state and a probe, twice more after 0.5 s), one probe a
+  // look, after 3, 5, 8, then every 10 s.
+  assert.deepEqual(n.pedidos.slice(6).map((p) => [p.t, p.init.mode]),
+    [[4, "no-cors"], [9, "no-cors"], [17, "no-cors"], [27, "no-cors"], [37, "no-cors"], [47, "no-cors"], [57, "no-cors"]]);
 
   n.cambiarAgente("responde");
   await avanzar(n.reloj, 10);
-  assert.deepEqual(cambios, [[0.5, "sin_agente"], [66.5, "funciona"]]);
+  assert.deepEqual(cambios, [[1, "sin_agente"], [67, "funciona"]]);
   // While it answers, one look a second; a change of the agent's state is reported.
   const antes = n.pedidos.length;
   n.cambiarEstado({ ...ESTADO, disponible: false, estado: "error", causa: "esperando_lnk" });
   await avanzar(n.reloj, 5);
   assert.equal(n.pedidos.length - antes, 5);
-  assert.deepEqual(cambios.at(-1), [70.5, "esperando_lnk"]);
+  assert.deepEqual(cambios.at(-1), [71, "esperando_lnk"]);
 
   detener();
   const total = n.pedidos.length;
