@@ -121,6 +121,8 @@ function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permi
         const cuerpo = url.endsWith("/leer") ? leer : estado;
         const valor = typeof cuerpo === "function" ? cuerpo(reloj.ahora, init) : cuerpo;
         if (valor === "basura") return resolver({ json: async () => { throw new SyntaxError("Unexpected token"); } });
+        // { tras, cuerpo }: the answer comes `tras` seconds later.
+        if (valor?.tras !== undefined) return reloj.setTimeout(() => resolver({ json: async () => structuredClone(valor.cuerpo) }), valor.tras * 1000);
         resolver({ json: async () => structuredClone(valor) });
       };
       if (permisos.loopback.state === "prompt" && hostname !== "localhost") {
@@ -416,6 +418,167 @@ test("observar: no manda nada mientras el permiso está por preguntarse, y sigue
   control.abort();
   await avanzar(n.reloj, 10);
   assert.equal(n.reloj.pendientes, 0);
+});
+
+// ---------------------------------------------------------------------------------------------
+// The browser's own words
+
+test("los textos siguen al navegador: cada uno nombra sus propias palabras y ninguna de otro", async (t) => {
+  const ajenas = {
+    chrome: [/Firefox|Edge|Acceder a este dispositivo|about:/],
+    edge: [/Chrome|Firefox|Apps en el dispositivo|chrome:|about:/],
+    firefox: [/Chrome|Edge|Apps en el dispositivo|Red local|chrome:|edge:/],
+    otro: [/Chrome|Edge|Firefox|Apps en el dispositivo|chrome:|edge:|about:/],
+  };
+  const ajustes = {
+    chrome: "chrome://settings/content/siteDetails?site=https%3A%2F%2Frivivu.tarsen.com",
+    edge: "edge://settings/content/siteDetails?site=https%3A%2F%2Frivivu.tarsen.com",
+    firefox: "about:preferences#privacy",
+    otro: undefined,
+  };
+  for (const nav of ["chrome", "edge", "firefox", "otro"]) {
+    await t.test(nav, async () => {
+      const vistas = [];
+      for (const escena of [{ permiso: "prompt" }, { permiso: "denied" }, { permiso: "denied", local: "granted" }]) {
+        const n = navegador({ ...escena, nav });
+        const s = await n.cliente.diagnosticar();
+        assert.equal(s.navegador, nav);
+        vistas.push(s.mensaje, s.accion, ...(s.pasos ?? []), s.ajustes ?? "");
+        if (s.situacion === "permiso_denegado") {
+          assert.equal(s.ajustes, ajustes[nav]);
+          assert.equal(Boolean(s.pasos?.length), nav !== "otro", "the way back, step by step");
+        }
+      }
+      const cerrado = navegador({ permiso: "prompt", nav });
+      const lectura = cerrado.cliente.leer();
+      cerrado.reloj.setTimeout(() => cerrado.cerrarPrompt(), 1000);
+      const r = await correr(cerrado.reloj, lectura);
+      assert.equal(codigoDe(r), "permiso_sin_respuesta");
+      vistas.push(r.error.mensaje, r.error.accion);
+      for (const texto of vistas) for (const ajena of ajenas[nav]) assert.doesNotMatch(texto, ajena);
+    });
+  }
+  const firefox = await navegador({ permiso: "prompt", nav: "firefox" }).cliente.diagnosticar();
+  assert.equal(firefox.accion, "Cuando Firefox te avise que esta página «quiere acceder a otras aplicaciones y servicios en este dispositivo», elegí «Permitir».");
+});
+
+test("el navegador se reconoce por lo que soporta, no por su User-Agent", () => {
+  const marcas = (...b) => ({ navigator: { userAgentData: { brands: b.map((brand) => ({ brand, version: "156" })) }, userAgent: "Firefox" } });
+  for (const [nombre, g, nav] of [
+    ["Firefox", { mozInnerScreenX: 0, navigator: { userAgent: "Chrome/156" } }, "firefox"],
+    ["Chrome", marcas("Not.A/Brand", "Chromium", "Google Chrome"), "chrome"],
+    ["Chromium de Debian", marcas("Chromium", "Not.A/Brand"), "chrome"],
+    ["Edge", marcas("Chromium", "Microsoft Edge", "Not.A/Brand"), "edge"],
+    ["otro Chromium", marcas("Chromium", "Opera"), "chrome"],
+    ["Opera sin la marca Chromium", marcas("Opera", "Not.A/Brand"), "otro"],
+    ["Safari", { navigator: { userAgent: "Safari Chrome Firefox" } }, "otro"],
+    ["sin navegador", {}, "otro"],
+  ]) assert.equal(detectarNavegador(g), nav, nombre);
+});
+
+test("los textos del módulo no se cambian; una página pone los suyos con crearCliente({ textos })", async () => {
+  assert.ok(Object.isFrozen(TEXTOS) && Object.isFrozen(TEXTOS.sin_agente) && Object.isFrozen(TEXTOS_NAVEGADOR.firefox.pasos));
+  assert.throws(() => { "use strict"; TEXTOS.sin_agente.mensaje = "otro"; }, TypeError);
+  const n = navegador({ agente: "rechaza", textos: { sin_agente: { accion: "Llamá a soporte." } } });
+  const s = (await correr(n.reloj, n.cliente.diagnosticar())).valor;
+  assert.deepEqual([s.mensaje, s.accion], [TEXTOS.sin_agente.mensaje, "Llamá a soporte."]);
+  const r = await correr(n.reloj, n.cliente.estado());
+  assert.equal(r.error.accion, "Llamá a soporte.");
+  assert.equal(TEXTOS.sin_agente.accion, "Abrilo desde el menú de aplicaciones; si no lo tenés, instalalo. Después volvé a intentar.");
+});
+
+// ---------------------------------------------------------------------------------------------
+// leer() ends as soon as the agent knows, and tells the steps meanwhile
+
+test("leer termina en cuanto el agente dice que el usuario tiene que actuar: antes de pedir la lectura", async (t) => {
+  for (const causa of CAUSAS_QUE_PIDEN_ACTUAR) {
+    await t.test(causa, async () => {
+      const n = navegador({ estado: { ...ESTADO, disponible: false, causa }, comoLeer: "colgado" });
+      const r = await correr(n.reloj, n.cliente.leer({ esperar: 60 }));
+      assert.equal(codigoDe(r), SITUACION_DE_CAUSA[causa]);
+      assert.equal(r.error.causa, causa);
+      assert.equal(r.t, 0);
+      assert.ok(!n.pedidos.some((p) => p.url.endsWith("/leer")), "no read is asked for");
+    });
+  }
+});
+
+test("leer termina en cuanto el agente dice que el usuario tiene que actuar: mientras espera", async () => {
+  // Another program takes the meter 5 s into the wait: two looks in a row see it.
+  const n = navegador({ estado: (t) => ({ ...ESTADO, disponible: false, causa: t < 5 ? "esperando_lnk" : "ocupado" }), comoLeer: "colgado" });
+  const pasos = [];
+  const r = await correr(n.reloj, n.cliente.leer({ esperar: 60, alAvanzar: (s) => pasos.push(s.situacion) }));
+  assert.equal(codigoDe(r), "medidor_ocupado");
+  assert.equal(r.t, 6);
+  assert.deepEqual(pasos, ["esperando_lnk", "medidor_ocupado"]);
+  assert.equal(n.reloj.pendientes, 0, "no timer left behind");
+  // "ya_leido" seen once as this very read is handed its reading does not cut it off: the meter
+  // is read at 3 s, the answer takes half a second more to come.
+  const m = navegador({ estado: (t) => ({ ...ESTADO, disponible: false, causa: t < 3 ? "leyendo" : "ya_leido" }),
+    leer: { tras: 3.5, cuerpo: LECTURA } });
+  const r2 = await correr(m.reloj, m.cliente.leer({ esperar: 60 }));
+  assert.deepEqual(r2.valor, LECTURA, JSON.stringify(r2));
+  assert.equal(r2.t, 3.5);
+  assert.equal(m.reloj.pendientes, 0, "no timer left behind");
+});
+
+test("leer cuenta los pasos: enchufar, Lnk, leyendo, una vez cada uno", async () => {
+  const causas = [[0, "desenchufado"], [2.5, "esperando_lnk"], [4.5, "leyendo"]];
+  const causaEn = (t) => causas.filter(([desde]) => t >= desde).at(-1)[1];
+  let listo = null;
+  const n = navegador({ estado: (t) => ({ ...ESTADO, disponible: false, conectado: t >= 2.5, estado: "esperando", causa: causaEn(t),
+    mensaje: `línea del agente a los ${t} s` }), comoLeer: "colgado" });
+  const pasos = [];
+  const lectura = n.cliente.leer({ esperar: 30, alAvanzar: (s) => pasos.push([n.reloj.ahora, s.situacion, s.causa]) });
+  n.reloj.setTimeout(() => (listo = true), 7000);
+  const r = await correr(n.reloj, lectura, 8);
+  assert.ok(r.pendiente && listo);
+  assert.deepEqual(pasos, [[0, "desenchufado", "desenchufado"], [3, "esperando_lnk", "esperando_lnk"], [5, "funciona", "leyendo"]]);
+});
+
+// ---------------------------------------------------------------------------------------------
+// A port that is closed for a moment is no refused origin
+
+// A port closed 20 ms of every 100 ms, seen by requests at random moments: each request finds it
+// closed with chance 0.2 (a fixed seed keeps the run the same).
+const flaqueo = (semilla) => {
+  let x = semilla;
+  return () => ((x = (x * 1103515245 + 12345) % 2 ** 31) / 2 ** 31) < 0.2;
+};
+
+test("un puerto que se cierra un momento: ni origen_rechazado ni sin_agente; leer reintenta y lee", async () => {
+  const n = navegador({ flaqueo: flaqueo(7) });
+  const codigos = new Map();
+  for (let i = 0; i < 150; i++) {
+    const r = await correr(n.reloj, n.cliente.estado());
+    const c = r.error ? codigoDe(r) : "bien";
+    codigos.set(c, (codigos.get(c) ?? 0) + 1);
+  }
+  assert.deepEqual([...codigos], [["bien", 150]]);
+  for (let i = 0; i < 20; i++) {
+    const r = await correr(n.reloj, n.cliente.leer({ esperar: 5 }));
+    assert.deepEqual(r.valor, LECTURA, JSON.stringify(r));
+  }
+  // An agent that refuses this origin four times, the probes answering, then serves it: no refusal.
+  const casi = navegador({ agente: ["ajeno", "responde", "ajeno", "responde", "ajeno", "responde", "ajeno", "responde", "responde"] });
+  assert.equal((await correr(casi.reloj, casi.cliente.estado())).valor?.version, "1.2.0");
+});
+
+// ---------------------------------------------------------------------------------------------
+// observar() calls back when what the page shows changes
+
+test("observar: el mismo estado con otra línea del agente no vuelve a llamar; otra causa, sí", async () => {
+  let linea = 0;
+  let causa = "lista";
+  const n = navegador({ estado: () => ({ ...ESTADO, mensaje: `línea ${linea++}`, causa }) });
+  const cambios = [];
+  const detener = n.cliente.observar((s) => cambios.push([n.reloj.ahora, s.situacion, s.causa]));
+  await avanzar(n.reloj, 5);
+  assert.deepEqual(cambios, [[0, "funciona", "lista"]]);
+  causa = "leyendo";
+  await avanzar(n.reloj, 2);
+  assert.deepEqual(cambios, [[0, "funciona", "lista"], [6, "funciona", "leyendo"]]);
+  detener();
 });
 
 test("el paquete y el módulo dicen la misma versión", async () => {
