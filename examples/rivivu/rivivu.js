@@ -680,8 +680,7 @@ export function crearCliente(entorno = {}) {
     const { signal, tiempo } = op;
     if (signal?.aborted) throw falla("cancelado");
     const { control, soltar } = enlazado(signal);
-    /** @type {"" | "tiempo" | "pregunta" | "reenvio"} */
-    let porque = "";
+    let porque = /** @type {string} */ ("");
     let t = /** @type {any} */ (null);
     let reenvio = /** @type {any} */ (null);
     let dejarDeMirar = () => {};
@@ -829,8 +828,8 @@ export function crearCliente(entorno = {}) {
     return s;
   }
 
-  /** The situation of an answer of GET /estado. @param {Estado} e @param {Permiso} p */
-  const situacionDeEstado = (e, p) => situacionDe(situacionDeCausa(e.causa), p, { estado: e, causa: e.causa });
+  /** The situation of an answer of GET /estado. */
+  const situacionDeEstado = (/** @type {Estado} */ e, /** @type {Permiso} */ p) => situacionDe(situacionDeCausa(e.causa), p, { estado: e, causa: e.causa });
 
   /** Whether the agent says no reading can come until the user acts. */
   const pideActuar = (/** @type {Estado} */ e) =>
