@@ -684,7 +684,7 @@ export function crearCliente(entorno = {}) {
     let t = /** @type {any} */ (null);
     let reenvio = /** @type {any} */ (null);
     let dejarDeMirar = () => {};
-    const cortar = (/** @type {"tiempo" | "pregunta" | "reenvio"} */ motivo) => { porque = motivo; control.abort(); };
+    const cortar = (/** @type {"tiempo" | "pregunta" | "denegado" | "reenvio"} */ motivo) => { porque = motivo; control.abort(); };
     const armar = () => {
       if (t === null && tiempo !== undefined) t = E.setTimeout(() => cortar("tiempo"), tiempo * 1000);
     };
@@ -696,6 +696,7 @@ export function crearCliente(entorno = {}) {
         op.alPreguntar?.();
         dejarDeMirar = alSalirDePregunta((estado) => {
           if (estado === "prompt") return cortar("pregunta");
+          if (estado === "denied") return cortar("denegado");
           armar();
           // A GET still held after the permission came by other means than the prompt goes again.
           if (estado === "granted" && !init.method) reenvio = E.setTimeout(() => cortar("reenvio"), REENVIO_TRAS_PERMISO * 1000);
@@ -711,7 +712,7 @@ export function crearCliente(entorno = {}) {
       if (preguntando) {
         // Chromium fails a request held through its prompt when the user closes the prompt, and
         // also, after about 10 s, when the user then allows it: sent again, it goes through.
-        const ahora = porque === "reenvio" ? "granted" : await respuestaDePregunta(GRACIA_PREGUNTA);
+        const ahora = porque === "reenvio" ? "granted" : porque === "denegado" ? "denied" : await respuestaDePregunta(GRACIA_PREGUNTA);
         if (ahora === "granted") return pedir(ruta, init, { signal, tiempo });
         if (ahora === "denied") throw falla("permiso_denegado", { permiso: "denied", cause: e, localPermitida: await localPermitida() });
         if (ahora === "prompt") throw falla("permiso_sin_respuesta", { permiso: "prompt", cause: e });
