@@ -391,6 +391,10 @@ export type Entorno = {
      * and unanswered (120); then it fails with "permiso_sin_respuesta"
      */
     plazoPregunta?: number;
+    /**
+     * a number in [0, 1) (Math.random): spreads the pauses between tries
+     */
+    azar?: () => number;
 };
 export type OpcionesEstado = {
     /**

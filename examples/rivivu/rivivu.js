@@ -414,6 +414,7 @@ export function versionSuficiente(version, minima = VERSION_MINIMA) {
  * @property {number} [plazoSonda] seconds the diagnosis waits for an answer (4)
  * @property {number} [plazoPregunta] seconds a request waits while the browser's prompt is up
  *   and unanswered (120); then it fails with "permiso_sin_respuesta"
+ * @property {() => number} [azar] a number in [0, 1) (Math.random): spreads the pauses between tries
  */
 
 /**
@@ -459,7 +460,7 @@ export function versionSuficiente(version, minima = VERSION_MINIMA) {
 const HOLGURA_LECTURA = 10;
 // How many times a refused connection is tried again (an upgrade or a hand-over closes the port
 // for a moment).
-const REINTENTOS = 2;
+const REINTENTOS = 4;
 // A CORS failure looks like a refused connection to the page; only an agent that answers a probe
 // right after each of this many refusals in a row, over most of a second, has refused the origin.
 const CONFIRMACIONES_ORIGEN = 5;
@@ -527,6 +528,10 @@ export function crearCliente(entorno = {}) {
   const pausaReintento = entorno.pausaReintento ?? 0.5;
   const plazoSonda = entorno.plazoSonda ?? 4;
   const plazoPregunta = entorno.plazoPregunta ?? 120;
+  const azar = entorno.azar ?? Math.random;
+  // A pause between two tries, spread over 75 % to 125 % of `s`: a port that closes on a fixed
+  // beat (say 20 ms of every 100 ms) would otherwise be met closed at every try.
+  const pausa = (/** @type {number} */ s, /** @type {AbortSignal | undefined} */ signal) => dormir(s * (0.75 + azar() / 2), signal);
   const propios = entorno.textos ?? {};
   // Chrome knows 127.0.0.1 is this computer before it connects; saying so is harmless elsewhere.
   const LOOPBACK = { targetAddressSpace: "loopback", cache: /** @type {RequestCache} */ ("no-store") };
@@ -779,12 +784,12 @@ export function crearCliente(entorno = {}) {
         if (e instanceof RivivuError) throw e;
         if ((await explicar(e, op.signal)) === "responde") {
           if (++rechazos >= CONFIRMACIONES_ORIGEN) throw falla("origen_rechazado", { cause: e });
-          await dormir(PAUSA_CONFIRMACION, op.signal);
+          await pausa(PAUSA_CONFIRMACION, op.signal);
           continue;
         }
         rechazos = 0;
         if (caidas++ >= REINTENTOS) throw falla("sin_agente", { cause: e });
-        await dormir(pausaReintento, op.signal);
+        await pausa(pausaReintento, op.signal);
         continue;
       }
       try {

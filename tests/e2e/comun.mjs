@@ -58,7 +58,9 @@ export function afirmar(condicion, mensaje) {
 export function pedirAlAgente(metodo, ruta, origen, cuerpo) {
   return new Promise((resolver, rechazar) => {
     const headers = { Origin: origen };
-    if (cuerpo !== undefined) headers["Content-Type"] = "application/json";
+    const texto = cuerpo === undefined ? undefined : JSON.stringify(cuerpo);
+    // With its length, as a browser sends it: the agent reads no chunked body.
+    if (texto !== undefined) Object.assign(headers, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(texto) });
     const req = http.request({ ...AGENTE, method: metodo, path: ruta, headers, timeout: 5000 }, (res) => {
       let datos = "";
       res.setEncoding("utf8");
@@ -73,7 +75,7 @@ export function pedirAlAgente(metodo, ruta, origen, cuerpo) {
     });
     req.on("timeout", () => req.destroy(new Error("el agente no contestó en 5 s")));
     req.on("error", rechazar);
-    if (cuerpo !== undefined) req.write(JSON.stringify(cuerpo));
+    if (texto !== undefined) req.write(texto);
     req.end();
   });
 }

@@ -157,6 +157,7 @@ function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permi
     ubicacion: { hostname, origin: `https://${hostname}`, ancestorOrigins: ancestros },
     documento: { featurePolicy: { allowsFeature: (f) => (f === "loopback-network" ? marco : true), features: () => ["loopback-network"] } },
     navegador: nav,
+    azar: () => 0.5,
     ...mas,
   });
   // Closes the prompt without an answer: the held requests fail, the permission stays "prompt".
@@ -204,7 +205,7 @@ test("diagnosticar: cada situación", async (t) => {
     ["apps bloqueadas, red local permitida", { permiso: "denied", local: "granted" }, "permiso_denegado", {
       mensaje: "Este sitio tiene permitida la «Red local», pero el agente Rivivu Quibel necesita «Apps en el dispositivo», que está bloqueado." }],
     ["marco sin allow", { marco: false }, "bloqueado_por_marco", {}, { pedidos: 0 }],
-    ["sin agente", { agente: "rechaza" }, "sin_agente", {}, { pedidos: 6, t: 1 }],
+    ["sin agente", { agente: "rechaza" }, "sin_agente", {}, { pedidos: 10, t: 2 }],
     ["origen rechazado", { agente: "ajeno" }, "origen_rechazado", {}, { pedidos: 10, t: 0.8 }],
     ["agente colgado", { agente: "colgado" }, "agente_colgado", {}, { pedidos: 1, t: 4 }],
     ["agente que contesta basura", { estado: "basura" }, "agente_colgado", {
@@ -252,7 +253,7 @@ test("estado y leer: cada falla es un RivivuError con su código", async (t) => 
   const filas = [
     ["estado: agente colgado, plazo por omisión", { agente: "colgado" }, (c) => c.estado(), "tiempo_agotado", 5],
     ["estado: plazo propio", { agente: "colgado" }, (c) => c.estado({ tiempo: 1.5 }), "tiempo_agotado", 1.5],
-    ["estado: sin agente", { agente: "rechaza" }, (c) => c.estado(), "sin_agente", 1],
+    ["estado: sin agente", { agente: "rechaza" }, (c) => c.estado(), "sin_agente", 2],
     ["estado: permiso denegado", { permiso: "denied" }, (c) => c.estado(), "permiso_denegado", 0],
     ["estado: marco sin allow", { marco: false }, (c) => c.estado(), "bloqueado_por_marco", 0],
     ["estado: agente viejo", { estado: { ...ESTADO, version: "0.9" } }, (c) => c.estado(), "version_vieja", 0],
@@ -381,15 +382,15 @@ test("observar: sondea cada vez menos mientras el agente no está, lo encuentra 
   const cambios = [];
   const detener = n.cliente.observar((s) => cambios.push([n.reloj.ahora, s.situacion]));
   await avanzar(n.reloj, 60);
-  assert.deepEqual(cambios, [[1, "sin_agente"]]);
-  // Once found down (six requests: the state and a probe, twice more after 0.5 s), one probe a
-  // look, after 3, 5, 8, then every 10 s.
-  assert.deepEqual(n.pedidos.slice(6).map((p) => [p.t, p.init.mode]),
-    [[4, "no-cors"], [9, "no-cors"], [17, "no-cors"], [27, "no-cors"], [37, "no-cors"], [47, "no-cors"], [57, "no-cors"]]);
+  assert.deepEqual(cambios, [[2, "sin_agente"]]);
+  // Once found down (ten requests: the state and a probe, four times more after 0.5 s), one
+  // probe a look, after 3, 5, 8, then every 10 s.
+  assert.deepEqual(n.pedidos.slice(10).map((p) => [p.t, p.init.mode]),
+    [[5, "no-cors"], [10, "no-cors"], [18, "no-cors"], [28, "no-cors"], [38, "no-cors"], [48, "no-cors"], [58, "no-cors"]]);
 
   n.cambiarAgente("responde");
   await avanzar(n.reloj, 10);
-  assert.deepEqual(cambios, [[1, "sin_agente"], [67, "funciona"]]);
+  assert.deepEqual(cambios, [[2, "sin_agente"], [68, "funciona"]]);
   // While it answers, one look a second; a change of the agent's state is reported.
   const antes = n.pedidos.length;
   n.cambiarEstado({ ...ESTADO, disponible: false, estado: "error", causa: "esperando_lnk" });
