@@ -19,6 +19,11 @@
 //   3. «Permitir» while a read waits: the read goes on by itself, serial number and records exact
 //   4. another public origin: the agent refuses it, and the page says so
 //   5. the agent stopped: the page says it is not running
+// With --xvfb si, Firefox headed on a virtual display with its Spanish (Argentina) language pack,
+// and its real prompt, found on the screen by its buttons' colours and clicked with xdotool:
+//   6. «Bloquear»: the read ends with the denial, in Firefox's words
+//   7. «Permitir»: the read the user asked for arrives by itself
+//   8. Esc: Firefox takes a closed prompt for a block for the time being, and the page says so
 // Each situation's texts are checked word for word, and a screenshot of each stays in SALIDA.
 // Skips (77) without firefox-esr, without puppeteer-core (the npm registry could not be reached),
 // or where port 443 cannot be bound.
@@ -27,7 +32,8 @@ import { createRequire } from "node:module";
 import * as fs from "node:fs";
 import * as path from "node:path";
 import {
-  afirmar, cerrarServidor, comprobarLectura, conPlazo, corrida, dormir, pedirAlAgente, REGISTROS, SALTEADA, servirCarpeta,
+  afirmar, cerrarServidor, comprobarLectura, conPlazo, corrida, dormir, enPantalla, pedirAlAgente, REGISTROS, SALTEADA,
+  servirCarpeta, xvfb,
 } from "./comun.mjs";
 import { certificado, opcionesPublicas } from "./sitio_publico.mjs";
 
@@ -73,11 +79,17 @@ function cargarPuppeteer(modulos) {
 
 // Firefox with a profile of the run's own (puppeteer makes it and removes it), its host names on
 // this machine, that address public in its eyes, and nothing that talks to the network by itself.
-function lanzarFirefox(puppeteer, hosts) {
+// Headed on `pantalla` when given, in Spanish (Argentina): Debian's language pack
+// (firefox-esr-l10n-es-ar) is a system extension, which a fresh profile enables only when told.
+function lanzarFirefox(puppeteer, hosts, pantalla = null) {
+  const enPantallaPropia = pantalla ? {
+    headless: false, defaultViewport: null, args: ["--width=1000", "--height=800"],
+    env: { ...process.env, DISPLAY: pantalla, LANG: "es_AR.UTF-8", LANGUAGE: "es_AR:es" },
+  } : { headless: true, defaultViewport: { width: 900, height: 760 } };
   return conPlazo(puppeteer.launch({
-    browser: "firefox", executablePath: FIREFOX, headless: true, acceptInsecureCerts: true, timeout: 30_000,
-    defaultViewport: { width: 900, height: 760 },
+    browser: "firefox", executablePath: FIREFOX, acceptInsecureCerts: true, timeout: 30_000, ...enPantallaPropia,
     extraPrefsFirefox: {
+      ...(pantalla ? { "intl.locale.requested": "es-AR", "extensions.autoDisableScopes": 0, "extensions.enabledScopes": 15 } : {}),
       "network.dns.localDomains": hosts.join(","),
       "network.dns.disableIPv6": true,
       "network.lna.address_space.public.override": `${SITIO.host}:${SITIO.port}`,
@@ -103,6 +115,59 @@ async function muestra(pagina, situacion, [mensaje, accion], que, ms = 10_000) {
       document.getElementById("diagnostico-mensaje").textContent, document.getElementById("diagnostico-accion").textContent]);
     afirmar(false, `${que}: la página muestra ${situacion} «${mensaje}» «${accion}» (muestra ${JSON.stringify(visto)})`);
   }
+}
+
+// Where Firefox's prompt has a button: «Permitir» is the only shape of its blue fill (#3584e4) under the
+// address bar; «Bloquear», of a light neutral grey, sits just left of it on the same line. Null while the
+// prompt is not up.
+function botonesFirefox(pantalla) {
+  const [x0, y0, ancho, alto] = [0, 70, 1000, 260];
+  const rgb = enPantalla(pantalla, "import", ["-window", "root", "-crop", `${ancho}x${alto}+${x0}+${y0}`, "-depth", "8", "rgb:-"]);
+  const color = (x, y) => rgb.subarray(3 * (y * ancho + x), 3 * (y * ancho + x) + 3);
+  const azul = (x, y) => { const [r, g, b] = color(x, y); return r === 53 && g === 132 && b === 228; };
+  // The grey darkens a little with the focus.
+  const gris = (x, y) => { const [r, g, b] = color(x, y); return r === g && b === r + 1 && r >= 200 && r <= 235; };
+  let caja = null;
+  for (let y = 0; y < alto; y++) {
+    for (let x = 0; x < ancho; x++) {
+      if (!azul(x, y)) continue;
+      caja = caja ? [Math.min(caja[0], x), Math.min(caja[1], y), Math.max(caja[2], x), Math.max(caja[3], y)] : [x, y, x, y];
+    }
+  }
+  if (!caja || caja[2] - caja[0] < 40) return null;
+  const y = Math.round((caja[1] + caja[3]) / 2);
+  // Along a line near the buttons' top edge, above their labels.
+  const fila = caja[1] + 3;
+  let x = caja[0] - 1;
+  while (x > 0 && !gris(x, fila)) x--;
+  const derecha = x;
+  while (x > 0 && gris(x, fila)) x--;
+  return {
+    permitir: [x0 + Math.round((caja[0] + caja[2]) / 2), y0 + y],
+    bloquear: derecha - x > 20 ? [x0 + Math.round((x + derecha) / 2), y0 + y] : null,
+  };
+}
+
+// The real prompt, answered on the screen: `como` is "permitir", "bloquear" or "esc".
+async function contestarEnPantalla(pantalla, como, foto, fotoSinAviso) {
+  // The pointer away from the prompt, whose fills change under it.
+  enPantalla(pantalla, "xdotool", ["mousemove", "--sync", "5", "890"]);
+  let botones = null;
+  for (let i = 0; i < 50 && !botones?.bloquear; i++) {
+    await dormir(200);
+    botones = botonesFirefox(pantalla);
+  }
+  if (!botones?.bloquear) enPantalla(pantalla, "import", ["-window", "root", fotoSinAviso]);
+  afirmar(botones?.bloquear, `Firefox muestra su aviso con «Bloquear» y «Permitir» (${JSON.stringify(botones)})`);
+  if (foto) enPantalla(pantalla, "import", ["-window", "root", foto]);
+  if (como === "esc") {
+    // Without a window manager the key goes to the window under the pointer: Firefox's own,
+    // which hands Esc to its open prompt.
+    enPantalla(pantalla, "xdotool", ["mousemove", "--sync", "500", "700"]);
+    return enPantalla(pantalla, "xdotool", ["key", "Escape"]);
+  }
+  const [x, y] = botones[como];
+  enPantalla(pantalla, "xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
 }
 
 // Sets the page's permission as the prompt's answer would.
@@ -205,6 +270,52 @@ async function principal() {
       const r = await pagina.evaluate(() => window.rivivu.leer({ esperar: 30 }));
       comprobarLectura(r, op.serie, REGISTROS, "lectura en Firefox");
       await pagina.browserContext().close();
+    }
+    if (op.xvfb === "si") {
+      await c.detener();
+      await c.arrancar((e) => e.disponible, 30_000, "el agente con una lectura nueva");
+      const x = await xvfb();
+      const visible = await lanzarFirefox(puppeteer, hosts, x.pantalla);
+      try {
+        const sinAviso = path.join(op.salida, "firefox-sin-aviso.png");
+        const pantalla = (nombre) => enPantalla(x.pantalla, "import", ["-window", "root", path.join(op.salida, `firefox-${nombre}.png`)]);
+        const pedirLectura = async () => {
+          const pagina = await (await visible.createBrowserContext()).newPage();
+          await pagina.goto(`${op.origen}/index.html`);
+          await muestra(pagina, "permiso_pendiente", TEXTOS.permiso_pendiente, "aviso todavía sin pedir");
+          await pagina.click("#leer");
+          return pagina;
+        };
+        // 6. «Bloquear».
+        let pagina = await pedirLectura();
+        await contestarEnPantalla(x.pantalla, "bloquear", path.join(op.salida, "firefox-aviso.png"), sinAviso);
+        await pagina.waitForFunction(() => document.getElementById("aviso").className === "fallo", { timeout: 10_000 });
+        afirmar(await texto(pagina, "aviso") === TEXTOS.permiso_denegado.join(" "), `tras «Bloquear» (${await texto(pagina, "aviso")})`);
+        await muestra(pagina, "permiso_denegado", TEXTOS.permiso_denegado, "aviso contestado con «Bloquear»");
+        pantalla("aviso-bloquear");
+        await pagina.browserContext().close();
+        // 7. «Permitir».
+        pagina = await pedirLectura();
+        await contestarEnPantalla(x.pantalla, "permitir", null, sinAviso);
+        await pagina.waitForSelector("#lectura:not([hidden])", { timeout: 20_000 });
+        afirmar(await texto(pagina, "serie") === op.serie, "tras «Permitir» la lectura llega sola");
+        await muestra(pagina, "ya_leido", TEXTOS.ya_leido, "tras «Permitir»");
+        pantalla("aviso-permitir");
+        await pagina.browserContext().close();
+        // 8. Esc.
+        pagina = await pedirLectura();
+        await contestarEnPantalla(x.pantalla, "esc", null, sinAviso);
+        await pagina.waitForFunction(() => document.getElementById("aviso").className === "fallo", { timeout: 10_000 });
+        const permiso = await pagina.evaluate(() => window.rivivu.permiso());
+        afirmar(permiso === "denied", `Firefox toma el aviso cerrado por un bloqueo (${permiso})`);
+        await muestra(pagina, "permiso_denegado", TEXTOS.permiso_denegado, "aviso cerrado con Esc");
+        pantalla("aviso-esc");
+        await pagina.browserContext().close();
+        console.log("e2e firefox: el aviso real contestado con «Bloquear», «Permitir» y Esc");
+      } finally {
+        await conPlazo(visible.close(), 10_000, "cerrar firefox").catch(() => {});
+        x.proceso.kill();
+      }
     }
     console.log(`e2e firefox (${version}): todo bien`);
   });

@@ -29,13 +29,12 @@
 // Between them, GET /estado from outside the browser shows that the reading stays with the agent.
 // Screenshots of the denied, frame, meter-blocked and late-prompt cases stay in SALIDA.
 
-import { spawn, spawnSync } from "node:child_process";
 import * as fs from "node:fs";
 import * as http from "node:http";
 import * as path from "node:path";
 import {
   AGENTE, afirmar, anotarConsola, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, dormir, enLaPagina,
-  lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta,
+  enPantalla, lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta, xvfb,
 } from "./comun.mjs";
 import { certificado, opcionesPublicas, SITIO, switchesPublicos } from "./sitio_publico.mjs";
 
@@ -178,23 +177,6 @@ async function marcoDe(pagina) {
 
 // ---------------------------------------------------------------------------------------------
 // The real prompt, in a headed Chromium on a display of its own, answered by a click.
-
-// A virtual X display for this run; its number is picked by the server (-displayfd).
-async function xvfb() {
-  const proceso = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"],
-    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
-  const numero = await conPlazo(new Promise((r, rechazar) => {
-    proceso.stdio[3].once("data", (d) => r(String(d).trim()));
-    proceso.once("exit", (c) => rechazar(new Error(`Xvfb terminó (${c})`)));
-  }), 15_000, "iniciar Xvfb");
-  return { pantalla: `:${numero}`, proceso };
-}
-
-function enPantalla(pantalla, programa, args, opciones = {}) {
-  const r = spawnSync(programa, args, { env: { ...process.env, DISPLAY: pantalla }, timeout: 15_000, maxBuffer: 64 << 20, ...opciones });
-  afirmar(r.status === 0, `${programa} ${args.join(" ")}: ${r.error?.message ?? r.stderr}`);
-  return r.stdout;
-}
 
 // Where Chromium's permission bubble has its "Permitir" button: the bubble hangs under the left
 // end of the address bar, and its two buttons ("Bloquear", "Permitir") are the only shapes of
