@@ -18,7 +18,7 @@
 //      back (the site's panel, «Acceder a este dispositivo») and its settings' address
 //   3. «Permitir» while a read waits: the read goes on by itself, serial number and records exact
 //   4. another public origin: the agent refuses it, and the page says so
-//   5. the agent stopped: the page says it is not running
+//   5. the agent frozen (SIGSTOP): the page says it does not answer; stopped: not running
 // With --xvfb si, Firefox headed on a virtual display with its Spanish (Argentina) language pack,
 // and its real prompt, found on the screen by its buttons' colours and clicked with xdotool:
 //   6. «Bloquear»: the read ends with the denial, in Firefox's words
@@ -49,6 +49,8 @@ const TEXTOS = {
   ya_leido: ["Este medidor ya se leyó desde que se enchufó.", "Para leerlo de nuevo, desenchufalo y volvé a enchufarlo."],
   origen_rechazado: ["El agente Rivivu Quibel está funcionando, pero no atiende a esta dirección de la página.",
     "Abrí la página desde el menú del agente, que la abre en su dirección correcta."],
+  agente_colgado: ["El agente Rivivu Quibel está abierto, pero no contesta.",
+    "Cerralo y volvé a abrirlo desde el menú de aplicaciones; si no se cierra, reiniciá la sesión."],
   sin_agente: ["El agente Rivivu Quibel no responde en esta computadora.",
     "Abrilo desde el menú de aplicaciones; si no lo tenés, instalalo. Después volvé a intentar."],
 };
@@ -263,6 +265,14 @@ async function principal() {
     {
       const pagina = await abrir(op.origen);
       await contestar(pagina, op.origen, "granted");
+      // Frozen first: it takes the connection and answers nothing.
+      process.kill(-c.agente().pid, "SIGSTOP");
+      try {
+        await muestra(pagina, "agente_colgado", TEXTOS.agente_colgado, "agente detenido con SIGSTOP", 15_000);
+        await foto(pagina, "agente-colgado");
+      } finally {
+        process.kill(-c.agente().pid, "SIGCONT");
+      }
       await c.detener();
       await muestra(pagina, "sin_agente", TEXTOS.sin_agente, "agente detenido", 15_000);
       await foto(pagina, "sin-agente");

@@ -305,6 +305,7 @@ async function principal() {
       const { contexto, pagina } = await abrir(navegador, consola, "solo-red-local", op.origen, op.origen,
         { "loopback-network": "denied", "local-network": "granted" });
       await comprobarDiagnostico(pagina, "permiso_denegado", "solo la red local", { textos: TEXTOS.solo_red_local });
+      await pagina.screenshot({ path: path.join(op.salida, "solo-red-local.png"), fullPage: true });
       await contexto.close();
     }
 
@@ -316,6 +317,7 @@ async function principal() {
       afirmar(d.permiso === "granted", `otro origen: el permiso se lee granted (${d.permiso})`);
       const lectura = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 2 })), 15_000, "lectura desde el otro origen");
       afirmar(lectura.codigo === "origen_rechazado", `POST /leer desde ${op.ajeno} se rechaza (recibido ${JSON.stringify(lectura)})`);
+      await pagina.screenshot({ path: path.join(op.salida, "origen-rechazado.png"), fullPage: true });
       await contexto.close();
       await reservada(op.origen, `tras la lectura desde ${op.ajeno}`);
     }
@@ -354,6 +356,7 @@ async function principal() {
       const despues = await pedirAlAgente("GET", "/estado", op.origen);
       afirmar(despues.json.disponible === false && despues.json.causa === "ya_leido", `la página se llevó la lectura (${JSON.stringify(despues.json)})`);
       await muestra(pagina, TEXTOS.ya_leido, "medidor ya leído");
+      await pagina.screenshot({ path: path.join(op.salida, "ya-leido.png"), fullPage: true });
     }
 
     // 6. The agent frozen: it takes connections and answers none.
@@ -362,6 +365,7 @@ async function principal() {
       process.kill(-grupo, "SIGSTOP");
       try {
         await comprobarDiagnostico(pagina, "agente_colgado", "agente detenido con SIGSTOP", { ms: 12_000 });
+        await pagina.screenshot({ path: path.join(op.salida, "agente-colgado.png"), fullPage: true });
       } finally {
         process.kill(-grupo, "SIGCONT");
       }
@@ -372,6 +376,7 @@ async function principal() {
     //    It comes back with a meter that another program holds: the page finds it by itself.
     await c.detener();
     await comprobarDiagnostico(pagina, "sin_agente", "agente detenido");
+    await pagina.screenshot({ path: path.join(op.salida, "sin-agente.png"), fullPage: true });
     // From here on only the page's own watch asks: its first look that finds nobody is four
     // requests (the state, a probe, the retry, a probe), then one probe after 3, 5, 8 s.
     const desde = consola.length;
