@@ -379,7 +379,7 @@ export type Entorno = {
      */
     versionMinima?: string;
     /**
-     * seconds before a refused connection is tried again (0.5)
+     * seconds before a refused connection is tried again (0.25)
      */
     pausaReintento?: number;
     /**

@@ -410,7 +410,7 @@ export function versionSuficiente(version, minima = VERSION_MINIMA) {
  *   client's for every browser (a cause's own text still wins within its situation)
  * @property {string} [agente] the agent's address
  * @property {string} [versionMinima] the oldest agent accepted
- * @property {number} [pausaReintento] seconds before a refused connection is tried again (0.5)
+ * @property {number} [pausaReintento] seconds before a refused connection is tried again (0.25)
  * @property {number} [plazoSonda] seconds the diagnosis waits for an answer (4)
  * @property {number} [plazoPregunta] seconds a request waits while the browser's prompt is up
  *   and unanswered (120); then it fails with "permiso_sin_respuesta"
@@ -458,9 +458,10 @@ export function versionSuficiente(version, minima = VERSION_MINIMA) {
 
 // Seconds the client adds to a read's `esperar` before it takes the agent for hung.
 const HOLGURA_LECTURA = 10;
-// How many times a refused connection is tried again (an upgrade or a hand-over closes the port
-// for a moment).
-const REINTENTOS = 4;
+// How many times a refused connection is tried again (an agent that restarts closes the port for
+// a moment). Many short tries rather than a few long ones: over the same 2 s, a port that is closed
+// a fifth of the time is met closed at every one of nine tries about once in two million calls.
+const REINTENTOS = 8;
 // A CORS failure looks like a refused connection to the page; only an agent that answers a probe
 // right after each of this many refusals in a row, over most of a second, has refused the origin.
 const CONFIRMACIONES_ORIGEN = 5;
@@ -525,7 +526,7 @@ export function crearCliente(entorno = {}) {
   };
   const agente = entorno.agente ?? AGENTE;
   const versionMinima = entorno.versionMinima ?? VERSION_MINIMA;
-  const pausaReintento = entorno.pausaReintento ?? 0.5;
+  const pausaReintento = entorno.pausaReintento ?? 0.25;
   const plazoSonda = entorno.plazoSonda ?? 4;
   const plazoPregunta = entorno.plazoPregunta ?? 120;
   const azar = entorno.azar ?? Math.random;

@@ -205,7 +205,7 @@ test("diagnosticar: cada situación", async (t) => {
     ["apps bloqueadas, red local permitida", { permiso: "denied", local: "granted" }, "permiso_denegado", {
       mensaje: "Este sitio tiene permitida la «Red local», pero el agente Rivivu Quibel necesita «Apps en el dispositivo», que está bloqueado." }],
     ["marco sin allow", { marco: false }, "bloqueado_por_marco", {}, { pedidos: 0 }],
-    ["sin agente", { agente: "rechaza" }, "sin_agente", {}, { pedidos: 10, t: 2 }],
+    ["sin agente", { agente: "rechaza" }, "sin_agente", {}, { pedidos: 18, t: 2 }],
     ["origen rechazado", { agente: "ajeno" }, "origen_rechazado", {}, { pedidos: 10, t: 0.8 }],
     ["agente colgado", { agente: "colgado" }, "agente_colgado", {}, { pedidos: 1, t: 4 }],
     ["agente que contesta basura", { estado: "basura" }, "agente_colgado", {
@@ -241,7 +241,7 @@ test("una conexión rechazada se reintenta una vez: el agente que vuelve tras un
   const n = navegador({ agente: ["rechaza", "rechaza", "responde"] });
   const r = await correr(n.reloj, n.cliente.estado());
   assert.equal(r.valor?.version, "1.2.0", JSON.stringify(r));
-  assert.equal(r.t, 0.5);
+  assert.equal(r.t, 0.25);
   assert.deepEqual(n.pedidos.map((p) => p.init.mode ?? "cors"), ["cors", "no-cors", "cors"]);
 });
 
@@ -383,9 +383,9 @@ test("observar: sondea cada vez menos mientras el agente no está, lo encuentra 
   const detener = n.cliente.observar((s) => cambios.push([n.reloj.ahora, s.situacion]));
   await avanzar(n.reloj, 60);
   assert.deepEqual(cambios, [[2, "sin_agente"]]);
-  // Once found down (ten requests: the state and a probe, four times more after 0.5 s), one
-  // probe a look, after 3, 5, 8, then every 10 s.
-  assert.deepEqual(n.pedidos.slice(10).map((p) => [p.t, p.init.mode]),
+  // Once found down (eighteen requests: the state and a probe, eight times more after 0.25 s),
+  // one probe a look, after 3, 5, 8, then every 10 s.
+  assert.deepEqual(n.pedidos.slice(18).map((p) => [p.t, p.init.mode]),
     [[5, "no-cors"], [10, "no-cors"], [18, "no-cors"], [28, "no-cors"], [38, "no-cors"], [48, "no-cors"], [58, "no-cors"]]);
 
   n.cambiarAgente("responde");
