@@ -81,24 +81,38 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
 
  private:
   // Arms the next accept, unless one is armed, the listener is closed or paused, or the cap is
-  // reached (then the next close arms it).
+  // reached (then the next close arms it). Once it completes, what else already waits is taken
+  // at once, a bounded number per turn (the connections accepted get their turn), before waiting
+  // again: under load one wait serves many peers.
   void aceptar() {
-    if (cerrada_ || aceptando_ || enPausa_ || abiertas_ >= maxAbiertas_) return;
+    if (!puedeAceptar() || aceptando_) return;
     aceptando_ = true;
-    aceptador_.async_accept([yo = shared_from_this()](std::error_code ec, tcp::socket socket) {
+    aceptador_.async_accept(par_, [yo = shared_from_this()](std::error_code ec, tcp::socket socket) {
       yo->aceptando_ = false;
       if (yo->cerrada_) return;
-      if (!ec) {
-        yo->recibirConexion(std::move(socket));
-      } else if (ec != asio::error::connection_aborted && ec != asio::error::interrupted &&
-                 ec != asio::error::would_block && ec != asio::error::try_again) {
-        // Out of descriptors (EMFILE, ENFILE) or memory, or another failure of the moment: the
-        // connection stays in the backlog; try again shortly instead of spinning or giving up.
-        yo->pausar();
-        return;
+      constexpr int porTurno = 64;
+      for (int i = 1; yo->tratar(ec, std::move(socket)) && i < porTurno && yo->puedeAceptar(); ++i) {
+        socket = yo->aceptador_.accept(yo->par_, ec);  // non-blocking: would_block once none waits
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       }
       yo->aceptar();
     });
+  }
+
+  bool puedeAceptar() const { return !cerrada_ && !enPausa_ && abiertas_ < maxAbiertas_; }
+
+  // One accept's outcome; false once accepting has paused.
+  bool tratar(std::error_code ec, tcp::socket socket) {
+    if (!ec) {
+      recibirConexion(std::move(socket), par_);
+    } else if (ec != asio::error::connection_aborted && ec != asio::error::interrupted &&
+               ec != asio::error::would_block && ec != asio::error::try_again) {
+      // Out of descriptors (EMFILE, ENFILE) or memory, or another failure of the moment: the
+      // connection stays in the backlog; try again shortly instead of spinning or giving up.
+      pausar();
+      return false;
+    }
+    return true;
   }
 
   void pausar() {
@@ -112,11 +126,9 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
 
   // A connection just accepted: made close-on-exec and non-blocking, and asked about before
   // anything is read from it; one refused, or whose peer has already gone, is closed here.
-  void recibirConexion(tcp::socket socket) {
-    std::error_code ec;
-    const tcp::endpoint par = socket.remote_endpoint(ec);
+  void recibirConexion(tcp::socket socket, const tcp::endpoint& par) {
+    std::error_code ec = sockets::heredable(socket.native_handle(), false);
     if (!ec) socket.non_blocking(true, ec);
-    if (!ec) ec = sockets::heredable(socket.native_handle(), false);
     if (ec) return;  // closed with `socket`
     if (admitir_ && !admitido(par)) return;
     ++abiertas_;
@@ -157,6 +169,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   const std::uint16_t puerto_;
 
   // On the Contexto's thread only.
+  tcp::endpoint par_;  // filled by the accept under way: the peer's end
   AlAceptar alAceptar_;
   Admitir admitir_;
   std::size_t abiertas_ = 0;  // accepted connections not yet closed
@@ -179,6 +192,7 @@ std::shared_ptr<Escucha> Escucha::crear(std::shared_ptr<Contexto> contexto, std:
   if (!ec) ec = sockets::reservarDireccion(aceptador.native_handle());
   if (!ec) aceptador.bind(local, ec);
   if (!ec) aceptador.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) aceptador.non_blocking(true, ec);
   if (ec) throw errorDeRed("No se pudo escuchar en 127.0.0.1:" + std::to_string(puerto), ec);
   return std::make_shared<EscuchaTcp>(std::move(contexto), std::move(aceptador), maxAbiertas);
 }
@@ -205,6 +219,8 @@ std::shared_ptr<Escucha> Escucha::adoptar(std::shared_ptr<Contexto> contexto, so
   }
   ec = sockets::heredable(aceptador.native_handle(), false);
   if (ec) throw devolver("no se pudo cerrar al ejecutar", ec);
+  aceptador.non_blocking(true, ec);
+  if (ec) throw devolver("no se pudo hacer no bloqueante", ec);
   return std::make_shared<EscuchaTcp>(std::move(contexto), std::move(aceptador), maxAbiertas);
 }
 

@@ -17,8 +17,7 @@ class ParTcp final : public rutas::Par {
   using rutas::Par::responder;
   void responder(std::shared_ptr<const std::string> respuesta, std::function<void()> siFalla) override {
     // Closed once the answer is out, whether the send succeeded or not.
-    conexion_->enviar(std::move(respuesta), [conexion = conexion_, siFalla = std::move(siFalla)](std::error_code error) {
-      conexion->cancelar();
+    conexion_->enviar(std::move(respuesta), [siFalla = std::move(siFalla)](std::error_code error) {
       if (error && siFalla) siFalla();
     });
   }
