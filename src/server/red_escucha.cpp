@@ -30,8 +30,9 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
         maxAbiertas_(maxAbiertas),
         puerto_(aceptador_.local_endpoint().port()) {}
 
-  void iniciar(AlAceptar alAceptar, Admitir admitir) override {
-    contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar), admitir = std::move(admitir)]() mutable {
+  void iniciar(AlAceptar alAceptar, Admitir admitir, AlTope alTope) override {
+    contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar), admitir = std::move(admitir),
+                      alTope = std::move(alTope)]() mutable {
       if (yo->cerrada_) return;  // closed before it started
       if (!yo->contexto_->impl().registrar(yo)) {
         yo->cerrarAhora();
@@ -39,6 +40,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
       }
       yo->alAceptar_ = std::move(alAceptar);
       yo->admitir_ = std::move(admitir);
+      yo->alTope_ = std::move(alTope);
       yo->aceptar();
     });
   }
@@ -85,7 +87,11 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   // at once, a bounded number per turn (the connections accepted get their turn), before waiting
   // again: under load one wait serves many peers.
   void aceptar() {
-    if (!puedeAceptar() || aceptando_) return;
+    if (cerrada_ || enPausa_ || aceptando_ || alTopeArmado_) return;
+    if (abiertas_ >= maxAbiertas_) {
+      esperarEnElTope();
+      return;
+    }
     aceptando_ = true;
     aceptador_.async_accept(par_, [yo = shared_from_this()](std::error_code ec, tcp::socket socket) {
       yo->aceptando_ = false;
@@ -96,6 +102,22 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       }
       yo->aceptar();
+    });
+  }
+
+  // At the cap: once a peer waits in the backlog, asks `alTope_` to make room; a close it makes
+  // arms the next accept (liberada()). Without `alTope_`, the next close does.
+  void esperarEnElTope() {
+    if (!alTope_) return;
+    alTopeArmado_ = true;
+    aceptador_.async_wait(tcp::acceptor::wait_read, [yo = shared_from_this()](std::error_code ec) {
+      yo->alTopeArmado_ = false;
+      if (ec || yo->cerrada_) return;
+      if (yo->abiertas_ < yo->maxAbiertas_) {
+        yo->aceptar();  // one closed meanwhile
+        return;
+      }
+      yo->contexto_->impl().proteger("tope", yo->alTope_);
     });
   }
 
@@ -172,8 +194,10 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   tcp::endpoint par_;  // filled by the accept under way: the peer's end
   AlAceptar alAceptar_;
   Admitir admitir_;
-  std::size_t abiertas_ = 0;  // accepted connections not yet closed
-  bool aceptando_ = false;    // an accept is armed
+  AlTope alTope_;
+  std::size_t abiertas_ = 0;     // accepted connections not yet closed
+  bool aceptando_ = false;       // an accept is armed
+  bool alTopeArmado_ = false;    // at the cap, waiting for a peer to make room for
   bool enPausa_ = false;      // waiting out a failure to accept
   bool cerrada_ = false;
 };

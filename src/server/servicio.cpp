@@ -70,7 +70,10 @@ void ServicioHttp::escuchar(std::shared_ptr<red::Escucha> escucha) {
       [debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
         if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
       },
-      std::move(admitir));
+      std::move(admitir),
+      [debil = weak_from_this()] {
+        if (auto servicio = debil.lock()) servicio->hacerLugar();
+      });
   puertoLocal_ = escucha->puerto();
   escucha_ = std::move(escucha);
 }
@@ -127,6 +130,13 @@ void ServicioHttp::terminar(Entrante& entrante) {
   if (entrante.terminado) return;
   entrante.terminado = true;
   enCurso_.erase(entrante.enCurso);
+}
+
+void ServicioHttp::hacerLugar() {
+  if (enCurso_.empty()) return;  // every open one delivered its request: they wait their turn
+  const std::shared_ptr<Entrante> mas = enCurso_.front();
+  terminar(*mas);
+  mas->conexion->cancelar();  // without an answer, as when its time runs out
 }
 
 void ServicioHttp::armarBarrido() {

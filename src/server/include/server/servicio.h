@@ -37,7 +37,10 @@ struct OpcionesServicio {
   // Only this user's programs (and root's) are served: see server/portero.h. Tests of other
   // parts may do without it.
   bool soloEsteUsuario = true;
-  // The most connections held open at once (server/red.h says why this many).
+  // The most connections held open at once (server/red.h says why this many). At the cap, a
+  // peer that comes makes the connection that has been receiving its request the longest close
+  // without an answer, so peers that send slowly cannot keep the page out; when every open one
+  // has delivered its request, the peer waits for one to close.
   std::size_t maxConexiones = red::Escucha::maxAbiertasPorDefecto;
 };
 
@@ -88,6 +91,7 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   void escuchar(std::shared_ptr<red::Escucha> escucha);
   void recibir(std::shared_ptr<Entrante> entrante);
   void terminar(Entrante& entrante);
+  void hacerLugar();
   void armarBarrido();
   void barrer();
 
