@@ -28,7 +28,8 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
         aceptador_(std::move(aceptador)),
         pausa_(contexto_->impl().io),
         maxAbiertas_(maxAbiertas),
-        puerto_(aceptador_.local_endpoint().port()) {}
+        puerto_(aceptador_.local_endpoint().port()),
+        apartada_(contexto_->impl().io) {}
 
   void iniciar(AlAceptar alAceptar, Admitir admitir, AlTope alTope) override {
     contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar), admitir = std::move(admitir),
@@ -71,6 +72,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     cerrada_ = true;
     std::error_code ec;
     aceptador_.close(ec);
+    apartada_.close(ec);  // the peer set aside at the cap gets no answer
     pausa_.cancel();
     contexto_->impl().quitar(shared_from_this());
   }
@@ -88,8 +90,13 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   // again: under load one wait serves many peers.
   void aceptar() {
     if (cerrada_ || enPausa_ || aceptando_ || alTopeArmado_) return;
+    if (apartada_.is_open() && abiertas_ < maxAbiertas_) {
+      tcp::socket socket = std::move(apartada_);
+      recibirConexion(std::move(socket), parApartado_);
+      if (cerrada_ || aceptando_) return;  // closed, or armed again from inside
+    }
     if (abiertas_ >= maxAbiertas_) {
-      esperarEnElTope();
+      if (!apartada_.is_open()) esperarEnElTope();
       return;
     }
     aceptando_ = true;
@@ -105,8 +112,11 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     });
   }
 
-  // At the cap: once a peer waits in the backlog, asks `alTope_` to make room; a close it makes
-  // arms the next accept (liberada()). Without `alTope_`, the next close does.
+  // At the cap: once a peer waits in the backlog, it is accepted and set aside (one descriptor
+  // beyond the cap, never more) and `alTope_` is asked to make room; the next close, the one it
+  // makes or a later one, takes the peer set aside in (liberada()). Without `alTope_`, peers
+  // simply wait in the backlog for the next close. The readiness is checked by accepting: the
+  // system may report a listener readable whose peer was accepted already.
   void esperarEnElTope() {
     if (!alTope_) return;
     alTopeArmado_ = true;
@@ -117,6 +127,13 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
         yo->aceptar();  // one closed meanwhile
         return;
       }
+      tcp::socket socket = yo->aceptador_.accept(yo->par_, ec);
+      if (ec) {
+        if (yo->tratar(ec, std::move(socket))) yo->aceptar();  // nobody after all: wait again
+        return;
+      }
+      yo->apartada_ = std::move(socket);
+      yo->parApartado_ = yo->par_;
       yo->contexto_->impl().proteger("tope", yo->alTope_);
     });
   }
@@ -198,6 +215,8 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   std::size_t abiertas_ = 0;     // accepted connections not yet closed
   bool aceptando_ = false;       // an accept is armed
   bool alTopeArmado_ = false;    // at the cap, waiting for a peer to make room for
+  tcp::socket apartada_;         // the peer that came at the cap, until there is room
+  tcp::endpoint parApartado_;
   bool enPausa_ = false;      // waiting out a failure to accept
   bool cerrada_ = false;
 };
