@@ -458,6 +458,23 @@ TEST_F(Servicio, SinDescriptoresSigueAceptando) {
   // descriptor left it reports a false type error. The plain and ThreadSanitizer builds run this.
   GTEST_SKIP() << "the sanitizer runtime itself needs file descriptors";
 #endif
+  // An earlier test's service whose last reference dropped on its own thread shuts down from
+  // there, a moment later: its descriptors would come free in the middle of this test. Wait
+  // until this service's thread is the only one of its name (its event machinery goes with it).
+  const auto hilosServidor = [] {
+    int n = 0;
+    for (const auto& hilo : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream nombre(hilo.path() / "comm");
+      std::string s;
+      if (std::getline(nombre, s) && s == "servidor") ++n;
+    }
+    return n;
+  };
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hilosServidor() != 1 && std::chrono::steady_clock::now() < limite) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(hilosServidor(), 1);
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
   int abiertos = 0;
