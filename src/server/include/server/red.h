@@ -161,7 +161,8 @@ class Escucha {
   // peers that come meanwhile waiting in its backlog for whoever takes it next. The handle is
   // the caller's from now on (still close-on-exec). Waits for the Contexto's thread unless
   // called on it. Nothing when the listener was already closed or given up, or the Contexto
-  // has shut down. Connections already accepted are untouched.
+  // has shut down. Connections already accepted are untouched; a peer accepted and set aside
+  // at the cap (AlTope), not yet one of them, is closed.
   virtual std::optional<sockets::Nativo> soltar() = 0;
 };
 
