@@ -29,7 +29,17 @@ campo() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(campo Package)" == rivivu-quibel-gestionado ]] || morir "Package is '$(campo Package)'"
 [[ "$(campo Version)" == "$version" ]] || morir "Version is '$(campo Version)'"
 [[ "$(campo Architecture)" == all ]] || morir "Architecture is '$(campo Architecture)'"
-[[ "$(campo Depends)" == "rivivu-quibel (= $version)" ]] || morir "Depends is '$(campo Depends)'"
+# The agent of this version or a later one (an update of the agent alone keeps the piece), never
+# an earlier one: the relation as dpkg itself weighs it.
+[[ "$(campo Depends)" =~ ^rivivu-quibel\ \(([<>=]+)\ ([^\)]+)\)$ ]] || morir "Depends is '$(campo Depends)'"
+relacion=${BASH_REMATCH[1]}
+requerida=${BASH_REMATCH[2]}
+for agente in "$version" "$version+1" "$version.1" 99:0; do
+  dpkg --compare-versions "$agente" "$relacion" "$requerida" || morir "Depends '$(campo Depends)' refuses agent $agente"
+done
+for agente in 0.0.1 "$version~1"; do
+  dpkg --compare-versions "$agente" "$relacion" "$requerida" && morir "Depends '$(campo Depends)' accepts agent $agente"
+done
 
 politicas=(/etc/opt/chrome/policies/managed /etc/chromium/policies/managed
            /etc/chromium-browser/policies/managed /etc/opt/edge/policies/managed)
