@@ -252,13 +252,19 @@ void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }
 void AppDelegate::alternarInicio() {
   principal_.afirmar();
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
-  if (Inicio::activo(descripcion)) {
-    // A hiding entry that cannot be written shows as the check mark staying on.
-    Inicio::apagar(informacion_.rutaEjecutable, descripcion);
-  } else {
-    activarInicio();
-  }
+  const bool encender = !Inicio::activo(descripcion);
+  const Inicio::Escritura escritura = encender ? Inicio::encender(informacion_.rutaEjecutable, descripcion)
+                                               : Inicio::apagar(informacion_.rutaEjecutable, descripcion);
   actualizar();
+  if (escritura) return;
+  // The check mark that did not change is not enough: the user clicked and sees nothing happen.
+  // Say why and what to do, once the mark shows how things stand.
+  entorno_.anotar(std::string(encender ? textos::lineaInicioFallido : textos::lineaInicioNoApagado) + " (" +
+                  escritura.motivo + ")");
+  std::optional<std::string> carpeta;
+  if (escritura.carpeta) carpeta = escritura.carpeta->string();
+  const textos::Aviso aviso = textos::inicioNoCambio(encender, escritura.motivo, carpeta);
+  avisar(aviso.mensaje, aviso.informativo);
 }
 
 bool AppDelegate::activarInicio() {

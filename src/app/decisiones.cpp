@@ -18,6 +18,21 @@ std::string funcionandoInfo(const plataforma::Descripcion& descripcion, platafor
          plataforma::completar(t.paraLeer, "host", host);
 }
 
+Aviso inicioNoCambio(bool encender, std::string_view motivo, const std::optional<std::string>& carpeta) {
+  Aviso aviso;
+  aviso.mensaje = encender ? "No se pudo hacer que Rivivu Quibel se abra sola al entrar a tu sesión"
+                           : "No se pudo hacer que Rivivu Quibel deje de abrirse sola al entrar a tu sesión";
+  aviso.informativo = "Motivo: " + std::string(motivo) + ".\n\n";
+  if (carpeta) {
+    aviso.informativo += "Revisá que la carpeta " + *carpeta +
+                         " sea tuya y que puedas escribir en ella (si en su lugar hay un archivo, movelo a otro "
+                         "lado), y volvé a elegir «" + std::string(abrirAlIniciar) + "».";
+  } else {
+    aviso.informativo += "Cerrá Rivivu Quibel, abrila de nuevo y volvé a elegir «" + std::string(abrirAlIniciar) + "».";
+  }
+  return aviso;
+}
+
 }  // namespace textos
 
 std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const FallaServicio& falla,

@@ -37,14 +37,19 @@ using Contenido = std::string (*)(const Descripcion&, std::string_view);
 
 Escritura escribir(const std::optional<std::string>& ejecutable, const Descripcion& d, Contenido contenidoDe) {
   if (!ejecutable.has_value() || ejecutable->empty()) return {false, "no se sabe la ruta del programa"};
+  std::string contenido;
   try {
-    const std::string contenido = contenidoDe(d, *ejecutable);
-    const archivos::Ruta ruta = archivo(d);
+    contenido = contenidoDe(d, *ejecutable);
+  } catch (const std::exception& error) {
+    return {false, error.what()};
+  }
+  const archivos::Ruta ruta = archivo(d);
+  try {
     archivos::crearCarpetas(ruta.parent_path());
     archivos::escribirAtomico(ruta, contenido);
     return {true, {}};
   } catch (const std::exception& error) {
-    return {false, error.what()};
+    return {false, error.what(), ruta.parent_path()};
   }
 }
 

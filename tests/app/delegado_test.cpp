@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/decisiones.h"
@@ -519,6 +520,90 @@ TEST_F(Delegado, ElInterruptorQueFallaDejaLaMarcaComoEstaba) {
   ASSERT_FALSE(inicio->marcado);
   escritorio.elegir(5);
   EXPECT_FALSE(inicio->marcado);
+}
+
+// A toggle that cannot write the entry says so: the mark as the files give it, then one alert
+// with the system's reason and what to do about it.
+TEST_F(Delegado, EnLinuxElInterruptorQueNoPuedeEscribirLoDice) {
+  comoEnLinux();
+  escritorio.informacionPropia.rutaBundle = "/opt/otro";  // the start itself writes nothing
+  const std::string revisar = "Revisá que la carpeta " + hogar.autostart().string() +
+                              " sea tuya y que puedas escribir en ella (si en su lugar hay un archivo, movelo a "
+                              "otro lado), y volvé a elegir «Abrir al iniciar sesión».";
+  const std::string encender = "No se pudo hacer que Rivivu Quibel se abra sola al entrar a tu sesión | Motivo: ";
+  arrancar();
+  auto* inicio = static_cast<EscritorioGrabador::Item*>(agente->inicioItem.get());
+  const std::size_t antes = alertas().size();
+
+  // A file where the autostart folder must go: no folder can be made, root or not.
+  std::filesystem::create_directories(hogar.casa() / ".config");
+  std::fclose(std::fopen(hogar.autostart().c_str(), "w"));
+  escritorio.elegir(5);
+  EXPECT_FALSE(inicio->marcado);
+  ASSERT_EQ(alertas().size(), antes + 1);
+  EXPECT_TRUE(alertas().back().starts_with(encender + "no se pudo crear")) << alertas().back();
+  EXPECT_TRUE(alertas().back().ends_with(".\n\n" + revisar)) << alertas().back();
+  EXPECT_NE(alertas().back().find(hogar.autostart().string()), std::string::npos);
+
+  // A folder this user cannot write in (root writes anywhere, so only another user sees it).
+  std::filesystem::remove(hogar.autostart());
+  std::filesystem::create_directories(hogar.autostart());
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(hogar.autostart(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    escritorio.elegir(5);
+    EXPECT_FALSE(inicio->marcado);
+    ASSERT_EQ(alertas().size(), antes + 2);
+    EXPECT_TRUE(alertas().back().starts_with(encender)) << alertas().back();
+    EXPECT_TRUE(alertas().back().ends_with(revisar)) << alertas().back();
+    std::filesystem::permissions(hogar.autostart(), std::filesystem::perms::owner_all);
+  }
+
+  // Once the folder is writable again the same click turns it on, and off again, silently.
+  const std::size_t escritas = alertas().size();
+  escritorio.elegir(5);
+  EXPECT_TRUE(inicio->marcado);
+  escritorio.elegir(5);
+  EXPECT_FALSE(inicio->marcado);
+  EXPECT_EQ(alertas().size(), escritas);
+
+  // No executable path: nothing to send the user to but a new start.
+  escritorio.informacionPropia.rutaEjecutable.reset();
+  agente = nullptr;
+  arrancar();
+  inicio = static_cast<EscritorioGrabador::Item*>(agente->inicioItem.get());
+  const std::size_t sinRuta = alertas().size();
+  escritorio.elegir(5);
+  EXPECT_FALSE(inicio->marcado);
+  ASSERT_EQ(alertas().size(), sinRuta + 1);
+  EXPECT_EQ(alertas().back(), encender + "no se sabe la ruta del programa.\n\nCerrá Rivivu Quibel, abrila de nuevo y "
+                                         "volvé a elegir «Abrir al iniciar sesión».");
+}
+
+// Turning off a login start that the system's entry gives every user writes the user's hiding
+// entry; when that cannot be written the mark stays on and the alert says it.
+TEST_F(Delegado, EnLinuxApagarElInicioDelSistemaQueNoSePuedeOcultarLoDice) {
+  comoEnLinux();
+  escritorio.informacionPropia.rutaBundle = "/opt/otro";
+  std::filesystem::create_directories(hogar.sistema() / "autostart");
+  {
+    std::ofstream sistema(hogar.sistema() / "autostart" / "com.tarsen.rivivu-quibel.desktop");
+    sistema << plataforma::contenidoInicio(kLinux, "/usr/bin/rivivu-quibel");
+  }
+  std::filesystem::create_directories(hogar.casa() / ".config");
+  std::fclose(std::fopen(hogar.autostart().c_str(), "w"));
+  arrancar();
+  auto* inicio = static_cast<EscritorioGrabador::Item*>(agente->inicioItem.get());
+  ASSERT_TRUE(inicio->marcado);
+  const std::size_t antes = alertas().size();
+  escritorio.elegir(5);
+  EXPECT_TRUE(inicio->marcado);
+  ASSERT_EQ(alertas().size(), antes + 1);
+  EXPECT_TRUE(alertas().back().starts_with(
+      "No se pudo hacer que Rivivu Quibel deje de abrirse sola al entrar a tu sesión | Motivo: "))
+      << alertas().back();
+  bool linea = false;
+  for (const std::string& e : escritorio.eventos()) linea = linea || e.starts_with("anotar no se pudo apagar el inicio");
+  EXPECT_TRUE(linea);
 }
 
 TEST_F(Delegado, SinBotonElIconoQuedaPeroLaLineaDeEstadoSigue) {

@@ -27,6 +27,7 @@ inline constexpr const char* funcionando = "Rivivu Quibel está funcionando";
 inline constexpr const char* lineaInicio = "inicio de Rivivu Quibel ";
 // The log's line when the login start file could not be written; the reason follows in brackets.
 inline constexpr const char* lineaInicioFallido = "no se pudo activar el inicio al iniciar sesión";
+inline constexpr const char* lineaInicioNoApagado = "no se pudo apagar el inicio al iniciar sesión";
 inline constexpr const char* abrirAlIniciar = "Abrir al iniciar sesión";
 inline constexpr const char* salir = "Salir";
 
@@ -40,6 +41,16 @@ std::string yaFuncionaInfo(const plataforma::Descripcion& descripcion, plataform
 // login start file is in place now), and the page's host.
 std::string funcionandoInfo(const plataforma::Descripcion& descripcion, plataforma::Presencia presencia,
                             bool inicioActivo, std::string_view host);
+// The menu's login toggle could not do what it was asked (`encender`: turn the login start on;
+// otherwise off): the headline, and a body with the system's reason (`motivo`) and what to do.
+// With `carpeta`, the folder the file could not be written in, the user is sent there; without
+// one (no executable path, a path the file cannot hold), to start the agent again.
+struct Aviso {
+  std::string mensaje;
+  std::string informativo;
+  bool operator==(const Aviso&) const = default;
+};
+Aviso inicioNoCambio(bool encender, std::string_view motivo, const std::optional<std::string>& carpeta);
 }  // namespace textos
 
 namespace simbolos {

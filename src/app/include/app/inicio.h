@@ -60,7 +60,10 @@ Decision decidir(Entrada sistema, Entrada usuario);
 // What became of writing the file.
 struct Escritura {
   bool escrita = false;  // the file now names the executable
-  std::string motivo;    // why it was not written, for the log
+  std::string motivo;    // why it was not written, for the log and the user
+  // The folder the file could not be written in, when that is what failed (not a missing
+  // executable path or one the file cannot hold): the place the user is sent to look at.
+  std::optional<archivos::Ruta> carpeta{};
   explicit operator bool() const { return escrita; }
 };
 // Writes the file naming `ejecutable`, atomically: whatever was there (a good file, an empty
