@@ -10,6 +10,7 @@
 #include "app/inicio.h"
 #include "app/presencia.h"
 #include "app/sesion.h"
+#include "platform/aplicacion.h"
 #include "platform/error.h"
 
 namespace rq {
@@ -133,8 +134,10 @@ bool AppDelegate::enSuLugar() {
 void AppDelegate::inicioYBienvenida() {
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   // Started by the login agent, or by hand.
-  const bool porAgente = plataforma::iniciadoAlIniciarSesion(
-      descripcion, [this](const char* nombre) { return escritorio_.entorno(nombre); });
+  const bool porAgente =
+      plataforma::iniciadoAlIniciarSesion(descripcion,
+                                          [this](const char* nombre) { return escritorio_.entorno(nombre); }) ||
+      plataforma::iniciadoAlIniciarSesion(descripcion, aplicacion::argumentos());
   const Desenlace desenlace =
       desenlaceInicio(descripcion, informacion_.rutaBundle, Inicio::activo(descripcion), porAgente);
 

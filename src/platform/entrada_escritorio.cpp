@@ -53,14 +53,15 @@ void exigirRepresentable(std::string_view ruta) {
 
 }  // namespace
 
-std::string entradaAutostart(std::string_view nombre, std::string_view variable, std::string_view valor,
-                             std::string_view ejecutable) {
+std::string entradaAutostart(std::string_view nombre, std::string_view ejecutable, std::string_view argumento) {
   exigirRepresentable(ejecutable);
-  std::string exec = "env " + std::string(variable) + "=" + std::string(valor) + " ";
-  // env takes every argument that holds '=' for one more variable to set, and with no command left
-  // it only prints the environment: such a path is handed to a shell as its $0, which runs it.
-  if (ejecutable.find('=') != std::string_view::npos) exec += "sh -c " + citarArgumento("exec \"$0\"") + " ";
-  exec += citarArgumento(ejecutable);
+  // The launchers check the Exec line's program before they run it, on the line as written, where
+  // a '%' of the path is still doubled: they would find no such program and skip the entry. Such
+  // a path is handed to a shell as its $0, which runs it.
+  const std::string exec =
+      ejecutable.find('%') == std::string_view::npos
+          ? citarArgumento(ejecutable) + " " + std::string(argumento)
+          : "sh -c " + citarArgumento("exec \"$0\" " + std::string(argumento)) + " " + citarArgumento(ejecutable);
   // TryExec: once the program is gone (the package purged), the entry left in the user's home is
   // skipped by the session's autostart instead of failing at every login.
   return "[Desktop Entry]\n"

@@ -68,8 +68,10 @@ Descripcion linuxXdg(std::string prefijo) {
       // where a package puts a system-wide entry.
       .carpetasSistema = "XDG_CONFIG_DIRS",
       .sistemaPorDefecto = "/etc/xdg",
-      // The autostart entry's Exec sets it, as launchd does for its jobs.
+      // The autostart entry's Exec passes this argument. Entries that earlier versions wrote set
+      // the variable instead ("env XPC_SERVICE_NAME=… program"): their starts still count.
       .variableInicio = "XPC_SERVICE_NAME",
+      .argumentoInicio = "--al-iniciar-sesion",
       .prefijoInstalacion = std::move(prefijo),
       // Never happens here; the test costs nothing and keeps one rule for both.
       .traslado = kTraslado,
@@ -253,7 +255,7 @@ std::vector<Ruta> rutasInicioSistema(const Descripcion& d, const Situacion& situ
 std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable) {
   switch (d.formatoInicio) {
     case FormatoInicio::entradaEscritorio:
-      return entradaAutostart("Rivivu Quibel", d.variableInicio, configuracion::identificador, ejecutable);
+      return entradaAutostart("Rivivu Quibel", ejecutable, d.argumentoInicio != nullptr ? d.argumentoInicio : "");
     case FormatoInicio::propiedadesLaunchd:
       return propiedadesLaunchd(ejecutable);
   }
@@ -269,6 +271,14 @@ std::string contenidoInicioApagado(const Descripcion& d, std::string_view ejecut
       return propiedadesLaunchd(ejecutable, true);
   }
   return {};
+}
+
+bool iniciadoAlIniciarSesion(const Descripcion& d, const std::vector<std::string>& argumentos) {
+  if (d.argumentoInicio == nullptr) return false;
+  for (const std::string& argumento : argumentos) {
+    if (argumento == d.argumentoInicio) return true;
+  }
+  return false;
 }
 
 bool iniciadoAlIniciarSesion(const Descripcion& d, const Variables& variables) {

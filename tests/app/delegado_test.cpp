@@ -361,6 +361,39 @@ TEST_F(Delegado, EnLinuxLaBienvenidaPrometeElInicioSoloSiQuedoEscrito) {
   }
 }
 
+// On Linux the login entry marks its start with an argument; a start from an entry that an
+// earlier version wrote (its Exec set XPC_SERVICE_NAME) still counts as one. Either gives no
+// welcome; a start by hand does.
+TEST_F(Delegado, EnLinuxElInicioDeSesionSeReconocePorSuArgumentoOPorLaVariableDeAntes) {
+  const struct {
+    const char* caso;
+    std::vector<std::string> argumentos;
+    bool variable;
+    bool bienvenida;
+  } filas[] = {
+      {"la entrada de ahora", {"--al-iniciar-sesion"}, false, false},
+      {"una entrada de una versión anterior", {}, true, false},
+      {"a mano", {}, false, true},
+  };
+  for (const auto& f : filas) {
+    SCOPED_TRACE(f.caso);
+    HogarTemporal hogarFila;
+    EscritorioGrabador escritorioFila;
+    escritorioFila.informacionPropia = escritorio.informacionPropia;
+    escritorioFila.informacionPropia.rutaEjecutable = "/usr/bin/rivivu-quibel";
+    escritorioFila.informacionPropia.rutaBundle = "/usr/bin";
+    if (f.variable) escritorioFila.variables["XPC_SERVICE_NAME"] = Inicio::etiqueta;
+    aplicacion::fijarArgumentos(f.argumentos);
+    auto delegate = AppDelegate::crear(entornoPara(escritorioFila, &kLinux));
+    delegate->applicationDidFinishLaunching();
+    aplicacion::fijarArgumentos({});
+    EXPECT_EQ(escritorioFila.alertas().size(), f.bienvenida ? 1U : 0U);
+    EXPECT_TRUE(Inicio::activo(kLinux));
+    EXPECT_NE(leerTodo(hogarFila.entrada()).find("Exec=\"/usr/bin/rivivu-quibel\" --al-iniciar-sesion\n"),
+              std::string::npos);
+  }
+}
+
 TEST_F(Delegado, ElDesenlaceSegunUbicacionArchivoYAgente) {
   const std::string etiqueta = Inicio::etiqueta;
   const struct {

@@ -91,18 +91,20 @@ TEST(Lectores, PlistlibLeeElInfoPlistDelPaquete) {
   EXPECT_TRUE(std::filesystem::is_regular_file(std::string(RQ_ICONOS_MACOS) + "/RivivuQuibel.icns"));
 }
 
-TEST(Lectores, ElLanzadorDeGlibCorreElExecConLaVariableYLaRutaIntactas) {
+TEST(Lectores, ElLanzadorDeGlibCorreElExecConLaMarcaYLaRutaIntactas) {
   if (std::string(RQ_GIO).empty()) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
-  // Every character that needs care in an Exec line, in the folder that holds the program; and a
-  // folder whose name holds '=', which env would take for one more variable.
-  for (const char* nombre : {"Mis programas \"raros\" $HOME `id` 100% %f \\ ñandú; & (x)", "opción=valor"}) {
+  // Every character that needs care in an Exec line, in the folder that holds the program, with
+  // and without a '%' (which the launcher's look-up of the program sees doubled); and a folder
+  // whose name holds '='.
+  for (const char* nombre : {"Mis programas \"raros\" $HOME `id` 100% %f \\ ñandú; & (x)",
+                             "Mis programas \"raros\" $HOME `id` \\ ñandú; & (x)", "opción=valor"}) {
     SCOPED_TRACE(nombre);
     HogarTemporal hogar;
     const auto carpeta = hogar.raiz() / nombre;
     std::filesystem::create_directories(carpeta);
     const auto programa = carpeta / "rivivu-quibel";
     const auto salida = hogar.raiz() / "salida";
-    escribir(programa, "#!/bin/sh\nprintf '%s\\n%s\\n%s' \"$XPC_SERVICE_NAME\" \"$0\" \"$#\" > \"$RQ_SALIDA\"\n");
+    escribir(programa, "#!/bin/sh\nprintf '%s\\n%s\\n%s' \"$0\" \"$#\" \"$*\" > \"$RQ_SALIDA\"\n");
     ::chmod(programa.c_str(), 0755);
 
     Inicio::activar(programa.string());
@@ -115,7 +117,7 @@ TEST(Lectores, ElLanzadorDeGlibCorreElExecConLaVariableYLaRutaIntactas) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the script finish its line
-    EXPECT_EQ(leerTodo(salida), "com.tarsen.rivivu-quibel\n" + programa.string() + "\n0");
+    EXPECT_EQ(leerTodo(salida), programa.string() + "\n1\n--al-iniciar-sesion");
   }
 }
 

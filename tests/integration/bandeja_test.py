@@ -111,8 +111,7 @@ class Bandeja(unittest.TestCase):
         self.agente.esperar_linea(lambda l: l == "rq-informe\telegido\tAbrir al iniciar sesión")
         self.assertTrue(esperar(lambda: os.path.exists(self.hogar.autostart), limite=10))
         with open(self.hogar.autostart, encoding="utf-8") as f:
-            self.assertIn("Exec=env XPC_SERVICE_NAME=com.tarsen.rivivu-quibel \"" + os.path.realpath(BINARIO) + "\"",
-                          f.read())
+            self.assertIn("Exec=\"" + os.path.realpath(BINARIO) + "\" --al-iniciar-sesion\n", f.read())
         x(d, "xdotool", "mousemove", str(izquierda + ancho // 2), str(arriba + alto // 2), "click", "1")
         self.agente.esperar_linea(informe("menu-abierto"))
         lineas = [campos(self.agente.esperar_linea(informe("linea"))) for _ in range(7)]

@@ -77,7 +77,7 @@ entrada = GLib.KeyFile()
 entrada.load_from_file(sys.argv[1], GLib.KeyFileFlags.NONE)
 grupo = "Desktop Entry"
 ok, argv = GLib.shell_parse_argv(entrada.get_string(grupo, "Exec"))
-if argv != ["env", f"XPC_SERVICE_NAME={sys.argv[2]}", "/usr/bin/rivivu-quibel"]:
+if argv != ["/usr/bin/rivivu-quibel", "--al-iniciar-sesion"]:
     sys.exit(f"Exec: {argv}")
 if "Hidden" in entrada.get_keys(grupo)[0] and entrada.get_boolean(grupo, "Hidden"):
     sys.exit("the system's entry is hidden")

@@ -259,7 +259,7 @@ grep -qF "$mover" "$casa/a-mano.err" && morir "the installed agent asks to be in
 grep -qF "Aplicaciones" "$casa/a-mano.err" && morir "the installed agent speaks of a macOS folder: $(cat "$casa/a-mano.err")"
 echo "a-mano: stderr: $(head -n1 "$casa/a-mano.err")"
 exec_linea=$(grep '^Exec=' "$autostart" | head -n1)
-grep -qF "XPC_SERVICE_NAME=$etiqueta" <<<"$exec_linea" || morir "autostart Exec lacks the label: $exec_linea"
+[[ "$exec_linea" == *" --al-iniciar-sesion" ]] || morir "autostart Exec lacks the login start's mark: $exec_linea"
 grep -qF "/usr/bin/rivivu-quibel" <<<"$exec_linea" || morir "autostart Exec lacks the installed path: $exec_linea"
 echo "autostart: $exec_linea"
 # The entry the agent wrote is valid, and names the installed program for the session to test.

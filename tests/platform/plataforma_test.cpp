@@ -148,6 +148,14 @@ TEST(Plataforma, IniciadoAlIniciarSesionSoloConLaEtiquetaExacta) {
     EXPECT_FALSE(con(std::string("COM.TARSEN.RIVIVU-QUIBEL")));
     EXPECT_FALSE(plataforma::iniciadoAlIniciarSesion(d, nullptr));  // no environment at all
   }
+  // Linux's entry passes its mark on the command line (the variable stays for entries that
+  // earlier versions wrote); macOS has none, launchd sets the variable.
+  using Argumentos = std::vector<std::string>;
+  const Descripcion linux = plataforma::linuxXdg("/usr/");
+  EXPECT_TRUE(plataforma::iniciadoAlIniciarSesion(linux, Argumentos{"--al-iniciar-sesion"}));
+  EXPECT_FALSE(plataforma::iniciadoAlIniciarSesion(linux, Argumentos{}));
+  EXPECT_FALSE(plataforma::iniciadoAlIniciarSesion(linux, Argumentos{"--AL-INICIAR-SESION"}));
+  EXPECT_FALSE(plataforma::iniciadoAlIniciarSesion(plataforma::macos(), Argumentos{"--al-iniciar-sesion"}));
 }
 
 TEST(Plataforma, PrefijoYNombreDelCandado) {
@@ -183,7 +191,7 @@ TEST(Plataforma, LaEntradaDeAutostartCompleta) {
             "Type=Application\n"
             "Name=Rivivu Quibel\n"
             "TryExec=/usr/bin/rivivu-quibel\n"
-            "Exec=env XPC_SERVICE_NAME=com.tarsen.rivivu-quibel \"/usr/bin/rivivu-quibel\"\n"
+            "Exec=\"/usr/bin/rivivu-quibel\" --al-iniciar-sesion\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
 }
@@ -197,27 +205,28 @@ std::string execDe(const std::string& ejecutable) {
 }
 
 TEST(Plataforma, ElExecCitaLaRutaComoPidenLasEntradasDeEscritorio) {
-  const std::string prefijo = "env XPC_SERVICE_NAME=com.tarsen.rivivu-quibel ";
+  const std::string marca = " --al-iniciar-sesion";
   const struct {
     const char* ruta;
-    const char* citada;  // as it appears in the file
+    std::string exec;  // as it appears in the file
   } filas[] = {
-      {"/usr/bin/rivivu-quibel", R"("/usr/bin/rivivu-quibel")"},
-      {"/home/ana/Mis programas/rivivu-quibel", R"("/home/ana/Mis programas/rivivu-quibel")"},
-      {"/home/ana/\"citas\"/rq", R"("/home/ana/\\"citas\\"/rq")"},
-      {"/home/ana/$HOME/rq", R"("/home/ana/\\$HOME/rq")"},
-      {"/home/ana/`id`/rq", R"("/home/ana/\\`id\\`/rq")"},
+      {"/usr/bin/rivivu-quibel", R"("/usr/bin/rivivu-quibel")" + marca},
+      {"/home/ana/Mis programas/rivivu-quibel", R"("/home/ana/Mis programas/rivivu-quibel")" + marca},
+      {"/home/ana/\"citas\"/rq", R"("/home/ana/\\"citas\\"/rq")" + marca},
+      {"/home/ana/$HOME/rq", R"("/home/ana/\\$HOME/rq")" + marca},
+      {"/home/ana/`id`/rq", R"("/home/ana/\\`id\\`/rq")" + marca},
       // A literal backslash takes four in the file: one for the quoting, doubled by the value escape.
-      {"/home/ana/a\\b/rq", R"("/home/ana/a\\\\b/rq")"},
-      {"/home/ana/100%/%f/rq", R"("/home/ana/100%%/%%f/rq")"},
-      {"/home/ana/año/medición/rq", R"("/home/ana/año/medición/rq")"},
-      {"/home/ana/'simple'; rm -rf ~ &/rq", R"("/home/ana/'simple'; rm -rf ~ &/rq")"},
-      {"/home/ana/dos\nlíneas\tcon tab/rq", R"("/home/ana/dos\nlíneas\tcon tab/rq")"},
-      // env would take a path that holds '=' for a variable and run nothing: a shell runs it.
-      {"/home/ana/a=b/rq", R"(sh -c "exec \\"\\$0\\"" "/home/ana/a=b/rq")"},
+      {"/home/ana/a\\b/rq", R"("/home/ana/a\\\\b/rq")" + marca},
+      {"/home/ana/año/medición/rq", R"("/home/ana/año/medición/rq")" + marca},
+      {"/home/ana/'simple'; rm -rf ~ &/rq", R"("/home/ana/'simple'; rm -rf ~ &/rq")" + marca},
+      {"/home/ana/dos\nlíneas\tcon tab/rq", R"("/home/ana/dos\nlíneas\tcon tab/rq")" + marca},
+      {"/home/ana/a=b/rq", R"("/home/ana/a=b/rq")" + marca},
+      // The launchers look the program up with '%' still doubled and would skip the entry: a
+      // shell runs it.
+      {"/home/ana/100%/%f/rq", R"(sh -c "exec \\"\\$0\\" --al-iniciar-sesion" "/home/ana/100%%/%%f/rq")"},
   };
   for (const auto& fila : filas) {
-    EXPECT_EQ(execDe(fila.ruta), prefijo + fila.citada) << fila.ruta;
+    EXPECT_EQ(execDe(fila.ruta), fila.exec) << fila.ruta;
   }
 }
 

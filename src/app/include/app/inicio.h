@@ -6,8 +6,9 @@
 // leaves behind, counts as absent, so it is written again. Where it lives and
 // what it holds is the platform's (plataforma::Descripcion): on Linux the XDG autostart entry
 // ~/.config/autostart/com.tarsen.rivivu-quibel.desktop ($XDG_CONFIG_HOME when set), whose Exec
-// starts the agent with XPC_SERVICE_NAME set to the label, so the agent tells a start at login
-// from a start by hand the same way on every platform; on macOS the launchd property list
+// starts the agent with the argument "--al-iniciar-sesion", so the agent tells a start at login
+// from a start by hand (entries of earlier versions set XPC_SERVICE_NAME to the label instead, as
+// launchd does, and still count); on macOS the launchd property list
 // ~/Library/LaunchAgents/com.tarsen.rivivu-quibel.plist. Every operation works on the active
 // platform unless it is given another description.
 #pragma once

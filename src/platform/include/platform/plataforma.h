@@ -137,8 +137,10 @@ struct Descripcion {
   const char* carpetasSistema;
   const char* sistemaPorDefecto;
 
-  // A start at login: this variable holds the application identifier exactly.
+  // A start at login: this variable holds the application identifier exactly, or the command
+  // line holds `argumentoInicio` (nothing: the platform marks none that way).
   const char* variableInicio;
+  const char* argumentoInicio = nullptr;
 
   // The install location: the program's folder begins with `prefijoInstalacion` (ends in "/")
   // and does not contain `traslado` (a translocated copy).
@@ -181,8 +183,10 @@ std::vector<Ruta> rutasInicioSistema(const Descripcion& d, const Situacion& situ
 std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable);
 // The same file marked as turned off: the user's own file that hides the system's login start.
 std::string contenidoInicioApagado(const Descripcion& d, std::string_view ejecutable);
-// Whether the login start started this process.
+// Whether the login start started this process: by its variable, or by the marker argument
+// among `argumentos` (the command line without the program).
 bool iniciadoAlIniciarSesion(const Descripcion& d, const Variables& variables);
+bool iniciadoAlIniciarSesion(const Descripcion& d, const std::vector<std::string>& argumentos);
 // The program's folder, for the install-location test ("bundle path").
 std::string carpetaPrograma(const Descripcion& d, std::string_view ejecutable);
 // Whether `carpetaPrograma` is a translocated copy: contains `traslado` anywhere (case-sensitive).
