@@ -167,6 +167,7 @@ FallaServicio AppDelegate::fallaServicio(const std::exception& error) const {
       falla.usuarioPuerto = ocupante->usuario;
       falla.nombreUsuario = ocupante->nombreUsuario;
       falla.programa = ocupante->programa;
+      if (ocupante->usuario != entorno_.usuario && entorno_.esAgente) falla.agente = entorno_.esAgente(entorno_.puerto);
     }
   }
   return falla;

@@ -41,9 +41,18 @@ std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const 
   std::string texto = t.servicioFallido;
   if (falla.codigo == EADDRINUSE) {
     if (falla.usuarioPuerto && *falla.usuarioPuerto != usuario) {
-      texto = plataforma::completar(
-          t.puertoDeOtroUsuario, "usuario",
-          falla.nombreUsuario ? *falla.nombreUsuario : "usuario " + std::to_string(*falla.usuarioPuerto));
+      const std::string nombre =
+          falla.nombreUsuario ? *falla.nombreUsuario : "usuario " + std::to_string(*falla.usuarioPuerto);
+      if (!falla.agente) {
+        // Not known whether it is this program: no guess.
+        texto = t.puertoDeAlguien;
+      } else if (*falla.agente) {
+        texto = plataforma::completar(t.puertoDeOtroUsuario, "usuario", nombre);
+      } else if (*falla.usuarioPuerto == 0) {
+        texto = t.puertoDeRoot;
+      } else {
+        texto = plataforma::completar(t.puertoDeProgramaAjeno, "usuario", nombre);
+      }
     } else if (falla.usuarioPuerto && falla.programa) {
       texto = plataforma::completar(t.puertoDeOtroPrograma, "programa", *falla.programa);
     } else {
@@ -59,6 +68,7 @@ std::string lineaNoPudoIniciar(const FallaServicio& falla) {
     linea += " (escucha en el puerto el usuario " +
              (falla.nombreUsuario ? *falla.nombreUsuario + ", uid " : "uid ") + std::to_string(*falla.usuarioPuerto);
     if (falla.programa) linea += ", con «" + *falla.programa + "»";
+    if (falla.agente) linea += *falla.agente ? ", un agente de Rivivu Quibel" : ", que no es un agente de Rivivu Quibel";
     linea += ")";
   }
   return linea;

@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "app/actualizacion.h"
 #include "app/app_delegate.h"
 #include "app/decisiones.h"
+#include "app/pregunta_estado.h"
 #include "app/senales.h"
 #include "app/sin_pantalla.h"
 #include "log/registro.h"
@@ -164,6 +166,8 @@ void crearDelegado(usb::Bus& bus) {
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
       .plataforma = &plataforma::activa(),
       .quienEscucha = quienEscucha,
+      // An agent answers at once; a second is plenty on a busy computer, and the alert waits for it.
+      .esAgente = [](std::uint16_t puerto) { return esAgenteEnPuerto(puerto, PAGINA, std::chrono::seconds(1)); },
       .usuario = plataforma::actual().usuario,
       .usarMedidor = usarMedidor,
   });

@@ -106,10 +106,18 @@ Descripcion linuxXdg(std::string prefijo) {
                          "Funciona en segundo plano, sin ícono ni ventana, y la página ya puede leer el medidor. "
                          NO_HACE_FALTA,
                          "Ya funciona para tu usuario en esta computadora. " NO_HACE_FALTA},
+          // Each said only when known: the holder answered as this program does (its version), or
+          // answered otherwise or not at all.
           .puertoDeOtroUsuario =
-              "Otro usuario de esta computadora ({usuario}) está usando " EL_PUERTO ", seguramente porque "
-              "tiene Rivivu Quibel abierta en su sesión. Funciona en una sola sesión a la vez: cuando "
-              "{usuario} la cierre o salga de su sesión, abrila de nuevo.",
+              "Otro usuario de esta computadora ({usuario}) tiene Rivivu Quibel abierta en su sesión, y está "
+              "usando " EL_PUERTO ". Funciona en una sola sesión a la vez: cuando {usuario} la cierre o salga de "
+              "su sesión, abrila de nuevo.",
+          .puertoDeProgramaAjeno =
+              "Un programa de otro usuario de esta computadora ({usuario}) está usando " EL_PUERTO ", y no es "
+              "Rivivu Quibel. Pedile a {usuario} que lo cierre, y después abrí Rivivu Quibel de nuevo.",
+          .puertoDeRoot = "Un programa del administrador de esta computadora (root) está usando " EL_PUERTO ", y no "
+                          "es Rivivu Quibel. Pedile a quien administra la computadora que lo cierre, y después abrí "
+                          "Rivivu Quibel de nuevo.",
           .puertoDeOtroPrograma = "El programa «{programa}» está usando " EL_PUERTO ". Cerralo y abrí Rivivu "
                                   "Quibel de nuevo.",
           .puertoDeAlguien = "Otro programa o usuario de esta computadora está usando " EL_PUERTO ". Cuando "
@@ -167,6 +175,8 @@ Descripcion macos() {
           .yaFunciona = todas("Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. "
                               NO_HACE_FALTA),
           .puertoDeOtroUsuario = kYaEstaAbierta,
+          .puertoDeProgramaAjeno = kYaEstaAbierta,
+          .puertoDeRoot = kYaEstaAbierta,
           .puertoDeOtroPrograma = kYaEstaAbierta,
           .puertoDeAlguien = kYaEstaAbierta,
           .servicioFallido = kYaEstaAbierta,

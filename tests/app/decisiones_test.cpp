@@ -192,18 +192,42 @@ TEST(Textos, ElInicioFallidoDiceQuienTieneElPuerto) {
     std::string linux;
     std::string linea;
   } filas[] = {
-      {"otro usuario, con nombre",
-       {EADDRINUSE, enUso, 4242u, std::string("pepe"), std::nullopt},
-       "Otro usuario de esta computadora (pepe) está usando " + puerto +
-           ", seguramente porque tiene Rivivu Quibel abierta en su sesión. Funciona en una sola sesión a la vez: "
-           "cuando pepe la cierre o salga de su sesión, abrila de nuevo.",
+      // Four holders, four true texts: another user's agent (it answered GET /estado with its
+      // version), another user's program that is not one, root's program, this user's program.
+      {"el agente de otro usuario",
+       {EADDRINUSE, enUso, 4242u, std::string("pepe"), std::nullopt, true},
+       "Otro usuario de esta computadora (pepe) tiene Rivivu Quibel abierta en su sesión, y está usando " + puerto +
+           ". Funciona en una sola sesión a la vez: cuando pepe la cierre o salga de su sesión, abrila de nuevo.",
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario pepe, uid 4242, un agente de Rivivu Quibel)"},
+      {"el agente de otro usuario sin nombre",
+       {EADDRINUSE, enUso, 4242u, std::nullopt, std::nullopt, true},
+       "Otro usuario de esta computadora (usuario 4242) tiene Rivivu Quibel abierta en su sesión, y está usando " +
+           puerto + ". Funciona en una sola sesión a la vez: cuando usuario 4242 la cierre o salga de su sesión, "
+           "abrila de nuevo.",
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario uid 4242, un agente de Rivivu Quibel)"},
+      {"otro programa de otro usuario",
+       {EADDRINUSE, enUso, 4242u, std::string("pepe"), std::nullopt, false},
+       "Un programa de otro usuario de esta computadora (pepe) está usando " + puerto +
+           ", y no es Rivivu Quibel. Pedile a pepe que lo cierre, y después abrí Rivivu Quibel de nuevo.",
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario pepe, uid 4242, que no es un agente de "
+       "Rivivu Quibel)"},
+      {"un programa de root",
+       {EADDRINUSE, enUso, 0u, std::string("root"), std::nullopt, false},
+       "Un programa del administrador de esta computadora (root) está usando " + puerto +
+           ", y no es Rivivu Quibel. Pedile a quien administra la computadora que lo cierre, y después abrí Rivivu "
+           "Quibel de nuevo.",
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario root, uid 0, que no es un agente de Rivivu "
+       "Quibel)"},
+      {"el agente de root",
+       {EADDRINUSE, enUso, 0u, std::string("root"), std::nullopt, true},
+       "Otro usuario de esta computadora (root) tiene Rivivu Quibel abierta en su sesión, y está usando " + puerto +
+           ". Funciona en una sola sesión a la vez: cuando root la cierre o salga de su sesión, abrila de nuevo.",
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario root, uid 0, un agente de Rivivu Quibel)"},
+      {"otro usuario que no respondió a tiempo: no se adivina",
+       {EADDRINUSE, enUso, 4242u, std::string("pepe"), std::nullopt, std::nullopt},
+       "Otro programa o usuario de esta computadora está usando " + puerto +
+           ". Cuando lo deje libre, abrí Rivivu Quibel de nuevo.",
        "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario pepe, uid 4242)"},
-      {"otro usuario sin nombre",
-       {EADDRINUSE, enUso, 4242u, std::nullopt, std::nullopt},
-       "Otro usuario de esta computadora (usuario 4242) está usando " + puerto +
-           ", seguramente porque tiene Rivivu Quibel abierta en su sesión. Funciona en una sola sesión a la vez: "
-           "cuando usuario 4242 la cierre o salga de su sesión, abrila de nuevo.",
-       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario uid 4242)"},
       {"otro programa de este usuario",
        {EADDRINUSE, enUso, 1000u, std::string("ana"), std::string("python3")},
        "El programa «python3» está usando " + puerto + ". Cerralo y abrí Rivivu Quibel de nuevo.",

@@ -114,6 +114,7 @@ class Delegado : public ::testing::Test {
     entorno.reloj = reloj;
     entorno.puerto = puerto;
     entorno.quienEscucha = quienEscucha;
+    entorno.esAgente = esAgente;
     entorno.usuario = 1000;
     entorno.usarMedidor = usarMedidor;
     agente = AppDelegate::crear(std::move(entorno));
@@ -138,6 +139,7 @@ class Delegado : public ::testing::Test {
 
   const plataforma::Descripcion* plataformaPrueba = &kMacos;
   std::function<std::optional<OcupantePuerto>(std::uint16_t)> quienEscucha;
+  std::function<std::optional<bool>(std::uint16_t)> esAgente;
   HogarTemporal hogar;
   EscritorioGrabador escritorio;
   std::shared_ptr<std::atomic<bool>> usarMedidor = std::make_shared<std::atomic<bool>>(true);
@@ -300,18 +302,23 @@ TEST_F(Delegado, EnLinuxElPuertoDeOtroUsuarioSeNombra) {
     preguntados.push_back(puerto);
     return OcupantePuerto{4242, std::string("pepe"), std::nullopt};
   };
+  // Pepe's listener answered as an agent does.
+  esAgente = [&preguntados](std::uint16_t puerto) -> std::optional<bool> {
+    preguntados.push_back(puerto);
+    return true;
+  };
   PuertoOcupado ocupado;
   arrancar(ocupado.puerto());
-  EXPECT_EQ(preguntados, std::vector<std::uint16_t>{ocupado.puerto()});
+  EXPECT_EQ(preguntados, (std::vector<std::uint16_t>{ocupado.puerto(), ocupado.puerto()}));
   const std::vector<std::string> eventos = escritorio.eventos();
   ASSERT_EQ(eventos.size(), 10u);
   EXPECT_EQ(eventos[6], "anotar no pudo iniciar: No se pudo escuchar en 127.0.0.1:" + std::to_string(ocupado.puerto()) +
-                            ": Address already in use (escucha en el puerto el usuario pepe, uid 4242)");
+                            ": Address already in use (escucha en el puerto el usuario pepe, uid 4242, un agente de "
+                            "Rivivu Quibel)");
   EXPECT_EQ(eventos[8],
-            "alerta Rivivu Quibel no pudo iniciar | Otro usuario de esta computadora (pepe) está usando el puerto que "
-            "Rivivu Quibel necesita para hablar con la página, seguramente porque tiene Rivivu Quibel abierta en su "
-            "sesión. Funciona en una sola sesión a la vez: cuando pepe la cierre o salga de su sesión, abrila de "
-            "nuevo.");
+            "alerta Rivivu Quibel no pudo iniciar | Otro usuario de esta computadora (pepe) tiene Rivivu Quibel "
+            "abierta en su sesión, y está usando el puerto que Rivivu Quibel necesita para hablar con la página. "
+            "Funciona en una sola sesión a la vez: cuando pepe la cierre o salga de su sesión, abrila de nuevo.");
   EXPECT_EQ(eventos[9], "terminar 1");
   EXPECT_FALSE(Inicio::activo(kLinux));
 }

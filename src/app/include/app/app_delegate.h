@@ -41,6 +41,9 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     const plataforma::Descripcion* plataforma = &plataforma::activa();
     // Who listens on a port that the HTTP service found taken; none: not asked.
     std::function<std::optional<OcupantePuerto>(std::uint16_t puerto)> quienEscucha;
+    // Whether what listens there is an agent of this program (esAgenteEnPuerto); asked only of
+    // another user's listener; none: not asked.
+    std::function<std::optional<bool>(std::uint16_t puerto)> esAgente;
     // This process's user (uid), to tell another user's listener from one's own.
     unsigned usuario = 0;
     // Cleared while another session is at the screen (sesion.h); `medidor` must then find no

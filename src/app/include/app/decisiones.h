@@ -75,10 +75,14 @@ struct FallaServicio {
   std::optional<unsigned> usuarioPuerto;     // the user who listens on the port, when known
   std::optional<std::string> nombreUsuario;  // that user's login name, when it resolves
   std::optional<std::string> programa;       // the listening program's name, when the system tells
+  // Whether the holder is an agent of this program: it answered GET /estado with its version
+  // (true), or answered otherwise or not at all (false); nothing when it was not asked.
+  std::optional<bool> agente{};
 };
-// The alert's body: who holds the port (another user, another program of this user `usuario`),
-// or that it failed otherwise. Only a platform whose text asks for it shows the system's own
-// description.
+// The alert's body: who holds the port, each said only as far as it is known: another user's
+// agent, another user's program that is not one, root's program, another program of this user
+// `usuario`, or someone not known; or that it failed otherwise. Only a platform whose text asks
+// for it shows the system's own description.
 std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const FallaServicio& falla,
                               unsigned usuario);
 // The log line of a failed start of the HTTP service, with the system's text and who holds the port.

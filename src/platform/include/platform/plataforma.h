@@ -100,7 +100,9 @@ struct Textos {
 
   // The HTTP service did not start ({detalle}: the error's own description, which only the
   // platform whose text carries it shows).
-  const char* puertoDeOtroUsuario;      // another user ({usuario}) listens on the port
+  const char* puertoDeOtroUsuario;      // another user's ({usuario}) agent of this program listens
+  const char* puertoDeProgramaAjeno;    // another user's ({usuario}) program, not this one
+  const char* puertoDeRoot;             // a program of the administrator (root), not this one
   const char* puertoDeOtroPrograma;     // another program of this user ({programa})
   const char* puertoDeAlguien;          // the port is taken, by whom is not known
   const char* servicioFallido;          // any other failure
