@@ -1,6 +1,7 @@
 """A start of the agent that cannot take its port, as a user meets it: the alert says who holds the
-port (another user of this computer, by name when the number resolves; another program of this
-user, by its name), in Spanish and without the system's own text, which goes to the log line of
+port, each holder its own true text (another user's agent of this program, another user's program
+that is not one, root's program, another program of this user by its name; a user by name when
+the number resolves), in Spanish and without the system's own text, which goes to the log line of
 the failed start; the agent ends with status 1 and starts nothing else (no login start, no welcome,
 the port still the other's).
 
@@ -26,31 +27,64 @@ AGENTE = os.environ["RQ_AGENTE"]
 PROGRAMA = "escucha-ajena"
 PUERTO_TEXTO = "el puerto que Rivivu Quibel necesita para hablar con la página"
 
-# A listener on the agent's port under a name of its own; it says when it listens and keeps the
+# A listener on the agent's port under a name of its own, answering every request as a plain web
+# server does (python3 -m http.server: 404 for /estado); it says when it listens and keeps the
 # port until its standard input closes.
 ESCUCHA = r"""
-import ctypes, socket, sys
+import ctypes, socket, sys, threading
 ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[2])))
 s.listen()
+def servir():
+    while True:
+        c, _ = s.accept()
+        c.recv(4096)
+        c.sendall(b"HTTP/1.0 404 File not found\r\nServer: SimpleHTTP/0.6\r\n\r\n<html>404</html>")
+        c.close()
+threading.Thread(target=servir, daemon=True).start()
 print("escuchando", flush=True)
 sys.stdin.read()
 """
 
 
-def otro_usuario(uid, nombre):
-    return ("Otro usuario de esta computadora ({n}) está usando " + PUERTO_TEXTO + ", seguramente porque tiene "
-            "Rivivu Quibel abierta en su sesión. Funciona en una sola sesión a la vez: cuando {n} la cierre o "
-            "salga de su sesión, abrila de nuevo.").format(n=nombre)
+def agente_de_otro_usuario(nombre):
+    return ("Otro usuario de esta computadora ({n}) tiene Rivivu Quibel abierta en su sesión, y está usando "
+            + PUERTO_TEXTO + ". Funciona en una sola sesión a la vez: cuando {n} la cierre o salga de su sesión, "
+            "abrila de nuevo.").format(n=nombre)
+
+
+def programa_de_otro_usuario(nombre):
+    return ("Un programa de otro usuario de esta computadora ({n}) está usando " + PUERTO_TEXTO + ", y no es "
+            "Rivivu Quibel. Pedile a {n} que lo cierre, y después abrí Rivivu Quibel de nuevo.").format(n=nombre)
+
+
+PROGRAMA_DE_ROOT = ("Un programa del administrador de esta computadora (root) está usando " + PUERTO_TEXTO +
+                    ", y no es Rivivu Quibel. Pedile a quien administra la computadora que lo cierre, y después "
+                    "abrí Rivivu Quibel de nuevo.")
+
+
+def como(uid):
+    """The command prefix that runs a program as user `uid` (root only)."""
+    return ["/usr/bin/setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+
+def hogar_de(uid):
+    """A fresh home folder that user `uid` owns."""
+    hogar = Hogar()
+    for carpeta, _, archivos in os.walk(hogar.raiz):
+        os.chown(carpeta, uid, uid)
+        for archivo in archivos:
+            os.chown(os.path.join(carpeta, archivo), uid, uid)
+    return hogar
 
 
 def escuchar(caso, uid=None):
     """Starts the listener for the test `caso`, as `uid` when given; returns once it listens."""
     orden = ["/usr/bin/python3", "-c", ESCUCHA, PROGRAMA, str(PUERTO)]
     if uid is not None:
-        orden = ["/usr/bin/setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *orden]
+        orden = [*como(uid), *orden]
     escucha = subprocess.Popen(orden, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def terminar():
@@ -73,10 +107,15 @@ class InicioFallido(unittest.TestCase):
         self.hogar = Hogar()
         self.addCleanup(self.hogar.borrar)
 
-    def fallar(self, informativo, linea):
-        """The agent's start with the port held: its alert, its log line, its exit status, and that
-        nothing else was started."""
-        agente = Agente(AGENTE, self.hogar.entorno())
+    def fallar(self, informativo, linea, uid=None):
+        """The agent's start (as `uid` when given) with the port held: its alert, its log line, its
+        exit status, and that nothing else was started. `linea` is a pattern."""
+        if uid is None:
+            agente = Agente(AGENTE, self.hogar.entorno())
+        else:
+            self.hogar = hogar_de(uid)
+            self.addCleanup(self.hogar.borrar)
+            agente = Agente(como(uid)[0], self.hogar.entorno(), [*como(uid)[1:], AGENTE])
         self.addCleanup(agente.matar)
         self.assertEqual(agente.terminar_y_esperar(), 1)
         self.assertEqual(agente.texto_error(), "Rivivu Quibel no pudo iniciar\n" + informativo)
@@ -85,28 +124,45 @@ class InicioFallido(unittest.TestCase):
         self.assertEqual(len(registro), 2, registro)
         self.assertTrue(registro[0].startswith("inicio de Rivivu Quibel "), registro)
         self.assertRegex(registro[1], r"^no pudo iniciar: .*127\.0\.0\.1:47823.* \(escucha en el puerto el usuario " +
-                         re.escape(linea) + r"\)$")
+                         linea + r"\)$")
         self.assertFalse(os.path.exists(self.hogar.autostart))
         self.assertTrue(puerto_responde(), "the other's listener lost its port")
 
     @unittest.skipUnless(os.geteuid() == 0, "a listener as another user needs root (setpriv)")
-    def test_el_puerto_de_otro_usuario(self):
+    def test_el_programa_de_otro_usuario(self):
         for uid, nombre in ((4242, None), (65534, "nobody")):
             with self.subTest(uid=uid):
                 escuchar(self, uid)
                 visto = nombre if nombre else f"usuario {uid}"
-                self.fallar(otro_usuario(uid, visto),
-                            (f"{nombre}, uid {uid}" if nombre else f"uid {uid}") + f", con «{PROGRAMA}»")
+                self.fallar(programa_de_otro_usuario(visto),
+                            re.escape((f"{nombre}, uid {uid}" if nombre else f"uid {uid}") +
+                                      f", con «{PROGRAMA}», que no es un agente de Rivivu Quibel"))
                 self.doCleanups()
                 self.assertTrue(esperar(lambda: not puerto_responde(), limite=10))
                 self.hogar = Hogar()
                 self.addCleanup(self.hogar.borrar)
 
+    @unittest.skipUnless(os.geteuid() == 0, "another user's agent needs root (setpriv)")
+    def test_el_agente_de_otro_usuario(self):
+        suyo = hogar_de(4242)
+        self.addCleanup(suyo.borrar)
+        otro = Agente(como(4242)[0], suyo.entorno(), [*como(4242)[1:], AGENTE])
+        self.addCleanup(otro.matar)
+        self.assertTrue(esperar(puerto_responde, limite=20), "the other user's agent did not listen:\n" +
+                        otro.texto_error())
+        self.fallar(agente_de_otro_usuario("usuario 4242"),
+                    r"uid 4242, con «[^»]+», un agente de Rivivu Quibel")
+
+    @unittest.skipUnless(os.geteuid() == 0, "root's listener and an agent of another user need root (setpriv)")
+    def test_el_programa_de_root(self):
+        escuchar(self)  # as this test, root
+        self.fallar(PROGRAMA_DE_ROOT, r"root, uid 0(, con «[^»]+»)?, que no es un agente de Rivivu Quibel", uid=4243)
+
     def test_el_puerto_de_otro_programa_del_mismo_usuario(self):
         escuchar(self)
         yo = pwd.getpwuid(os.geteuid()).pw_name
         self.fallar(f"El programa «{PROGRAMA}» está usando {PUERTO_TEXTO}. Cerralo y abrí Rivivu Quibel de nuevo.",
-                    f"{yo}, uid {os.geteuid()}, con «{PROGRAMA}»")
+                    re.escape(f"{yo}, uid {os.geteuid()}, con «{PROGRAMA}»"))
 
 
 def xvfb():
