@@ -67,9 +67,14 @@ bool AppDelegate::esLaUnicaInstancia() {
   if (!otraInstancia(instancias)) return true;
   // What the running agent shows is its own to say: its answer to this start's call, or, when it
   // gave none in time, a text that claims no place.
+  // A display named for this start (the rule the program entry follows to open one).
+  const bool conPantalla =
+      plataformasQt(*entorno_.plataforma, escritorio_.entorno("DISPLAY"), escritorio_.entorno("WAYLAND_DISPLAY"))
+          .has_value();
   avisar(textos::yaFunciona,
          textos::yaFuncionaInfo(*entorno_.plataforma,
-                                escritorio_.presenciaDelOtro().value_or(plataforma::Presencia::desconocida)));
+                                escritorio_.presenciaDelOtro().value_or(plataforma::Presencia::desconocida),
+                                conPantalla));
   escritorio_.terminar(0);
   return false;
 }

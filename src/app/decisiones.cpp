@@ -6,7 +6,9 @@ namespace rq {
 
 namespace textos {
 
-std::string yaFuncionaInfo(const plataforma::Descripcion& descripcion, plataforma::Presencia presencia) {
+std::string yaFuncionaInfo(const plataforma::Descripcion& descripcion, plataforma::Presencia presencia,
+                           bool conPantalla) {
+  if (!conPantalla && presencia != plataforma::Presencia::desconocida) return descripcion.textos.yaFuncionaSinPantalla;
   return descripcion.textos.yaFunciona.para(presencia);
 }
 
@@ -14,7 +16,7 @@ std::string funcionandoInfo(const plataforma::Descripcion& descripcion, platafor
                             bool inicioActivo, std::string_view host) {
   const plataforma::Textos& t = descripcion.textos;
   return std::string(t.dondeEsta.para(presencia)) + " " +
-         (inicioActivo ? t.inicioListo : t.inicioFallido.para(presencia)) + "\n\n" +
+         (inicioActivo ? t.inicioListo.para(presencia) : t.inicioFallido.para(presencia)) + "\n\n" +
          plataforma::completar(t.paraLeer, "host", host);
 }
 

@@ -28,7 +28,9 @@ std::optional<Ruta> absoluta(const Variables& variables, const char* nombre) {
 #define EL_PUERTO "el puerto que Rivivu Quibel necesita para hablar con la página"
 constexpr const char* kParaLeer = "Para leer el medidor, entrá a {host} en Chrome y enchufá el medidor.";
 constexpr const char* kOcupado = "Otro programa está usando el medidor: cerralo para que se pueda leer";
-constexpr const char* kGotaEnBandeja = "Vas a ver una gota en la bandeja del sistema, junto al reloj.";
+// Not every panel has a clock beside its tray.
+constexpr const char* kGotaEnBandeja = "Vas a ver una gota en la bandeja del sistema, entre los íconos del panel.";
+constexpr const char* kSeAbreAlEntrar = "Desde ahora se abre sola cada vez que entrás a tu sesión.";
 constexpr const char* kVentanaAbierta =
     "Está abierta una ventana chica de Rivivu Quibel. Si la cerrás, se oculta: la volvés a tener adelante "
     "abriendo Rivivu Quibel de nuevo desde el menú de aplicaciones.";
@@ -90,8 +92,12 @@ Descripcion linuxXdg(std::string prefijo) {
           // in for it), or there is no screen at all: each text says only what is true there.
           .dondeEsta = {kGotaEnBandeja, kVentanaAbierta, kVentanaAbierta, kEnSegundoPlano,
                         "Rivivu Quibel ya funciona en esta computadora."},
-          // An XDG autostart entry starts it when the user enters their desktop session.
-          .inicioListo = "Desde ahora se abre sola cada vez que entrás a tu sesión.",
+          // An XDG autostart entry starts it when the user enters their desktop session: never at
+          // a login without one (ssh, a console), which is where a start without a display is.
+          .inicioListo = {kSeAbreAlEntrar, kSeAbreAlEntrar, kSeAbreAlEntrar,
+                          "Desde ahora se abre sola cada vez que entrás a tu sesión en el escritorio de esta "
+                          "computadora; al entrar sin escritorio (por ssh, por ejemplo) no se abre sola.",
+                          kSeAbreAlEntrar},
           .inicioFallido = {NO_SE_ABRE_SOLA "elegí «Abrir al iniciar sesión» en el menú de la gota.",
                             NO_SE_ABRE_SOLA "marcá «Abrir al iniciar sesión» en su ventana.",
                             NO_SE_ABRE_SOLA "marcá «Abrir al iniciar sesión» en su ventana.",
@@ -99,13 +105,19 @@ Descripcion linuxXdg(std::string prefijo) {
                                           "o su ventana.",
                             NO_SE_ABRE_SOLA "elegí «Abrir al iniciar sesión» en su menú o su ventana."},
           .paraLeer = kParaLeer,
-          .yaFunciona = {"Buscá el ícono de la gota en la bandeja del sistema, junto al reloj. " NO_HACE_FALTA,
+          // Not every desktop has a list of windows (sway, weston): the text names none.
+          .yaFunciona = {"Buscá el ícono de la gota en la bandeja del sistema, entre los íconos del panel. "
+                         NO_HACE_FALTA,
                          "Su ventana ya está abierta, adelante de las demás. " NO_HACE_FALTA,
-                         "Su ventana ya está abierta, aunque puede estar detrás de otras ventanas o minimizada: "
-                         "buscala en la lista de ventanas del escritorio. " NO_HACE_FALTA,
+                         "Su ventana ya está abierta, aunque puede estar detrás de otras ventanas, minimizada o en "
+                         "otro espacio de trabajo. " NO_HACE_FALTA,
                          "Funciona en segundo plano, sin ícono ni ventana, y la página ya puede leer el medidor. "
                          NO_HACE_FALTA,
                          "Ya funciona para tu usuario en esta computadora. " NO_HACE_FALTA},
+          // Started over ssh or without a display: where the running agent shows itself is not
+          // where this user is looking, and they may well have reason to ask.
+          .yaFuncionaSinPantalla = "Ya funciona para tu usuario en esta computadora, y la página ya puede leer el "
+                                   "medidor.",
           // Each said only when known: the holder answered as this program does (its version), or
           // answered otherwise or not at all.
           .puertoDeOtroUsuario =
@@ -132,7 +144,9 @@ Descripcion linuxXdg(std::string prefijo) {
                        "usalo desde la sesión que está en la pantalla de la computadora",
           .otraSesion = "Sin permiso para usar el medidor: lo tiene la sesión que está en la pantalla de la "
                         "computadora, no esta. Abrí Rivivu Quibel en esa sesión",
-          .ocupado = kOcupado,
+          // Who holds it is not known: the one thing the user can do either way.
+          .ocupado = "Otro programa está usando el medidor: cerrá el programa que lo esté usando, o desenchufá "
+                     "el medidor y volvé a enchufarlo",
           .ocupadoPor = "«{programa}» está usando el medidor: cerralo para que se pueda leer",
       },
   };
@@ -169,11 +183,13 @@ Descripcion macos() {
           .moverInfo = "Para que funcione bien y arranque sola al prender la computadora, arrastrá la app a la "
                        "carpeta Aplicaciones y abrila desde ahí.",
           .dondeEsta = todas(kGotaArriba),
-          .inicioListo = kSeAbreAlPrender,
+          .inicioListo = todas(kSeAbreAlPrender),
           .inicioFallido = todas(kSeAbreAlPrender),
           .paraLeer = kParaLeer,
           .yaFunciona = todas("Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. "
                               NO_HACE_FALTA),
+          .yaFuncionaSinPantalla = "Buscá el ícono de la gota arriba a la derecha de la pantalla, junto al reloj. "
+                                   NO_HACE_FALTA,
           .puertoDeOtroUsuario = kYaEstaAbierta,
           .puertoDeProgramaAjeno = kYaEstaAbierta,
           .puertoDeRoot = kYaEstaAbierta,

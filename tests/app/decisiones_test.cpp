@@ -117,7 +117,7 @@ TEST(Textos, BienvenidaSegunPlataformaLoQueSeMuestraYElInicio) {
       "que prendés la computadora.\n\nPara leer el medidor, entrá a rivivu.tarsen.com en Chrome y enchufá el "
       "medidor.";
   const std::string leer = "\n\nPara leer el medidor, entrá a rivivu.tarsen.com en Chrome y enchufá el medidor.";
-  const std::string bandeja = "Vas a ver una gota en la bandeja del sistema, junto al reloj. ";
+  const std::string bandeja = "Vas a ver una gota en la bandeja del sistema, entre los íconos del panel. ";
   const std::string ventana =
       "Está abierta una ventana chica de Rivivu Quibel. Si la cerrás, se oculta: la volvés a tener adelante "
       "abriendo Rivivu Quibel de nuevo desde el menú de aplicaciones. ";
@@ -143,7 +143,10 @@ TEST(Textos, BienvenidaSegunPlataformaLoQueSeMuestraYElInicio) {
       {&kUsr, Presencia::ventanaAlFrente, true, ventana + listo + leer},
       {&kUsr, Presencia::ventanaAlFrente, false,
        ventana + fallo + "marcá «Abrir al iniciar sesión» en su ventana." + leer},
-      {&kUsr, Presencia::sinPantalla, true, fondo + listo + leer},
+      // Without a display a desktop's login entry is no promise for a login without one (ssh).
+      {&kUsr, Presencia::sinPantalla, true,
+       fondo + "Desde ahora se abre sola cada vez que entrás a tu sesión en el escritorio de esta computadora; al "
+               "entrar sin escritorio (por ssh, por ejemplo) no se abre sola." + leer},
       {&kUsr, Presencia::sinPantalla, false,
        fondo + fallo + "abrila en el escritorio y elegí «Abrir al iniciar sesión» en su menú o su ventana." + leer},
   };
@@ -164,11 +167,12 @@ TEST(Textos, SegundoInicioSegunLoQueMuestraLaQueCorre) {
     std::string linux;
   } filas[] = {
       {Presencia::bandeja,
-       "Buscá el ícono de la gota en la bandeja del sistema, junto al reloj. No hace falta abrirla de nuevo."},
+       "Buscá el ícono de la gota en la bandeja del sistema, entre los íconos del panel. No hace falta abrirla de "
+       "nuevo."},
       {Presencia::ventanaAlFrente, "Su ventana ya está abierta, adelante de las demás. No hace falta abrirla de nuevo."},
       {Presencia::ventanaDetras,
-       "Su ventana ya está abierta, aunque puede estar detrás de otras ventanas o minimizada: buscala en la lista "
-       "de ventanas del escritorio. No hace falta abrirla de nuevo."},
+       "Su ventana ya está abierta, aunque puede estar detrás de otras ventanas, minimizada o en otro espacio de "
+       "trabajo. No hace falta abrirla de nuevo."},
       {Presencia::sinPantalla,
        "Funciona en segundo plano, sin ícono ni ventana, y la página ya puede leer el medidor. No hace falta "
        "abrirla de nuevo."},
@@ -178,6 +182,12 @@ TEST(Textos, SegundoInicioSegunLoQueMuestraLaQueCorre) {
     SCOPED_TRACE(static_cast<int>(f.presencia));
     EXPECT_EQ(textos::yaFuncionaInfo(kUsr, f.presencia), f.linux);
     EXPECT_EQ(textos::yaFuncionaInfo(kMacos, f.presencia), mac);
+    // From a start without a display (ssh) nothing of the running agent is in view: no window in
+    // front, no "no need to open it"; only what is true from there.
+    EXPECT_EQ(textos::yaFuncionaInfo(kUsr, f.presencia, false),
+              f.presencia == Presencia::desconocida
+                  ? f.linux
+                  : "Ya funciona para tu usuario en esta computadora, y la página ya puede leer el medidor.");
   }
 }
 

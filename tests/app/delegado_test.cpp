@@ -334,7 +334,7 @@ TEST_F(Delegado, EnLinuxLaBienvenidaPrometeElInicioSoloSiQuedoEscrito) {
     std::string inicio;
   } filas[] = {
       {"bandeja, inicio escrito", plataforma::Presencia::bandeja, false,
-       "Vas a ver una gota en la bandeja del sistema, junto al reloj. ",
+       "Vas a ver una gota en la bandeja del sistema, entre los íconos del panel. ",
        "Desde ahora se abre sola cada vez que entrás a tu sesión."},
       {"sin pantalla, inicio fallido", plataforma::Presencia::sinPantalla, true,
        "Funciona en segundo plano, sin ícono ni ventana: la página puede leer el medidor mientras siga funcionando. ",

@@ -39,6 +39,9 @@ TEST(MensajeDeFallo, SoloLaAperturaSinPermisoOOcupadaTieneTextoPropio) {
                                "instalado y volvé a enchufar el medidor";
   const std::string macPermiso = "Sin permiso para usar el medidor: instalá el paquete o la regla de udev";
   const std::string ocupado = "Otro programa está usando el medidor: cerralo para que se pueda leer";
+  // Linux says what to do without naming a program it does not know.
+  const std::string ocupadoLinux = "Otro programa está usando el medidor: cerrá el programa que lo esté usando, o "
+                                   "desenchufá el medidor y volvé a enchufarlo";
   const CausaMedidor permisoSolo{"usb", usb::codigoSinPermiso};
   const struct {
     const char* caso;
@@ -69,10 +72,10 @@ TEST(MensajeDeFallo, SoloLaAperturaSinPermisoOOcupadaTieneTextoPropio) {
       {"con la regla, el ACL no se pudo leer",
        ErrorMedidor::noAbre("x", CausaMedidor{"usb", usb::codigoSinPermiso, permiso(true, std::nullopt)}), instalar,
        macPermiso, "sin_permiso"},
-      {"otro programa lo tiene, sin saber cuál", ErrorMedidor::noAbre("x", CausaMedidor{"usb", usb::codigoOcupado}), ocupado,
+      {"otro programa lo tiene, sin saber cuál", ErrorMedidor::noAbre("x", CausaMedidor{"usb", usb::codigoOcupado}), ocupadoLinux,
        ocupado, "ocupado"},
       {"otro programa lo tiene, sin hallarlo",
-       ErrorMedidor::noAbre("x", CausaMedidor{"usb", usb::codigoOcupado, ocupante(std::nullopt)}), ocupado, ocupado, "ocupado"},
+       ErrorMedidor::noAbre("x", CausaMedidor{"usb", usb::codigoOcupado, ocupante(std::nullopt)}), ocupadoLinux, ocupado, "ocupado"},
       {"lo tiene un programa con nombre",
        ErrorMedidor::noAbre("x", CausaMedidor{"usb", usb::codigoOcupado, ocupante(std::string("lector-ajeno"))}),
        "«lector-ajeno» está usando el medidor: cerralo para que se pueda leer",

@@ -35,8 +35,10 @@ inline constexpr const char* salir = "Salir";
 inline constexpr const char* sinCandadoInfo =
     "No pudo comprobar si ya está abierta. Cerrá la sesión, volvé a entrar y abrila de nuevo.";
 
-// A later start's alert body, by what the running agent shows.
-std::string yaFuncionaInfo(const plataforma::Descripcion& descripcion, plataforma::Presencia presencia);
+// A later start's alert body, by what the running agent shows, and whether this start has a
+// display (without one, the user sees nothing of what the running agent shows).
+std::string yaFuncionaInfo(const plataforma::Descripcion& descripcion, plataforma::Presencia presencia,
+                           bool conPantalla = true);
 // The welcome alert's body: where the agent is, whether it starts at login (`inicioActivo`: the
 // login start file is in place now), and the page's host.
 std::string funcionandoInfo(const plataforma::Descripcion& descripcion, plataforma::Presencia presencia,

@@ -91,12 +91,15 @@ struct Textos {
   // The welcome's body: where the agent is, then whether it starts at login (set up now, or it
   // could not be and how to turn it on), then, after a blank line, how to read the meter ({host}).
   SegunPresencia dondeEsta;
-  const char* inicioListo;
+  SegunPresencia inicioListo;
   SegunPresencia inicioFallido;
   const char* paraLeer;
 
-  // A later start's alert body, by what the running agent shows.
+  // A later start's alert body, by what the running agent shows; from a start without a display,
+  // which sees nothing of it, `yaFuncionaSinPantalla` (the running agent's presence not known:
+  // yaFunciona.desconocida).
   SegunPresencia yaFunciona;
+  const char* yaFuncionaSinPantalla;
 
   // The HTTP service did not start ({detalle}: the error's own description, which only the
   // platform whose text carries it shows).
