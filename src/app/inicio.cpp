@@ -21,13 +21,39 @@ std::optional<std::string> usable(const archivos::Ruta& ruta) {
   return texto;
 }
 
+// Whether the desktops would start the entry `texto` for this user: its TryExec, when it has
+// one, names a program this user can run (an absolute path, or a name found in $PATH), as they
+// look it up.
+bool seEjecuta(const std::string& texto, const plataforma::Situacion& situacion) {
+  const std::optional<std::string> programa = autostartTryExec(texto);
+  if (!programa) return true;
+  if (programa->front() == '/') return archivos::ejecutable(*programa);
+  const std::optional<std::string> path = situacion.variables ? situacion.variables("PATH") : std::nullopt;
+  std::string_view resto = path ? std::string_view(*path) : std::string_view();
+  while (!resto.empty()) {
+    const std::size_t dos = resto.find(':');
+    const std::string_view carpeta = resto.substr(0, dos);
+    resto.remove_prefix(dos == std::string_view::npos ? resto.size() : dos + 1);
+    if (carpeta.starts_with('/') && archivos::ejecutable(archivos::Ruta(carpeta) / *programa)) return true;
+  }
+  return false;
+}
+
 // Both files read, one decision for the check mark and the toggle.
 Decision leerYDecidir(const Descripcion& d) {
-  // The first system entry found; an unusable one counts as absent, as the user's does.
+  // The first system entry found; an unusable one counts as absent, as the user's does, and so
+  // does one the desktops skip because its TryExec names a program this user cannot run (left
+  // behind by a removed package, or naming someone else's copy).
+  const plataforma::Situacion situacion = plataforma::actual();
   Entrada sistema = Entrada::ausente;
-  for (const archivos::Ruta& ruta : plataforma::rutasInicioSistema(d, plataforma::actual())) {
+  for (const archivos::Ruta& ruta : plataforma::rutasInicioSistema(d, situacion)) {
     if (!archivos::existe(ruta)) continue;
-    sistema = leerEntrada(usable(ruta), d);
+    const std::optional<std::string> texto = usable(ruta);
+    sistema = leerEntrada(texto, d);
+    if (sistema == Entrada::encendida && d.formatoInicio == plataforma::FormatoInicio::entradaEscritorio &&
+        !seEjecuta(*texto, situacion)) {
+      sistema = Entrada::ausente;
+    }
     break;
   }
   return decidir(sistema, leerEntrada(entrada(d), d));

@@ -130,6 +130,11 @@ bool existe(const Ruta& ruta) {
   return std::filesystem::exists(std::filesystem::symlink_status(ruta, error));
 }
 
+bool ejecutable(const Ruta& ruta) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(ruta, error) && ::access(ruta.c_str(), X_OK) == 0;
+}
+
 void crearCarpetas(const Ruta& ruta) {
   std::error_code error;
   std::filesystem::create_directories(ruta, error);

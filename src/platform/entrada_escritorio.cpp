@@ -85,13 +85,10 @@ std::string_view sinBlancos(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-bool autostartApagado(std::string_view texto) {
+// Calls `cada` with each key and value of the [Desktop Entry] group, in order.
+template <typename F>
+void porClave(std::string_view texto, F cada) {
   bool enGrupo = false;
-  // The last line of a key wins, as in GLib.
-  std::optional<bool> oculta;
-  std::optional<bool> habilitada;
   while (!texto.empty()) {
     const std::size_t fin = texto.find('\n');
     const std::string_view linea = sinBlancos(texto.substr(0, fin));
@@ -103,15 +100,49 @@ bool autostartApagado(std::string_view texto) {
     }
     const std::size_t igual = linea.find('=');
     if (!enGrupo || igual == std::string_view::npos) continue;
-    const std::string_view clave = sinBlancos(linea.substr(0, igual));
-    const std::string_view valor = sinBlancos(linea.substr(igual + 1));
+    cada(sinBlancos(linea.substr(0, igual)), sinBlancos(linea.substr(igual + 1)));
+  }
+}
+
+}  // namespace
+
+bool autostartApagado(std::string_view texto) {
+  // The last line of a key wins, as in GLib.
+  std::optional<bool> oculta;
+  std::optional<bool> habilitada;
+  porClave(texto, [&](std::string_view clave, std::string_view valor) {
     std::optional<bool> logico;
     if (valor == "true" || valor == "1") logico = true;
     if (valor == "false" || valor == "0") logico = false;
     if (clave == "Hidden") oculta = logico;
     if (clave == "X-GNOME-Autostart-enabled") habilitada = logico;
-  }
+  });
   return oculta.value_or(false) || !habilitada.value_or(true);
+}
+
+std::optional<std::string> autostartTryExec(std::string_view texto) {
+  std::optional<std::string> programa;
+  porClave(texto, [&](std::string_view clave, std::string_view valor) {
+    if (clave != "TryExec") return;
+    // The string escapes of a value: \\, \s, \n, \t, \r.
+    std::string sinEscapes;
+    for (std::size_t i = 0; i < valor.size(); ++i) {
+      if (valor[i] != '\\' || i + 1 == valor.size()) {
+        sinEscapes += valor[i];
+        continue;
+      }
+      switch (valor[++i]) {
+        case 's': sinEscapes += ' '; break;
+        case 'n': sinEscapes += '\n'; break;
+        case 't': sinEscapes += '\t'; break;
+        case 'r': sinEscapes += '\r'; break;
+        default: sinEscapes += valor[i];
+      }
+    }
+    programa = std::move(sinEscapes);
+  });
+  if (programa && programa->empty()) return std::nullopt;
+  return programa;
 }
 
 }  // namespace rq

@@ -2,6 +2,7 @@
 // mark and the toggle's step for every combination of the system's entry and the user's, and
 // every file the toggle writes read back by GLib's key-file parser, which the desktops use.
 #include <glib.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -110,13 +111,19 @@ void alternar(const std::optional<std::string>& programa, const plataforma::Desc
   }
 }
 
-// A home folder, and a system entry in a folder of the test's own.
+// A home folder, a system entry in a folder of the test's own, and the program the entries
+// name, there to be run (the desktops skip an entry whose TryExec is not).
 class AutostartArchivos : public ::testing::Test {
  protected:
+  AutostartArchivos() {
+    escribir(*programa, "#!/bin/sh\n");
+    std::filesystem::permissions(*programa, std::filesystem::perms::owner_all);
+  }
+
   HogarTemporal hogar;
   std::filesystem::path sistema = hogar.sistema() / "autostart" / "com.tarsen.rivivu-quibel.desktop";
   const plataforma::Descripcion d = plataforma::linuxXdg("/usr");
-  const std::optional<std::string> programa = std::string("/usr/bin/rivivu-quibel");
+  const std::optional<std::string> programa = (hogar.raiz() / "bin" / "rivivu-quibel").string();
 
   static void escribir(const std::filesystem::path& ruta, const std::string& texto) {
     std::filesystem::create_directories(ruta.parent_path());
@@ -200,6 +207,41 @@ TEST(Autostart, LasCarpetasDelSistemaSonLasDeXdg) {
   EXPECT_EQ(plataforma::rutasInicioSistema(d, situacion),
             (Rutas{"/etc/xdg/xdg-ubuntu/" + archivo, "/etc/xdg/" + archivo}));
   EXPECT_EQ(plataforma::rutasInicioSistema(plataforma::macos(), situacion), Rutas{});
+}
+
+// A system entry the desktops would skip for this user starts nothing: it counts as absent, so
+// the mark is off and a start by hand writes the user's own entry.
+TEST_F(AutostartArchivos, UnaEntradaDelSistemaCuyoProgramaNoSePuedeCorrerNoCuenta) {
+  const std::filesystem::path sinPermiso = hogar.raiz() / "ajeno" / "rivivu-quibel";
+  escribir(sinPermiso, "#!/bin/sh\n");
+  std::filesystem::permissions(sinPermiso, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  hogar.poner("PATH", (hogar.raiz() / "bin").string() + ":relativa");
+  const std::string base = "[Desktop Entry]\nType=Application\nName=Rivivu Quibel\nExec=rivivu-quibel\n";
+  const struct {
+    const char* caso;
+    std::string entrada;
+    bool cuenta;
+  } filas[] = {
+      {"el programa instalado", plataforma::contenidoInicio(d, *programa), true},
+      {"el paquete ya no está", plataforma::contenidoInicio(d, "/usr/lib/no-esta/rivivu-quibel"), false},
+      {"un archivo que no se puede ejecutar", base + "TryExec=" + sinPermiso.string() + "\n", false},
+      {"un nombre que está en PATH", base + "TryExec=rivivu-quibel\n", true},
+      {"un nombre que no está en PATH", base + "TryExec=rivivu-quibel-viejo\n", false},
+      {"sin TryExec", base, true},
+      {"TryExec vacío", base + "TryExec=\n", true},
+  };
+  for (const auto& f : filas) {
+    SCOPED_TRACE(f.caso);
+    if (f.caso == std::string("un archivo que no se puede ejecutar") && ::geteuid() == 0) continue;  // root runs it
+    std::filesystem::remove(Inicio::archivo(d));
+    escribir(sistema, f.entrada);
+    EXPECT_EQ(Inicio::activo(d), f.cuenta);
+    EXPECT_TRUE(Inicio::encender(programa, d));
+    EXPECT_EQ(std::filesystem::exists(Inicio::archivo(d)), !f.cuenta);
+    EXPECT_TRUE(Inicio::activo(d));
+  }
+  EXPECT_EQ(autostartTryExec("[Desktop Entry]\nTryExec=/a\\sb/c\\\\d\n"), std::optional<std::string>("/a b/c\\d"));
+  EXPECT_EQ(autostartTryExec("[Otro]\nTryExec=/x\n"), std::nullopt);
 }
 
 TEST_F(AutostartArchivos, ArrancarAManoLaEnciendeSinTocarLoQueYaArranca) {

@@ -627,7 +627,7 @@ TEST_F(Delegado, EnLinuxApagarElInicioDelSistemaQueNoSePuedeOcultarLoDice) {
   std::filesystem::create_directories(hogar.sistema() / "autostart");
   {
     std::ofstream sistema(hogar.sistema() / "autostart" / "com.tarsen.rivivu-quibel.desktop");
-    sistema << plataforma::contenidoInicio(kLinux, "/usr/bin/rivivu-quibel");
+    sistema << plataforma::contenidoInicio(kLinux, "/bin/sh");  // a program there is to run
   }
   std::filesystem::create_directories(hogar.casa() / ".config");
   std::fclose(std::fopen(hogar.autostart().c_str(), "w"));

@@ -17,6 +17,8 @@ Ruta carpetaPersonal();
 
 // Whether anything (a file, a folder, a dangling link) is at `ruta`.
 bool existe(const Ruta& ruta);
+// Whether `ruta` is a regular file (links followed) that this user may execute.
+bool ejecutable(const Ruta& ruta);
 // Creates `ruta` and its missing parents; an existing folder is no error.
 void crearCarpetas(const Ruta& ruta);
 // Removes the file at `ruta`; a missing file is an error.

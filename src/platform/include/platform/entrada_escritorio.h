@@ -1,6 +1,7 @@
 // Writing the freedesktop.org desktop entry of an XDG autostart start.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ namespace rq {
 // autostart standard's "treat as deleted") or X-GNOME-Autostart-enabled=false (what GNOME's
 // tools write). Booleans are "true"/"1" and "false"/"0"; any other value counts as unset.
 bool autostartApagado(std::string_view texto);
+
+// The program a desktop entry's TryExec names (its value, escapes undone), which the desktops
+// look for before they start the entry; nothing when the entry has none or it is empty.
+std::optional<std::string> autostartTryExec(std::string_view texto);
 
 }  // namespace rq
