@@ -102,6 +102,8 @@ void AppDelegate::seguirAlLectorYALaSesion() {
 bool AppDelegate::iniciarServicio() {
   try {
     servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
+    // The earlier image held the port: it was listening, so this session's agent listens.
+    if (entorno_.escuchaHeredada && tomarHeredada(*entorno_.escuchaHeredada)) return true;
     if (sesion::conducta(papel_, false).fallarSiOcupado) {
       servidor->iniciar();
       escuchando_ = true;
@@ -114,6 +116,42 @@ bool AppDelegate::iniciarServicio() {
     escritorio_.terminar(1);
     return false;
   }
+}
+
+bool AppDelegate::tomarHeredada(sockets::Nativo escucha) {
+  try {
+    servidor->iniciarCon(escucha);
+  } catch (const std::exception& error) {
+    entorno_.anotar(std::string("la escucha que dejó la versión anterior no sirve (") + error.what() + "): se abre el puerto");
+    return false;
+  }
+  if (servidor->puertoLocal() != entorno_.puerto) {
+    // Another port's socket is not this agent's to keep open either.
+    servidor->dejarDeEscuchar();
+    entorno_.anotar("la escucha que dejó la versión anterior no es la del puerto " + std::to_string(entorno_.puerto) +
+                    ": se abre el puerto");
+    return false;
+  }
+  escuchando_ = true;
+  return true;
+}
+
+std::string AppDelegate::reejecutar(const std::function<std::string(std::optional<sockets::Nativo>)>& ejecutar) {
+  std::optional<sockets::Nativo> escucha;
+  if (escuchando_ && servidor) escucha = servidor->cederEscucha();
+  const std::string error = ejecutar(escucha);
+  if (escucha) {
+    try {
+      servidor->iniciarCon(*escucha);
+    } catch (const std::exception& falla) {
+      // Given up and not taken back: nobody would ever close it.
+      sockets::cerrar(*escucha);
+      escuchando_ = false;
+      entorno_.anotar(std::string("no se pudo volver a escuchar en el puerto: ") + falla.what());
+      aplicarSesion();
+    }
+  }
+  return error;
 }
 
 // Install location: from anywhere else the login file is neither looked at nor written, and

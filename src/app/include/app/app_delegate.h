@@ -43,6 +43,11 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     // Cleared while another session is at the screen (sesion.h); `medidor` must then find no
     // meter (the program wraps its bus so). None: the reader is never held back.
     std::shared_ptr<std::atomic<bool>> usarMedidor;
+    // The listening socket an earlier image of the agent left open across an upgrade's exec:
+    // the HTTP service takes it instead of binding, so the port was never free. Checked first
+    // (a TCP socket listening on 127.0.0.1:`puerto`); one that is not is left alone and the
+    // service binds as usual.
+    std::optional<sockets::Nativo> escuchaHeredada;
   };
 
   // Construction: the reader (not started), no service, no status item, the state line and the
@@ -65,6 +70,12 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
 
   void ejecutar(Accion accion) override;
 
+  // An upgrade's re-execution, on the main thread: the HTTP service gives up its listening
+  // socket still listening (peers that come meanwhile wait in its backlog), `ejecutar` gets it
+  // (it replaces the process, or returns why not), and when it returns the service takes the
+  // socket back. Gives what `ejecutar` returned.
+  std::string reejecutar(const std::function<std::string(std::optional<sockets::Nativo> escucha)>& ejecutar);
+
   const std::shared_ptr<Rivivu> rivivu;
   std::shared_ptr<Servidor> servidor;
   std::unique_ptr<ItemEstado> item;
@@ -79,6 +90,7 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   std::optional<std::string> anotarInicio();
   void seguirAlLectorYALaSesion();
   bool iniciarServicio();
+  bool tomarHeredada(sockets::Nativo escucha);
   bool enSuLugar();
   void inicioYBienvenida();
   // What the HTTP service's failed start was, and who holds its port when it was taken.
