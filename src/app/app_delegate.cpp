@@ -30,6 +30,7 @@ AppDelegate::AppDelegate(Entorno entorno)
       escritorio_(*entorno_.escritorio) {}
 
 void AppDelegate::applicationDidFinishLaunching() {
+  principal_.afirmar();
   // Taken once: the login start names the executable of this start, whatever happens to the
   // file later (a package upgrade renames a new one over it).
   informacion_ = escritorio_.informacion();
@@ -91,7 +92,10 @@ void AppDelegate::seguirAlLectorYALaSesion() {
     if (const auto delegate = debil.lock()) delegate->actualizar();
   });
   papel_ = sesion::papel(escritorio_.seguirSesion([debil = weak_from_this()](bool activa) {
-    if (const auto delegate = debil.lock()) delegate->cambioDeSesion(activa);
+    if (const auto delegate = debil.lock()) {
+      delegate->principal_.afirmar();
+      delegate->cambioDeSesion(activa);
+    }
   }));
   if (entorno_.usarMedidor) entorno_.usarMedidor->store(sesion::conducta(papel_, false).leer);
 }
@@ -137,6 +141,7 @@ bool AppDelegate::tomarHeredada(sockets::Nativo escucha) {
 }
 
 std::string AppDelegate::reejecutar(const std::function<std::string(std::optional<sockets::Nativo>)>& ejecutar) {
+  principal_.afirmar();
   std::optional<sockets::Nativo> escucha;
   if (escuchando_ && servidor) escucha = servidor->cederEscucha();
   const std::string error = ejecutar(escucha);
@@ -225,6 +230,7 @@ void AppDelegate::construirMenu() {
 }
 
 void AppDelegate::actualizar() {
+  principal_.afirmar();
   Rivivu::Resumen resumen = rivivu->resumen();
   if (sesion::conducta(papel_, puertoTomado_).otraSesion) resumen.mensaje = sesion::otraSesionUsa;
   estadoItem->setTitulo(resumen.mensaje);
@@ -267,7 +273,9 @@ void AppDelegate::aplicarSesion() {
       entorno_.reloj->programar(sesion::espera(++intentos_), [debil = weak_from_this(), principal, generacion] {
         principal->async([debil, generacion] {
           const auto delegate = debil.lock();
-          if (delegate && delegate->generacion_ == generacion) delegate->aplicarSesion();
+          if (!delegate) return;
+          delegate->principal_.afirmar();
+          if (delegate->generacion_ == generacion) delegate->aplicarSesion();
         });
       });
     }
@@ -281,6 +289,7 @@ void AppDelegate::aplicarSesion() {
 void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }
 
 void AppDelegate::alternarInicio() {
+  principal_.afirmar();
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   if (Inicio::activo(descripcion)) {
     // A hiding entry that cannot be written shows as the check mark staying on.

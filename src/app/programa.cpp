@@ -154,13 +154,9 @@ void terminarConSenales() {
   });
 }
 
-// The log's folder exists from the start, as the platform's logs folder does elsewhere.
+// The log makes its own folder, private, with its first line (log/registro.h); what the start
+// has to say about the display goes there first.
 void prepararRegistro(const std::optional<std::string>& pantallaFallida) {
-  try {
-    archivos::crearCarpetas(Registro::url().parent_path());
-  } catch (const std::exception&) {
-    // The log swallows its own failures; so does making its folder.
-  }
   if (pantallaFallida) Registro::anotar("no se pudo abrir la pantalla (se probó " + *pantallaFallida + "): sigue sin pantalla");
 }
 
