@@ -25,6 +25,7 @@
 #include "platform/archivos.h"
 #include "platform/bucle.h"
 #include "platform/configuracion.h"
+#include "platform/descriptores.h"
 #include "platform/dueno_socket.h"
 #include "platform/plataforma.h"
 #include "platform/sockets.h"
@@ -245,6 +246,22 @@ void vigilarActualizaciones(SistemaPropio& sistema, bool conPantalla) {
 }
 
 }  // namespace
+
+void noPudoIniciar(const std::string& motivo) {
+  const std::string linea = std::string(textos::noPudoIniciar) + ": " + motivo;
+  std::fprintf(stderr, "%s\n", linea.c_str());
+  Registro::anotar(linea);
+  Registro::bitacora().esperarEscrituras(2.0);
+}
+
+bool prepararDescriptores() {
+  const std::optional<std::uint64_t> limite = descriptores::elevarLimite();
+  if (!limite || *limite >= descriptores::minimo) return true;
+  noPudoIniciar("el sistema le deja tener solo " + std::to_string(*limite) +
+                " archivos abiertos a la vez, y necesita al menos " + std::to_string(descriptores::minimo) +
+                " (ulimit -n)");
+  return false;
+}
 
 void ejecutarAgente(const char* programa, usb::Bus& bus) {
   senales::prepararProceso();
