@@ -85,7 +85,7 @@ apt-ftparchive \
   -o APT::FTPArchive::Release::Architectures="$arquitecturas" \
   -o APT::FTPArchive::Release::Components=main \
   -o APT::FTPArchive::Release::Description="Rivivu Quibel" \
-  -o APT::FTPArchive::Release::Valid-Until="$(LC_ALL=C date -u -d "+$validez days" '+%a, %d %b %Y %H:%M:%S UTC')" \
+  -o APT::FTPArchive::Release::ValidTime=$((validez * 86400)) \
   release "dists/$suite" >"$temporal/Release"
 mv "$temporal/Release" "dists/$suite/Release"
 "${gpg_firma[@]}" --local-user "$huella" --clearsign --output "dists/$suite/InRelease" "dists/$suite/Release"

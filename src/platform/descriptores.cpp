@@ -10,7 +10,16 @@
 #error "descriptores.cpp: sistema no contemplado"
 #endif
 
+#include <atomic>
+
 namespace rq::descriptores {
+
+namespace {
+std::atomic<std::uint64_t> veces{0};
+}  // namespace
+
+void agotados() { veces.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t vecesAgotados() { return veces.load(std::memory_order_relaxed); }
 
 #if defined(__linux__) || defined(__APPLE__)
 

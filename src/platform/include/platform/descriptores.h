@@ -6,7 +6,7 @@
 // Linux and macOS: RLIMIT_NOFILE. Windows has no such per-process limit on handles: nothing to
 // raise there, and nothing is reported.
 //
-// Threading contract: call once, at start, before other threads open descriptors.
+// Threading contract: elevarLimite once, at start, before other threads open descriptors.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +21,12 @@ inline constexpr std::uint64_t minimo = 64;
 // Raises the soft limit to the hard one (macOS: at most OPEN_MAX, all setrlimit accepts there).
 // Gives the limit now in force; nothing where the system has no such limit.
 std::optional<std::uint64_t> elevarLimite();
+
+// Whoever finds the process out of descriptors says so here (the listener, when accept fails
+// with EMFILE or ENFILE); whoever must recover once they are back compares the count (the USB
+// layer: libusb's device monitor drops a device that arrives meanwhile and never tries it again).
+// Any thread.
+void agotados();
+std::uint64_t vecesAgotados();
 
 }  // namespace rq::descriptores
