@@ -8,7 +8,7 @@
 #include "app/decisiones.h"
 #include "app/programa.h"
 #include "app/senales.h"
-#include "meter/usb_libusb.h"
+#include "meter/usb_sistema.h"
 #include "platform/aplicacion.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   }
   if (!rq::prepararDescriptores()) return 1;
   try {
-    const auto bus = rq::usb::busLibusb();
+    const auto bus = rq::usb::busDelSistema();
     rq::ejecutarAgente(argv[0], *bus);
   } catch (const std::exception& error) {
     // What the start itself could not get (descriptors, threads, memory) ends it with its reason,

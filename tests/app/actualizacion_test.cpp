@@ -79,7 +79,6 @@ class Reemplazo : public ::testing::Test {
   std::filesystem::path imagen = carpeta.ruta() / "imagen";
   std::filesystem::path sello = actualizacion::sello(ejecutable.string());
   RelojVirtual reloj;
-  BucleEventos bucle{"prueba.vigias"};
 
   std::mutex mutex;
   std::condition_variable cambio;
@@ -91,6 +90,8 @@ class Reemplazo : public ::testing::Test {
   std::vector<std::string> esperadas;      // the versions the checks were asked to find
   std::vector<std::string> llamadas;
   std::vector<std::string> lineas;
+  // Last, so it goes first: its thread ends before anything a check touches.
+  BucleEventos bucle{"prueba.vigias"};
 
   void SetUp() override {
     bucle.correrEnHilo();
