@@ -90,6 +90,17 @@ SesionLogind::SesionLogind(QString ruta, bool activa, std::function<void(bool)> 
     : QObject(padre), ruta_(std::move(ruta)), activa_(activa), alCambiar_(std::move(alCambiar)) {
   QDBusConnection::systemBus().connect(kServicio, ruta_, kPropiedades, QStringLiteral("PropertiesChanged"), this,
                                        SLOT(cambiaron(QString, QVariantMap, QStringList)));
+  QDBusConnection::systemBus().connect(kServicio, QStringLiteral("/org/freedesktop/login1"),
+                                       QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("SessionRemoved"),
+                                       this, SLOT(quitada(QString, QDBusObjectPath)));
+}
+
+// The session's object is gone: whatever it said last, it is at no screen now, and the port is
+// for the agent of the session that is.
+void SesionLogind::quitada(const QString&, const QDBusObjectPath& ruta) {
+  if (ruta.path() != ruta_ || !activa_) return;
+  activa_ = false;
+  alCambiar_(false);
 }
 
 void SesionLogind::cambiaron(const QString& interfaz, const QVariantMap& cambiadas, const QStringList& invalidadas) {

@@ -1,8 +1,11 @@
 // This agent's login session as logind tells it, over the system bus (QtDBus): which session it
 // is (XDG_SESSION_ID, else the user's display session), whether it sits on a seat, and whether
-// it is the active one, followed through the session's PropertiesChanged signal. Linux only.
+// it is the active one, followed through the session's PropertiesChanged signal and logind's
+// SessionRemoved (a session that goes away is no longer at the screen, even when logind never
+// said Active=false first). Linux only.
 #pragma once
 
+#include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -28,6 +31,7 @@ class SesionLogind final : public QObject {
 
  private slots:
   void cambiaron(const QString& interfaz, const QVariantMap& cambiadas, const QStringList& invalidadas);
+  void quitada(const QString& id, const QDBusObjectPath& ruta);
 
  private:
   QString ruta_;

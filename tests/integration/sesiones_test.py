@@ -242,6 +242,29 @@ class Sesiones(unittest.TestCase):
         self.esperar_leer(lectura, esperar=1)
         self.assertEqual(json.loads(lectura[0]).get("serie"), "SIM-0001", lectura[0])
 
+    def test_una_sesion_que_desaparece_deja_el_puerto(self):
+        # The active session's object goes away without Active=false first (logind drops it, say
+        # after a crash of its login manager), and the other session is made active.
+        segunda = self.agente("c2", OTRO, SIMULADO)
+        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION), "\n".join(segunda.lineas + segunda.error))
+        primera = self.agente(None, 0)
+        self.assertTrue(esperar(lambda: quien_escucha() == 0), "\n".join(primera.error))
+        r = subprocess.run(["gdbus", "call", "--address", self.direccion, "--dest", "org.freedesktop.login1",
+                            "--object-path", "/org/freedesktop/login1", "--method",
+                            "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.login1.Manager", "SessionRemoved",
+                            "so", "[<'c1'>, <objectpath '/org/freedesktop/login1/session/c1'>]"],
+                           capture_output=True, timeout=10)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = subprocess.run(["gdbus", "call", "--address", self.direccion, "--dest", "org.freedesktop.login1",
+                            "--object-path", "/org/freedesktop/login1", "--method",
+                            "org.freedesktop.DBus.Mock.RemoveObject", "/org/freedesktop/login1/session/c1"],
+                           capture_output=True, timeout=10)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.activa("c2", True)
+        self.assertTrue(esperar(lambda: quien_escucha() == OTRO, limite=10), quien_escucha())
+        self.assertTrue(esperar(lambda: primera.estado() == OTRA_SESION))
+        self.assertIsNone(primera.proceso.poll())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
