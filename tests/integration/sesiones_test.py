@@ -1,8 +1,9 @@
 """Two users logged in on one computer, each with their agent on the same display: the agent of
 the session at the screen serves the port. A stand-in logind (python3-dbusmock's template) on a
 private system bus holds two sessions on one seat; switching which one is Active moves the port
-from one agent to the other within a few seconds, a page waiting at the agent that lets go gets
-its answer ("sin_medidor") instead of hanging, and the agent behind says why in its state line.
+from one agent to the other within a few seconds (also when the active session's object vanishes
+without Active=false first, and with one user holding two sessions, whose one agent serves
+either), a page waiting at the agent that lets go gets its answer ("sin_medidor") instead of hanging, and the agent behind says why in its state line.
 
 Environment: RQ_AGENTE (the binary, built with the Qt desktop), RQ_SIMULADO (the agent over a
 simulated meter, for the second user). Runs in a network namespace of
@@ -264,6 +265,26 @@ class Sesiones(unittest.TestCase):
         self.assertTrue(esperar(lambda: quien_escucha() == OTRO, limite=10), quien_escucha())
         self.assertTrue(esperar(lambda: primera.estado() == OTRA_SESION))
         self.assertIsNone(primera.proceso.poll())
+
+    def test_dos_sesiones_del_mismo_usuario(self):
+        # The first user has a second session on the seat (c4). Its agent would find the user's
+        # instance lock taken and end: the first session's agent serves whichever of the two is
+        # at the screen.
+        self.assertTrue(self.enviar("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession", "string:c4",
+                                    "string:seat0", "uint32:0", "string:root", "boolean:false"))
+        segunda = self.agente("c2", OTRO, SIMULADO)
+        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION), "\n".join(segunda.lineas + segunda.error))
+        primera = self.agente("c1", 0)
+        self.assertTrue(esperar(lambda: quien_escucha() == 0), "\n".join(primera.error))
+        for activa, inactiva, dueno in (("c4", "c1", 0), ("c2", "c4", OTRO), ("c4", "c2", 0), ("c1", "c4", 0)):
+            with self.subTest(activa=activa):
+                self.activa(activa, True)
+                self.activa(inactiva, False)
+                time.sleep(1)  # any hand-over would have started by now
+                self.assertTrue(esperar(lambda: quien_escucha() == dueno, limite=10), quien_escucha())
+                self.assertTrue(esperar(lambda: (primera.estado() == OTRA_SESION) == (dueno != 0)), primera.estado())
+        self.assertIsNone(primera.proceso.poll())
+        self.assertIsNone(segunda.proceso.poll())
 
 
 if __name__ == "__main__":
