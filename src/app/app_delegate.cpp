@@ -232,7 +232,9 @@ void AppDelegate::construirMenu() {
 void AppDelegate::actualizar() {
   principal_.afirmar();
   Rivivu::Resumen resumen = rivivu->resumen();
-  if (sesion::conducta(papel_, puertoTomado_).otraSesion) resumen.mensaje = sesion::otraSesionUsa;
+  if (sesion::conducta(papel_, puertoTomado_).otraSesion) {
+    resumen.mensaje = puertoTomado_ && puertoAjeno_ ? sesion::puertoAjeno : sesion::otraSesionUsa;
+  }
   estadoItem->setTitulo(resumen.mensaje);
   inicioItem->setMarcado(Inicio::activo(*entorno_.plataforma));
   const char* simbolo = simboloPara(resumen.estado, resumen.disponible);
@@ -251,6 +253,7 @@ void AppDelegate::cambioDeSesion(bool activa) {
   ++generacion_;
   intentos_ = 0;
   puertoTomado_ = false;
+  puertoAjeno_ = false;
   aplicarSesion();
 }
 
@@ -262,6 +265,7 @@ void AppDelegate::aplicarSesion() {
       servidor->iniciar();
       escuchando_ = true;
       puertoTomado_ = false;
+      puertoAjeno_ = false;
       intentos_ = 0;
     } catch (const std::exception& error) {
       // The agent of the session that is letting go has not closed yet, or another session's
@@ -278,12 +282,32 @@ void AppDelegate::aplicarSesion() {
           if (delegate->generacion_ == generacion) delegate->aplicarSesion();
         });
       });
+      // Asked at every try until it is said once: a stranger may take the port only after the
+      // other agent let it go. After the retry is set: the alert waits to be dismissed.
+      if (!puertoAjeno_) avisarSiEsAjeno(error);
     }
   } else if (!conducta.escuchar && escuchando_) {
     servidor->dejarDeEscuchar();
     escuchando_ = false;
   }
   actualizar();
+}
+
+// The port held, as this session comes to the screen, by something that is not the agent of
+// another session on this seat letting go (a program of this user, a user with no session here):
+// nothing would hand it over, and the page would talk to it. Said as a start that finds the port
+// taken says it, naming the holder; the retries go on, and the state line says so.
+void AppDelegate::avisarSiEsAjeno(const std::exception& error) {
+  const FallaServicio falla = fallaServicio(error);
+  if (falla.codigo != EADDRINUSE || !falla.usuarioPuerto) return;
+  if (*falla.usuarioPuerto != entorno_.usuario) {
+    const std::optional<bool> delAsiento = escritorio_.usuarioDelAsiento(*falla.usuarioPuerto);
+    if (!delAsiento || *delAsiento) return;
+  }
+  puertoAjeno_ = true;
+  entorno_.anotar("el puerto no lo tiene un agente de este asiento: " + lineaNoPudoIniciar(falla));
+  actualizar();
+  avisar(textos::noPudoIniciar, noPudoIniciarInfo(*entorno_.plataforma, falla, entorno_.usuario));
 }
 
 void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }

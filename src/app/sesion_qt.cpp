@@ -113,31 +113,43 @@ void SesionLogind::revisar() {
   alCambiar_(activa_);
 }
 
-bool SesionLogind::delUsuarioActiva() const {
+std::optional<std::vector<QString>> SesionLogind::sesionesEnElAsiento(unsigned uid) const {
   const auto lista = llamar(QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
                             QStringLiteral("ListSessions"), {});
-  if (!lista || !lista->canConvert<QDBusArgument>()) {
-    // Without the list, this session's own state.
-    const auto propia = propiedad(ruta_, kSesion, QStringLiteral("Active"));
-    return propia && propia->toBool();
-  }
+  if (!lista || !lista->canConvert<QDBusArgument>()) return std::nullopt;
   // a(susso): id, uid, user name, seat id, object path.
   const QDBusArgument argumento = lista->value<QDBusArgument>();
-  std::vector<QString> delUsuario;
+  std::vector<QString> sesiones;
   argumento.beginArray();
   while (!argumento.atEnd()) {
     QString id;
-    uint uid = 0;
+    uint usuario = 0;
     QString nombre;
     QString asiento;
     QDBusObjectPath ruta;
     argumento.beginStructure();
-    argumento >> id >> uid >> nombre >> asiento >> ruta;
+    argumento >> id >> usuario >> nombre >> asiento >> ruta;
     argumento.endStructure();
-    if (uid == ::geteuid() && asiento == asiento_) delUsuario.push_back(ruta.path());
+    if (usuario == uid && asiento == asiento_) sesiones.push_back(ruta.path());
   }
   argumento.endArray();
-  for (const QString& ruta : delUsuario) {
+  return sesiones;
+}
+
+std::optional<bool> SesionLogind::usuarioDelAsiento(unsigned uid) const {
+  const auto sesiones = sesionesEnElAsiento(uid);
+  if (!sesiones) return std::nullopt;
+  return !sesiones->empty();
+}
+
+bool SesionLogind::delUsuarioActiva() const {
+  const auto sesiones = sesionesEnElAsiento(::geteuid());
+  if (!sesiones) {
+    // Without the list, this session's own state.
+    const auto propia = propiedad(ruta_, kSesion, QStringLiteral("Active"));
+    return propia && propia->toBool();
+  }
+  for (const QString& ruta : *sesiones) {
     const auto activa = propiedad(ruta, kSesion, QStringLiteral("Active"));
     if (activa && activa->toBool()) return true;
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rq {
 
@@ -33,6 +34,8 @@ class SesionLogind final : public QObject {
   SesionLogind(QString ruta, QString asiento, std::function<void(bool)> alCambiar, QObject* padre);
   // Whether a session of this user on this seat is the active one, as last found.
   bool activa() const { return activa_; }
+  // Whether user `uid` has a session on this seat, asked now; nothing when logind does not say.
+  std::optional<bool> usuarioDelAsiento(unsigned uid) const;
 
  private slots:
   void cambiaron(const QString& interfaz, const QVariantMap& cambiadas, const QStringList& invalidadas);
@@ -42,6 +45,8 @@ class SesionLogind final : public QObject {
   // Whether a session of this user on this seat is the active one, asked now (this session's own
   // state when logind does not list its sessions).
   bool delUsuarioActiva() const;
+  // The object paths of the sessions on this seat of user `uid`; nothing when logind does not say.
+  std::optional<std::vector<QString>> sesionesEnElAsiento(unsigned uid) const;
   void revisar();
 
   QString ruta_;

@@ -286,6 +286,40 @@ class Sesiones(unittest.TestCase):
         self.assertIsNone(primera.proceso.poll())
         self.assertIsNone(segunda.proceso.poll())
 
+    def test_el_puerto_en_manos_de_un_extrano_se_nombra(self):
+        # The active session's agent is gone, and a user with no session on this seat (the remote
+        # one) takes the port before the other session comes to the screen: nothing can hand it
+        # over, and its agent says who holds it, as a start would, and keeps trying.
+        segunda = self.agente("c2", OTRO, SIMULADO)
+        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION), "\n".join(segunda.lineas + segunda.error))
+        primera = self.agente(None, 0)
+        self.assertTrue(esperar(lambda: quien_escucha() == 0), "\n".join(primera.error))
+        primera.matar()
+        self.assertTrue(esperar(lambda: quien_escucha() is None))
+        extrano = subprocess.Popen(
+            ["/usr/bin/setpriv", f"--reuid={REMOTO}", f"--regid={REMOTO}", "--clear-groups", "/usr/bin/python3", "-c",
+             "import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen()\n"
+             "print('escuchando', flush=True)\nsys.stdin.read()\n", str(PUERTO)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(extrano.wait)
+        self.addCleanup(extrano.kill)
+        self.assertEqual(extrano.stdout.readline().strip(), "escuchando")
+        self.activa("c2", True)
+        self.activa("c1", False)
+        self.assertTrue(esperar(lambda: any(l.startswith("rq-informe\talerta\tRivivu Quibel no pudo iniciar") and
+                                            str(REMOTO) in l for l in segunda.informes()), limite=15),
+                        "\n".join(segunda.informes()))
+        self.assertTrue(esperar(lambda: segunda.estado() == "Otro programa tiene el puerto; se vuelve a probar"),
+                        segunda.estado())
+        self.assertTrue(any("el puerto no lo tiene un agente de este asiento" in l and str(REMOTO) in l
+                            for l in segunda.hogar.lineas_log()), segunda.hogar.lineas_log())
+        # The stranger leaves: the agent, still trying, takes the port.
+        extrano.kill()
+        self.assertTrue(esperar(lambda: quien_escucha() == OTRO, limite=10), quien_escucha())
+        self.assertTrue(esperar(lambda: segunda.estado() not in (None, OTRA_SESION,
+                                                                 "Otro programa tiene el puerto; se vuelve a probar")))
+        self.assertIsNone(segunda.proceso.poll())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

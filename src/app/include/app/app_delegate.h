@@ -105,6 +105,7 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   // The session at the screen changed (sesion.h): listen or let go, read or not.
   void cambioDeSesion(bool activa) RQ_EN_LA_COLA(principal_);
   void aplicarSesion() RQ_EN_LA_COLA(principal_);
+  void avisarSiEsAjeno(const std::exception& error) RQ_EN_LA_COLA(principal_);
 
   Entorno entorno_;
   Escritorio& escritorio_;
@@ -114,6 +115,7 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   sesion::Papel papel_ RQ_DE_LA_COLA(principal_) = sesion::Papel::ajeno;
   bool escuchando_ RQ_DE_LA_COLA(principal_) = false;    // the service listens on the port
   bool puertoTomado_ RQ_DE_LA_COLA(principal_) = false;  // the last try to listen found the port held
+  bool puertoAjeno_ RQ_DE_LA_COLA(principal_) = false;   // by something that is no agent of this seat
   int intentos_ RQ_DE_LA_COLA(principal_) = 0;           // tries since the port was last had
   std::uint64_t generacion_ RQ_DE_LA_COLA(principal_) = 0;  // a retry runs only if nothing changed since it was set
 };
