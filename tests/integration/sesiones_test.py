@@ -301,6 +301,8 @@ class Sesiones(unittest.TestCase):
              "import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen()\n"
              "print('escuchando', flush=True)\nsys.stdin.read()\n", str(PUERTO)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(extrano.stdout.close)
+        self.addCleanup(extrano.stdin.close)
         self.addCleanup(extrano.wait)
         self.addCleanup(extrano.kill)
         self.assertEqual(extrano.stdout.readline().strip(), "escuchando")
