@@ -47,7 +47,7 @@ std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const 
           falla.nombreUsuario ? *falla.nombreUsuario : "usuario " + std::to_string(*falla.usuarioPuerto);
       if (!falla.agente) {
         // Not known whether it is this program: no guess.
-        texto = t.puertoDeAlguien;
+        texto = plataforma::completar(t.puertoDeUsuario, "usuario", nombre);
       } else if (*falla.agente) {
         texto = plataforma::completar(t.puertoDeOtroUsuario, "usuario", nombre);
       } else if (*falla.usuarioPuerto == 0) {

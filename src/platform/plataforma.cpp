@@ -130,6 +130,8 @@ Descripcion linuxXdg(std::string prefijo) {
           .puertoDeRoot = "Un programa del administrador de esta computadora (root) está usando " EL_PUERTO ", y no "
                           "es Rivivu Quibel. Pedile a quien administra la computadora que lo cierre, y después abrí "
                           "Rivivu Quibel de nuevo.",
+          .puertoDeUsuario = "Otro usuario de esta computadora ({usuario}) está usando " EL_PUERTO ". Cuando lo "
+                             "deje libre, abrí Rivivu Quibel de nuevo.",
           .puertoDeOtroPrograma = "El programa «{programa}» está usando " EL_PUERTO ". Cerralo y abrí Rivivu "
                                   "Quibel de nuevo.",
           .puertoDeAlguien = "Otro programa o usuario de esta computadora está usando " EL_PUERTO ". Cuando "
@@ -193,6 +195,7 @@ Descripcion macos() {
           .puertoDeOtroUsuario = kYaEstaAbierta,
           .puertoDeProgramaAjeno = kYaEstaAbierta,
           .puertoDeRoot = kYaEstaAbierta,
+          .puertoDeUsuario = kYaEstaAbierta,
           .puertoDeOtroPrograma = kYaEstaAbierta,
           .puertoDeAlguien = kYaEstaAbierta,
           .servicioFallido = kYaEstaAbierta,

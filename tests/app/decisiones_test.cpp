@@ -233,9 +233,9 @@ TEST(Textos, ElInicioFallidoDiceQuienTieneElPuerto) {
        "Otro usuario de esta computadora (root) tiene Rivivu Quibel abierta en su sesión, y está usando " + puerto +
            ". Funciona en una sola sesión a la vez: cuando root la cierre o salga de su sesión, abrila de nuevo.",
        "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario root, uid 0, un agente de Rivivu Quibel)"},
-      {"otro usuario que no respondió a tiempo: no se adivina",
+      {"otro usuario que no respondió a tiempo: no se adivina con qué",
        {EADDRINUSE, enUso, 4242u, std::string("pepe"), std::nullopt, std::nullopt},
-       "Otro programa o usuario de esta computadora está usando " + puerto +
+       "Otro usuario de esta computadora (pepe) está usando " + puerto +
            ". Cuando lo deje libre, abrí Rivivu Quibel de nuevo.",
        "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario pepe, uid 4242)"},
       {"otro programa de este usuario",

@@ -106,6 +106,7 @@ struct Textos {
   const char* puertoDeOtroUsuario;      // another user's ({usuario}) agent of this program listens
   const char* puertoDeProgramaAjeno;    // another user's ({usuario}) program, not this one
   const char* puertoDeRoot;             // a program of the administrator (root), not this one
+  const char* puertoDeUsuario;          // another user ({usuario}), not known with what
   const char* puertoDeOtroPrograma;     // another program of this user ({programa})
   const char* puertoDeAlguien;          // the port is taken, by whom is not known
   const char* servicioFallido;          // any other failure
