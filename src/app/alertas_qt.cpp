@@ -9,6 +9,18 @@
 
 namespace rq {
 
+namespace {
+// The alert on screen: main thread only. Alerts nest at most by accident; the inner one's end
+// gives the outer one back.
+QMessageBox* abierta = nullptr;
+}  // namespace
+
+void cambiarAlerta(const std::string& informativo, ObservadorQt& observador) {
+  if (abierta == nullptr) return;
+  abierta->setInformativeText(QString::fromStdString(informativo));
+  observador.alertaCambiada(informativo);
+}
+
 void mostrarAlerta(const std::string& mensaje, const std::string& informativo, ObservadorQt& observador) {
   QMessageBox caja(QMessageBox::NoIcon, textos::nombre, QString::fromStdString(mensaje), QMessageBox::Ok);
   caja.setTextFormat(Qt::PlainText);
@@ -19,7 +31,10 @@ void mostrarAlerta(const std::string& mensaje, const std::string& informativo, O
   caja.show();
   caja.raise();
   caja.activateWindow();
+  QMessageBox* antes = abierta;
+  abierta = &caja;
   caja.exec();
+  abierta = antes;
   observador.alertaCerrada();
 }
 

@@ -9,5 +9,7 @@ class ObservadorQt;
 
 // Returns once the user has dismissed it.
 void mostrarAlerta(const std::string& mensaje, const std::string& informativo, ObservadorQt& observador);
+// The informative text of the alert on screen, if one is.
+void cambiarAlerta(const std::string& informativo, ObservadorQt& observador);
 
 }  // namespace rq

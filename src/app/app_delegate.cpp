@@ -196,9 +196,15 @@ void AppDelegate::inicioYBienvenida() {
 
   // Where the agent is, and a login start only when it is in place.
   if (desenlace.bienvenida) {
-    const plataforma::Presencia presencia = item ? item->presencia() : plataforma::Presencia::sinPantalla;
-    avisar(textos::funcionando,
-           textos::funcionandoInfo(descripcion, presencia, Inicio::activo(descripcion), hostDe(PAGINA)));
+    const auto texto = [this, &descripcion] {
+      const plataforma::Presencia presencia = item ? item->presencia() : plataforma::Presencia::sinPantalla;
+      return textos::funcionandoInfo(descripcion, presencia, Inicio::activo(descripcion), hostDe(PAGINA));
+    };
+    // The window gives way to the icon (or the icon to the window) while the welcome is read: the
+    // welcome then says where the agent is now.
+    if (item) item->setAlCambiarPresencia([this, texto] { escritorio_.cambiarAlerta(texto()); });
+    avisar(textos::funcionando, texto());
+    if (item) item->setAlCambiarPresencia({});
   }
 }
 

@@ -142,10 +142,12 @@ void ItemEstadoQt::mirarXEmbed() {
 
 void ItemEstadoQt::setBandeja(bool disponible) {
   if (informado_ && disponible == bandeja_) return;
+  const plataforma::Presencia antes = presencia();
   informado_ = true;
   bandeja_ = disponible;
   observador_.bandeja(bandeja_);
   elegirCara();
+  if (alCambiarPresencia_ && presencia() != antes) alCambiarPresencia_();
 }
 
 void ItemEstadoQt::setMenu(std::shared_ptr<Menu> menu) {

@@ -13,6 +13,7 @@
 
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   void setTooltip(const std::string& texto) override;
   void mostrar() override;
   plataforma::Presencia presencia() const override;
+  void setAlCambiarPresencia(std::function<void()> alCambiar) override { alCambiarPresencia_ = std::move(alCambiar); }
 
   // A later start of the program, with its activation token: where the window stands in for the
   // tray it comes forward; `responder` hears what the user now has (at once, or once the window
@@ -66,6 +68,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   bool informado_ = false;  // the first verdict is reported even when it is "none"
   bool mostrado_ = false;   // nothing shows before mostrar()
   QTimer vigiaXEmbed_;
+  std::function<void()> alCambiarPresencia_;
 };
 
 }  // namespace rq

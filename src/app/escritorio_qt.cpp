@@ -98,6 +98,7 @@ class EscritorioQt final : public Escritorio {
   void alerta(const std::string& mensaje, const std::string& informativo) override {
     mostrarAlerta(mensaje, informativo, *observador_);
   }
+  void cambiarAlerta(const std::string& informativo) override { rq::cambiarAlerta(informativo, *observador_); }
   void abrirUrl(const std::string& url) override {
     observador_->url(url);
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));

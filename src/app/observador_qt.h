@@ -49,6 +49,8 @@ class ObservadorQt {
   // The label of the alert's one button, as Qt words it.
   virtual void botonAlerta(const std::string& texto) { (void)texto; }
   virtual void alertaCerrada() {}
+  // The alert on screen now says `informativo`.
+  virtual void alertaCambiada(const std::string& informativo) { (void)informativo; }
   virtual void url(const std::string& url) { (void)url; }
   virtual void terminar(int codigo) { (void)codigo; }
 };

@@ -401,6 +401,28 @@ TEST_F(Delegado, EnLinuxElInicioDeSesionSeReconocePorSuArgumentoOPorLaVariableDe
   }
 }
 
+// The window gives way to the icon while the welcome is on screen: the welcome then says where
+// the agent is now, not where it was; once dismissed, later changes no longer touch it.
+TEST_F(Delegado, LaBienvenidaSigueAlIconoQueAparece) {
+  comoEnLinux();
+  escritorio.presencia = plataforma::Presencia::ventanaAlFrente;
+  escritorio.duranteAlerta = [this] {
+    escritorio.presencia = plataforma::Presencia::bandeja;
+    escritorio.estado->alCambiarPresencia();
+  };
+  arrancar();
+  std::vector<std::string> bienvenidas;
+  for (const std::string& e : escritorio.eventos()) {
+    if (e.starts_with("alerta Rivivu Quibel está funcionando") || e.starts_with("alerta-cambiada ")) {
+      bienvenidas.push_back(e);
+    }
+  }
+  ASSERT_EQ(bienvenidas.size(), 2U);
+  EXPECT_NE(bienvenidas[0].find("Está abierta una ventana chica"), std::string::npos) << bienvenidas[0];
+  EXPECT_TRUE(bienvenidas[1].starts_with("alerta-cambiada Vas a ver una gota en la bandeja del sistema")) << bienvenidas[1];
+  EXPECT_FALSE(escritorio.estado->alCambiarPresencia) << "the welcome is gone: nothing follows the icon for it";
+}
+
 TEST_F(Delegado, ElDesenlaceSegunUbicacionArchivoYAgente) {
   const std::string etiqueta = Inicio::etiqueta;
   const struct {

@@ -90,6 +90,8 @@ class EscritorioGrabador final : public Escritorio {
     }
     void mostrar() override { escritorio->anotarEvento("mostrar"); }
     plataforma::Presencia presencia() const override { return escritorio->presencia; }
+    void setAlCambiarPresencia(std::function<void()> f) override { alCambiarPresencia = std::move(f); }
+    std::function<void()> alCambiarPresencia;
   };
 
   // Inputs.
@@ -151,7 +153,11 @@ class EscritorioGrabador final : public Escritorio {
   }
   void alerta(const std::string& mensaje, const std::string& informativo) override {
     anotarEvento("alerta " + mensaje + " | " + informativo);
+    // What happens on the desktop while the alert is on screen.
+    if (duranteAlerta) duranteAlerta();
   }
+  void cambiarAlerta(const std::string& informativo) override { anotarEvento("alerta-cambiada " + informativo); }
+  std::function<void()> duranteAlerta;
   void abrirUrl(const std::string& url) override { anotarEvento("url " + url); }
   std::unique_ptr<ItemEstado> crearItemEstado() override {
     anotarEvento("item");

@@ -73,6 +73,7 @@ class Informe final : public QObject, public ObservadorQt {
   }
   void botonAlerta(const std::string& texto) override { escribir({"alerta-boton", texto}); }
   void alertaCerrada() override { escribir({"alerta-cerrada"}); }
+  void alertaCambiada(const std::string& informativo) override { escribir({"alerta-cambiada", informativo}); }
   void url(const std::string& url) override { escribir({"url", url}); }
   void terminar(int codigo) override { escribir({"terminar", n(codigo)}); }
 

@@ -75,6 +75,9 @@ class ItemEstado {
   virtual void mostrar() {}
   // What the user has of the agent now: the tray icon, the window, or nothing.
   virtual plataforma::Presencia presencia() const { return plataforma::Presencia::sinPantalla; }
+  // Called on the main thread each time presencia() changes (a tray host came or went), until
+  // replaced; an empty function stops the calls.
+  virtual void setAlCambiarPresencia(std::function<void()> alCambiar) { (void)alCambiar; }
 };
 
 // What the program learns from the system, the same with a display or without one.
@@ -120,6 +123,9 @@ class Escritorio : public Sistema {
 
   // A modal alert with the platform's single default button; returns once it is dismissed.
   virtual void alerta(const std::string& mensaje, const std::string& informativo) = 0;
+  // Replaces the informative text of the alert on screen, if one is (called while alerta() runs,
+  // from the main thread's event loop); nothing otherwise.
+  virtual void cambiarAlerta(const std::string& informativo) { (void)informativo; }
   // Hands `url` to the user's default browser; the result is not reported.
   virtual void abrirUrl(const std::string& url) = 0;
 
