@@ -250,7 +250,9 @@ void AppDelegate::actualizar() {
   if (sesion::conducta(papel_, puertoTomado_).otraSesion) {
     resumen.mensaje = puertoTomado_ && puertoAjeno_ ? sesion::puertoAjeno : sesion::otraSesionUsa;
   }
-  estadoItem->setTitulo(resumen.mensaje);
+  const LineaEstado linea = lineaEstado(resumen.mensaje);
+  estadoItem->setTitulo(linea.titulo);
+  estadoItem->setDetalle(linea.detalle);
   inicioItem->setMarcado(Inicio::activo(*entorno_.plataforma));
   const char* simbolo = simboloPara(resumen.estado, resumen.disponible);
   if (item) {

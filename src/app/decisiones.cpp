@@ -113,6 +113,14 @@ const char* simboloPara(Rivivu::Estado estado, bool disponible) {
   return simbolos::gota;
 }
 
+LineaEstado lineaEstado(std::string_view mensaje) {
+  std::size_t caracteres = 0;
+  for (const char c : mensaje) caracteres += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  const std::size_t corte = mensaje.find(": ");
+  if (caracteres <= kAnchoLinea || corte == std::string_view::npos) return {std::string(mensaje), {}};
+  return {std::string(mensaje.substr(0, corte)), std::string(mensaje)};
+}
+
 std::vector<LineaMenu> lineasMenu(std::string_view version, std::string_view host) {
   using Rol = LineaMenu::Rol;
   return {

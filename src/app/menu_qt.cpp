@@ -30,6 +30,15 @@ ItemMenuQt::ItemMenuQt(const std::string& titulo, Accion accion, const std::stri
 
 void ItemMenuQt::setTitulo(const std::string& titulo) { qaccion_->setText(QString::fromStdString(titulo)); }
 
+void ItemMenuQt::setDetalle(const std::string& detalle) {
+  const QString texto = QString::fromStdString(detalle);
+  if (qaccion_->property(propiedadDetalle).toString() == texto) return;
+  qaccion_->setProperty(propiedadDetalle, texto);
+  // The menu shows it on hover (QMenu::setToolTipsVisible), the window in full; the tooltip's
+  // change is what tells the window (QAction::changed).
+  qaccion_->setToolTip(texto);  // empty: the action's text, as Qt gives it
+}
+
 void ItemMenuQt::setMarcado(bool marcado) {
   qaccion_->setCheckable(true);
   qaccion_->setChecked(marcado);
@@ -58,6 +67,8 @@ MenuQt::MenuQt(ObservadorQt& observador) {
   }
   paleta.setColor(QPalette::Disabled, QPalette::Light, paleta.color(QPalette::Active, QPalette::Window));
   qmenu_.setPalette(paleta);
+  // A state line cut short carries the whole text as its tooltip.
+  qmenu_.setToolTipsVisible(true);
   observador.menu(qmenu_);
 }
 

@@ -28,6 +28,9 @@ class ItemMenuQt final : public ItemMenu {
              std::function<void(int)> terminar);
 
   void setTitulo(const std::string& titulo) override;
+  void setDetalle(const std::string& detalle) override;
+  // The QAction property that holds the whole text behind a short title (the window shows it).
+  static constexpr const char* propiedadDetalle = "rq-detalle";
   void setMarcado(bool marcado) override;
   void setDestino(std::weak_ptr<DestinoMenu> destino) override;
 

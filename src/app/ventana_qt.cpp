@@ -156,7 +156,11 @@ void VentanaEstado::seguir(Fila& fila) {
       fila.columna->activate();
     }
   }
-  if (auto* etiqueta = qobject_cast<QLabel*>(fila.widget)) etiqueta->setText(a->text());
+  if (auto* etiqueta = qobject_cast<QLabel*>(fila.widget)) {
+    // The window has room for what the menu line cuts short.
+    const QString detalle = a->property(ItemMenuQt::propiedadDetalle).toString();
+    etiqueta->setText(detalle.isEmpty() ? a->text() : detalle);
+  }
   if (auto* boton = qobject_cast<QAbstractButton*>(fila.widget)) {
     boton->setText(a->text());
     boton->setChecked(a->isChecked());

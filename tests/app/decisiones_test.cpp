@@ -287,3 +287,34 @@ TEST(Pantalla, PlataformasQtSegunElEntorno) {
 
 }  // namespace
 }  // namespace rq
+
+namespace rq {
+namespace {
+
+// A menu line holds a state, not a paragraph: the long texts are cut before their advice, which
+// stays whole for the window and the page; short ones and texts without a state part stay as
+// they are.
+TEST(Textos, LaLineaDeEstadoEsCortaYElConsejoQuedaDondeHayLugar) {
+  const plataforma::Descripcion linux = plataforma::linuxXdg("/usr");
+  const struct {
+    std::string mensaje;
+    LineaEstado linea;
+  } filas[] = {
+      {linux.textos.sinAcceso, {"Sin permiso para usar el medidor", linux.textos.sinAcceso}},
+      {linux.textos.otraSesion, {"Sin permiso para usar el medidor", linux.textos.otraSesion}},
+      {linux.textos.ocupado, {"Otro programa está usando el medidor", linux.textos.ocupado}},
+      {"«lector-ajeno» está usando el medidor: cerralo para que se pueda leer",
+       {"«lector-ajeno» está usando el medidor", "«lector-ajeno» está usando el medidor: cerralo para que se pueda leer"}},
+      {"Esperando que el medidor muestre Lnk…", {"Esperando que el medidor muestre Lnk…", ""}},
+      {"Otro programa tiene el puerto; se vuelve a probar", {"Otro programa tiene el puerto; se vuelve a probar", ""}},
+      // 48 characters (not bytes: "á" is two) fit.
+      {"Sin permiso: ábcdefghijklmnopqrstuvwxyzábcdefghi", {"Sin permiso: ábcdefghijklmnopqrstuvwxyzábcdefghi", ""}},
+      {"", {"", ""}},
+  };
+  for (const auto& f : filas) {
+    EXPECT_EQ(lineaEstado(f.mensaje), f.linea) << f.mensaje;
+  }
+}
+
+}  // namespace
+}  // namespace rq

@@ -126,6 +126,18 @@ struct LineaMenu {
   bool destinoDelegado = false;   // sent to the delegate; otherwise no target
   bool operator==(const LineaMenu&) const = default;
 };
+// The state line as a menu shows it: a message too wide for a menu line (more than
+// `kAnchoLinea` characters) is cut before its first ": " (the state; what to do follows there,
+// for the window's tooltip and the page, which have room); `detalle` is then the whole message.
+// A message that fits, or has no ": ", is the line as it is, with no detail.
+inline constexpr std::size_t kAnchoLinea = 48;
+struct LineaEstado {
+  std::string titulo;
+  std::string detalle;
+  bool operator==(const LineaEstado&) const = default;
+};
+LineaEstado lineaEstado(std::string_view mensaje);
+
 // The seven lines, top to bottom.
 std::vector<LineaMenu> lineasMenu(std::string_view version, std::string_view host);
 

@@ -40,6 +40,9 @@ class ItemMenu {
  public:
   virtual ~ItemMenu() = default;
   virtual void setTitulo(const std::string& titulo) = 0;
+  // The whole text behind a title cut short (lineaEstado), for where there is room: the menu
+  // line's tooltip, the window; empty: the title is all there is.
+  virtual void setDetalle(const std::string& detalle) { (void)detalle; }
   // The check mark: on or off.
   virtual void setMarcado(bool marcado) = 0;
   // The target that receives this line's action; held weakly.
