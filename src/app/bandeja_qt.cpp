@@ -111,11 +111,10 @@ void ItemEstadoQt::alHostSni(bool presente) {
     crearIcono(Via::sni);
     return;
   }
-  // A new host knows nothing of the icon: register it again.
-  if (mostrado_) {
-    icono_->hide();
-    icono_->show();
-  }
+  // A new host knows nothing of the icon, but Qt registers it again by itself as the watcher
+  // appears, on the icon's own connection. Hiding and showing it here as well would register a
+  // second time from a new connection, and a host may draw two drops: only check, a moment
+  // later, that the one registration took.
   setBandeja(true);
   comprobarRegistro();
 }

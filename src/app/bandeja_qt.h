@@ -6,7 +6,8 @@
 // StatusNotifierItem host on the session bus, if one is registered at that moment, else an XEmbed
 // tray. So the icon is made only once a host of either kind is there (right away where there is
 // no session bus: then only XEmbed can ever serve). A StatusNotifierItem host is followed on the
-// bus (vigia_sni_qt.h): each time one (re)appears the icon registers with it again. An XEmbed
+// bus (vigia_sni_qt.h): each time one (re)appears Qt registers the icon with it again (once, on
+// the icon's own connection; the item only checks that it took). An XEmbed
 // tray cannot be watched from here: it is looked for every 2 s, and only while it is the kind in
 // use or none was found yet on X11.
 #pragma once

@@ -11,7 +11,9 @@ Environment: RQ_AGENTE, RQ_VERSION, RQ_HOST, RQ_CAPTURAS.
 import os
 import re
 import subprocess
+import time
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -88,11 +90,28 @@ class HostSni(unittest.TestCase):
         self.agente.esperar_linea(informe("alerta-cerrada"))
         self.assertTrue(esperar(self.ventana_visible, limite=5))
 
-        for vuelta in range(3):
-            # A host appears (late at first, then restarted): the item registers, the window goes.
+        # Every registration call on the bus, as the watcher receives it: a host may list a second
+        # registration from another connection as one item, and still draw two drops.
+        monitor = subprocess.Popen(["dbus-monitor", "--address", self.bus.direccion,
+                                    "type='method_call',interface='org.kde.StatusNotifierWatcher',"
+                                    "member='RegisterStatusNotifierItem'"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (monitor.kill(), monitor.wait(), monitor.stdout.close()))
+        llamadas = []
+        threading.Thread(target=lambda: [llamadas.append(l) for l in monitor.stdout
+                                         if "member=RegisterStatusNotifierItem" in l], daemon=True).start()
+        for vuelta in range(6):
+            # A host appears (late at first, then restarted): the item registers, once (one drop
+            # in the host), and the window goes.
+            antes = len(llamadas)
             self.arrancar_host()
-            self.assertTrue(esperar(lambda: len(self.registrados()) == 1, limite=5),
+            self.assertTrue(esperar(lambda: len(self.registrados()) >= 1, limite=5),
                             f"vuelta {vuelta}: el ítem no se registró ({self.registrados()})")
+            # Past the agent's own check of its registration (1.5 s after the host came): still one
+            # item, from one call.
+            time.sleep(2.5)
+            self.assertEqual(len(self.registrados()), 1, f"vuelta {vuelta}: {self.registrados()}")
+            self.assertEqual(len(llamadas) - antes, 1, f"vuelta {vuelta}: {llamadas[antes:]}")
             self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"), limite=5)), ["bandeja", "disponible"])
             self.assertTrue(esperar(lambda: not self.ventana_visible(), limite=5), f"vuelta {vuelta}: la ventana sigue")
             if vuelta == 0:
