@@ -153,7 +153,7 @@ void ItemEstadoQt::setMenu(std::shared_ptr<Menu> menu) {
   menu_ = std::static_pointer_cast<MenuQt>(std::move(menu));
   if (icono_) icono_->setContextMenu(menu_->qmenu());
   ventana_ = std::make_unique<VentanaEstado>(menu_->qmenu()->actions(), observador_);
-  ventana_->setSimbolo(iconoDe(simbolo_), descripcion_);
+  ventana_->setSimbolo(iconoDe(simbolo_));
   elegirCara();
 }
 
@@ -180,7 +180,7 @@ void ItemEstadoQt::setImagen(const std::string& simbolo, const std::string& desc
   simbolo_ = simbolo;
   descripcion_ = descripcion;
   if (icono_) icono_->setIcon(icono);
-  if (ventana_) ventana_->setSimbolo(icono, descripcion);
+  if (ventana_) ventana_->setSimbolo(icono);
   observador_.icono(simbolo, descripcion);
 }
 

@@ -69,9 +69,11 @@ VentanaEstado::VentanaEstado(const QList<QAction*>& acciones, ObservadorQt& obse
   observador_.ventana(*this);
 }
 
-void VentanaEstado::setSimbolo(const QIcon& icono, const std::string& descripcion) {
+void VentanaEstado::setSimbolo(const QIcon& icono) {
   simbolo_->setPixmap(icono.pixmap(48, 48));
-  simbolo_->setAccessibleName(QString::fromStdString(descripcion.empty() ? std::string(textos::nombre) : descripcion));
+  // The state line beside it says the state in words: the symbol names nothing of its own, or a
+  // screen reader would read the state twice.
+  simbolo_->setAccessibleName(QString());
 }
 
 void VentanaEstado::mostrar() {

@@ -30,8 +30,8 @@ class VentanaEstado final : public QDialog {
  public:
   VentanaEstado(const QList<QAction*>& acciones, ObservadorQt& observador);
 
-  // The state's symbol and its name in words.
-  void setSimbolo(const QIcon& icono, const std::string& descripcion);
+  // The state's symbol (the state line says it in words).
+  void setSimbolo(const QIcon& icono);
   // Shows it (again, if it was closed) and asks for it to come to the front.
   void mostrar();
   // The same for a later start that brought its activation token (empty without one; used where

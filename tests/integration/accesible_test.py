@@ -1,6 +1,6 @@
 """The window that stands in for the tray, read through AT-SPI as a screen reader (Orca) reads it,
 under Xvfb with a private session bus and its accessibility bus: a window (dialog or frame role)
-titled "Rivivu Quibel", the state symbol named by the reader's message in each state, and each
+titled "Rivivu Quibel", the state read once (by its line, the symbol beside it unnamed) in each state, and each
 menu line one widget, with no hidden twin.
 
 Environment: RQ_AGENTE, RQ_SIMULADO (the agent over a simulated meter), RQ_PYTHON_SISTEMA (a Python with
@@ -77,10 +77,10 @@ class Accesible(unittest.TestCase):
                     return hijo
         return None
 
-    def test_sin_medidor_el_simbolo_dice_que_espera(self):
+    def test_sin_medidor_se_lee_una_vez_que_espera(self):
         self.leer(AGENTE, "rq-informe\ticono\tdrop.fill\tEsperando el medidor", "Esperando el medidor")
 
-    def test_con_una_lectura_el_simbolo_lo_dice(self):
+    def test_con_una_lectura_se_lee_una_vez(self):
         lectura = "Lectura lista · medidor SIM-0001"
         self.leer(SIMULADO, "rq-informe\ticono\tcheckmark.circle.fill\t" + lectura, lectura)
 
@@ -106,8 +106,8 @@ class Accesible(unittest.TestCase):
         self.assertEqual(ventana["nombre"], "Rivivu Quibel")
         piezas = [(n["rol"], n["nombre"]) for n in todos(ventana) if n["visible"] and n is not ventana]
         todas = [(n["rol"], n["nombre"]) for n in todos(ventana) if n is not ventana]
-        # The state symbol (an image) says the state in words, as the state line does.
-        self.assertEqual(piezas.count(("image", lectura)), 1, piezas)
+        # The state is read once, by its line: the symbol beside it names nothing of its own.
+        self.assertEqual(len([p for p in todas if p[1] == lectura]), 1, todas)
         self.assertEqual(piezas.count(("label", lectura)), 1, piezas)
         # Each line is read once: one widget, no hidden twin of another kind.
         for pieza in [("label", "Rivivu Quibel " + VERSION), ("push button", "Abrir " + HOST),
