@@ -32,11 +32,16 @@ std::optional<std::string> versionAnterior(const plataforma::Variables& variable
 }
 
 std::string lineaActualizada(std::string_view anterior, std::string_view nueva) {
+  if (anterior == nueva) return "reiniciado sin cerrar la sesión para usar otra bandeja del sistema (versión " + std::string(nueva) + ")";
   return "actualizado sin cerrar la sesión de la versión " + std::string(anterior) + " a la " + std::string(nueva);
 }
 
 std::string lineaFallo(std::string_view error) {
   return "no se pudo reiniciar con la versión nueva (" + std::string(error) + "): sigue la anterior";
+}
+
+std::string lineaFalloOtraBandeja(std::string_view error) {
+  return "no se pudo reiniciar para usar la otra bandeja (" + std::string(error) + "): el ícono sigue como estaba";
 }
 
 std::string lineaNoResponde(std::string_view motivo) {

@@ -41,7 +41,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   seguirAlLectorYALaSesion();
   rivivu->iniciar();
   if (!iniciarServicio()) return;
-  if (item) item->mostrar();
+  if (item) {
+    item->setAlPedirOtraBandeja([debil = weak_from_this()] {
+      if (const auto delegate = debil.lock()) delegate->cambiarDeBandeja();
+    });
+    item->mostrar();
+  }
   if (!escuchando_) aplicarSesion();
   // The first refresh shows the reader's real state.
   actualizar();
@@ -325,6 +330,48 @@ void AppDelegate::avisarSiEsAjeno(const std::exception& error) {
   entorno_.anotar("el puerto no lo tiene un agente de este asiento: " + lineaNoPudoIniciar(falla));
   actualizar();
   avisar(textos::noPudoIniciar, noPudoIniciarInfo(*entorno_.plataforma, falla, entorno_.usuario));
+}
+
+void AppDelegate::cambiarDeBandeja() {
+  principal_.afirmar();
+  if (cambioDeBandeja_ || !entorno_.reejecutarse) return;
+  cambioDeBandeja_ = true;
+  entorno_.anotar(actualizacion::lineaOtraBandeja);
+  probarCambioDeBandeja();
+}
+
+// The same rule as an upgrade's: never in the middle of a download, with a page waiting, a
+// reading not yet taken or the meter attached. Asked again every 2 s until it holds.
+void AppDelegate::probarCambioDeBandeja() {
+  const Rivivu::Resumen resumen = rivivu->resumen();
+  Ejecutor* principal = &escritorio_.principal();
+  rivivu->pedidosEnEspera([debil = weak_from_this(), principal, resumen](std::size_t pedidos) {
+    principal->async([debil, resumen, pedidos] {
+      const auto delegate = debil.lock();
+      if (!delegate) return;
+      delegate->principal_.afirmar();
+      actualizacion::Situacion s;
+      s.reemplazado = true;
+      s.instalado = true;
+      s.leyendo = resumen.estado == Rivivu::Estado::leyendo;
+      s.pedidos = pedidos > 0;
+      s.guardada = resumen.disponible;
+      s.conectado = resumen.conectado;
+      if (actualizacion::decidir(s) == actualizacion::Paso::reejecutar) {
+        const std::string error = delegate->reejecutar(delegate->entorno_.reejecutarse);
+        // Still here: the exec failed. The icon stays as it is; a later tray change asks again.
+        delegate->entorno_.anotar(actualizacion::lineaFalloOtraBandeja(error));
+        delegate->cambioDeBandeja_ = false;
+        return;
+      }
+      Ejecutor* cola = &delegate->escritorio_.principal();
+      delegate->entorno_.reloj->programar(2.0, [debil = delegate->weak_from_this(), cola] {
+        cola->async([debil] {
+          if (const auto d = debil.lock()) d->probarCambioDeBandeja();
+        });
+      });
+    });
+  });
 }
 
 void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }

@@ -102,9 +102,15 @@ void ItemEstadoQt::crearIcono(Via via) {
 }
 
 void ItemEstadoQt::alHostSni(bool presente) {
-  if (via_ == Via::xembed) return;  // Qt stays with the kind it picked
+  if (via_ == Via::xembed) {
+    // Qt stays with the kind it picked: with the XEmbed tray gone, only a new image can use this host.
+    if (presente && !QSystemTrayIcon::isSystemTrayAvailable() && alPedirOtraBandeja_) alPedirOtraBandeja_();
+    return;
+  }
   if (!presente) {
     setBandeja(false);
+    // An XEmbed tray may take the gone host's place.
+    if (via_ == Via::sni && enX11()) vigiaXEmbed_.start();
     return;
   }
   if (via_ == Via::ninguna) {
@@ -135,8 +141,18 @@ void ItemEstadoQt::mirarXEmbed() {
     if (hayXEmbed()) crearIcono(Via::xembed);
     return;
   }
+  if (via_ == Via::sni) {
+    // The host is back: nothing to look for. Else an XEmbed tray this image cannot dock in.
+    if (bandeja_) {
+      vigiaXEmbed_.stop();
+    } else if (hayXEmbed() && alPedirOtraBandeja_) {
+      alPedirOtraBandeja_();
+    }
+    return;
+  }
   // Qt keeps its own watch of the XEmbed tray, so this look costs nothing.
   setBandeja(QSystemTrayIcon::isSystemTrayAvailable());
+  if (!bandeja_ && vigiaSni_->hostPresente() && alPedirOtraBandeja_) alPedirOtraBandeja_();
 }
 
 void ItemEstadoQt::setBandeja(bool disponible) {

@@ -8,8 +8,10 @@
 // no session bus: then only XEmbed can ever serve). A StatusNotifierItem host is followed on the
 // bus (vigia_sni_qt.h): each time one (re)appears Qt registers the icon with it again (once, on
 // the icon's own connection; the item only checks that it took). An XEmbed
-// tray cannot be watched from here: it is looked for every 2 s, and only while it is the kind in
-// use or none was found yet on X11.
+// tray cannot be watched from here: it is looked for every 2 s on X11, while it is the kind in
+// use, none was found yet, or the StatusNotifierItem host in use is gone. When only a host of the
+// other kind is there, the item asks for a new image of the program (setAlPedirOtraBandeja),
+// which makes its first icon for that kind.
 #pragma once
 
 #include <QSystemTrayIcon>
@@ -40,6 +42,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   void mostrar() override;
   plataforma::Presencia presencia() const override;
   void setAlCambiarPresencia(std::function<void()> alCambiar) override { alCambiarPresencia_ = std::move(alCambiar); }
+  void setAlPedirOtraBandeja(std::function<void()> alPedir) override { alPedirOtraBandeja_ = std::move(alPedir); }
 
   // A later start of the program, with its activation token: where the window stands in for the
   // tray it comes forward; `responder` hears what the user now has (at once, or once the window
@@ -70,6 +73,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   bool mostrado_ = false;   // nothing shows before mostrar()
   QTimer vigiaXEmbed_;
   std::function<void()> alCambiarPresencia_;
+  std::function<void()> alPedirOtraBandeja_;
 };
 
 }  // namespace rq

@@ -176,6 +176,13 @@ void crearDelegado(usb::Bus& bus, std::optional<sockets::Nativo> escuchaHeredada
       .usuario = plataforma::actual().usuario,
       .usarMedidor = usarMedidor,
       .escuchaHeredada = escuchaHeredada,
+      // Another kind of tray came: the same executable again, as an upgrade runs the new one.
+      .reejecutarse = [](std::optional<sockets::Nativo> escucha) -> std::string {
+        const std::optional<std::string> ejecutable = aplicacion::propia().rutaEjecutable;
+        if (!ejecutable) return "no se sabe la ruta del programa";
+        Registro::bitacora().esperarEscrituras(2.0);
+        return actualizacion::reejecutar(*ejecutable, versionApp, escucha);
+      },
   });
 }
 

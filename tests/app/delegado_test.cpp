@@ -423,6 +423,51 @@ TEST_F(Delegado, LaBienvenidaSigueAlIconoQueAparece) {
   EXPECT_FALSE(escritorio.estado->alCambiarPresencia) << "the welcome is gone: nothing follows the icon for it";
 }
 
+// Whether `condicion` holds within 5 s of real time (the reader answers on its own queue).
+template <typename F>
+bool esperarQue(F condicion) {
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < limite) {
+    if (condicion()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condicion();
+}
+
+// Only a tray of another kind is left: the agent executes itself again, once idle, with its
+// listening socket; an exec that fails leaves it serving on the same socket, and says so.
+TEST_F(Delegado, OtraBandejaReejecutaCuandoEstaLibre) {
+  std::vector<bool> conEscucha;
+  AppDelegate::Entorno entorno = entornoPara(escritorio, plataformaPrueba);
+  entorno.reejecutarse = [&conEscucha](std::optional<sockets::Nativo> escucha) {
+    conEscucha.push_back(escucha.has_value());
+    return std::string("Exec format error");
+  };
+  agente = AppDelegate::crear(std::move(entorno));
+  agente->applicationDidFinishLaunching();
+  escritorio.cola.correrPendientes();
+  ASSERT_TRUE(escritorio.estado->alPedirOtraBandeja);
+  const std::uint16_t puerto = agente->servidor->puertoLocal();
+  escritorio.estado->alPedirOtraBandeja();
+  escritorio.estado->alPedirOtraBandeja();  // asked twice: one re-execution
+  ASSERT_TRUE(esperarQue([&] {
+    escritorio.cola.correrPendientes();
+    return !conEscucha.empty();
+  }));
+  EXPECT_EQ(conEscucha, std::vector<bool>{true});
+  EXPECT_EQ(agente->servidor->puertoLocal(), puerto) << "the service took its socket back";
+  std::vector<std::string> lineas;
+  for (const std::string& e : escritorio.eventos()) {
+    if (e.find("bandeja") != std::string::npos && e.starts_with("anotar ")) lineas.push_back(e);
+  }
+  EXPECT_EQ(lineas, (std::vector<std::string>{
+                        "anotar " + std::string(actualizacion::lineaOtraBandeja),
+                        "anotar no se pudo reiniciar para usar la otra bandeja (Exec format error): el ícono sigue como "
+                        "estaba"}));
+  EXPECT_EQ(actualizacion::lineaActualizada("1.0.0", "1.0.0"),
+            "reiniciado sin cerrar la sesión para usar otra bandeja del sistema (versión 1.0.0)");
+}
+
 TEST_F(Delegado, ElDesenlaceSegunUbicacionArchivoYAgente) {
   const std::string etiqueta = Inicio::etiqueta;
   const struct {

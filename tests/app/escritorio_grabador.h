@@ -92,6 +92,8 @@ class EscritorioGrabador final : public Escritorio {
     plataforma::Presencia presencia() const override { return escritorio->presencia; }
     void setAlCambiarPresencia(std::function<void()> f) override { alCambiarPresencia = std::move(f); }
     std::function<void()> alCambiarPresencia;
+    void setAlPedirOtraBandeja(std::function<void()> f) override { alPedirOtraBandeja = std::move(f); }
+    std::function<void()> alPedirOtraBandeja;
   };
 
   // Inputs.

@@ -3,7 +3,8 @@ GNOME's AppIndicator extension, Xfce, waybar or swaybar are) on a private sessio
 started only after the agent, then killed and started again, twice: each time the agent's item
 registers with it within a few seconds, and its window is shown exactly while no host is there.
 The menu the host draws is the one exported over D-Bus (dbusmenu): read it back whole, and choose
-a line through it.
+a line through it. And on X11 the icon follows the kind of host that is there, XEmbed to
+StatusNotifierItem and back, by the agent executing itself again in its own process.
 
 Environment: RQ_AGENTE, RQ_VERSION, RQ_HOST, RQ_CAPTURAS.
 """
@@ -25,7 +26,9 @@ BINARIO = os.environ["RQ_AGENTE"]
 WATCHER = "org.kde.StatusNotifierWatcher"
 
 
-class HostSni(unittest.TestCase):
+class ConHostSni(unittest.TestCase):
+    """Xvfb without a tray, a private session bus, and a StatusNotifierItem host started at will."""
+
     def setUp(self):
         os.makedirs(CAPTURAS, exist_ok=True)
         self.assertTrue(esperar(lambda: not puerto_responde(), limite=30), "el puerto 47823 está ocupado")
@@ -77,6 +80,9 @@ class HostSni(unittest.TestCase):
         hijos = re.findall(r"<\((\d+), \{([^}]*)\}, @av \[\]\)>", disposicion)
         return servicio, camino.group(1), hijos
 
+
+
+class HostSni(ConHostSni):
     def test_el_icono_vuelve_con_cada_host_y_la_ventana_solo_sin_host(self):
         d = self.pantalla.display
         self.agente = Agente(BINARIO, self.hogar.entorno(DISPLAY=d,
@@ -156,6 +162,51 @@ class HostSni(unittest.TestCase):
         self.assertTrue(esperar(lambda: "'toggle-state': <1>" in self.menu_exportado(self.registrados()[0])[2][4][1],
                                 limite=5))
         self.pantalla.captura("sni-host.png")
+
+
+class CambioDeClase(ConHostSni):
+    """On X11 the icon follows whichever kind of tray host is there: Qt fixes its kind at its
+    first icon, so once only a host of the other kind is left the agent executes itself again in
+    its own process (the same pid, no welcome, the log says why) and the new image uses that host."""
+
+    def arrancar_agente(self):
+        d = self.pantalla.display
+        self.agente = Agente(BINARIO, self.hogar.entorno(DISPLAY=d, DBUS_SESSION_BUS_ADDRESS=self.bus.direccion))
+        self.agente.esperar_linea(informe("alerta"))
+        self.assertTrue(esperar(lambda: len(ventanas_visibles(d, self.agente.proceso.pid)) >= 1, limite=10))
+        x(d, "xdotool", "key", "Return")
+        self.agente.esperar_linea(informe("alerta-cerrada"))
+
+    def reiniciado(self):
+        return any("reiniciado sin cerrar la sesión para usar otra bandeja del sistema" in l
+                   for l in self.hogar.lineas_log())
+
+    def test_de_xembed_a_sni(self):
+        self.pantalla.arrancar_bandeja()
+        self.arrancar_agente()
+        self.assertTrue(esperar(lambda: self.pantalla.icono() is not None, limite=10), "no se acopló en trayer")
+        pid = self.agente.proceso.pid
+        self.pantalla.cerrar_bandeja()
+        self.arrancar_host()
+        self.assertTrue(esperar(self.reiniciado, limite=15), "\n".join(self.hogar.lineas_log()))
+        self.assertTrue(esperar(lambda: len(self.registrados()) == 1, limite=10), self.registrados())
+        self.assertEqual(self.agente.proceso.pid, pid)
+        self.assertIsNone(self.agente.proceso.poll())
+        # No second welcome from the new image.
+        time.sleep(1)
+        self.assertEqual(sum(1 for l in self.agente.lineas if l.startswith("rq-informe\talerta\t")), 1)
+        self.assertTrue(puerto_responde())
+
+    def test_de_sni_a_xembed(self):
+        self.arrancar_host()
+        self.arrancar_agente()
+        self.assertTrue(esperar(lambda: len(self.registrados()) == 1, limite=10), self.registrados())
+        self.parar_host()
+        self.pantalla.arrancar_bandeja()
+        self.assertTrue(esperar(self.reiniciado, limite=15), "\n".join(self.hogar.lineas_log()))
+        self.assertTrue(esperar(lambda: self.pantalla.icono() is not None, limite=10), "no se acopló en trayer")
+        self.assertIsNone(self.agente.proceso.poll())
+        self.assertTrue(puerto_responde())
 
 
 if __name__ == "__main__":

@@ -68,11 +68,17 @@ Paso decidir(const Situacion& s);
 
 // The version a re-executed agent replaced, from its environment; an empty value counts as absent.
 std::optional<std::string> versionAnterior(const plataforma::Variables& variables);
-// The log line of the re-executed agent.
+// The log line of the re-executed agent (the same version: it re-executed itself for another
+// tray).
 std::string lineaActualizada(std::string_view anterior, std::string_view nueva);
 // The log line of the agent about to re-execute, and the one when it could not.
 inline constexpr const char* lineaReinicio = "hay una versión nueva instalada: el agente se reinicia con ella";
 std::string lineaFallo(std::string_view error);
+// The same for a re-execution that only changes the kind of tray icon: the agent about to, and
+// the one when it could not. The new image's line is lineaActualizada with both versions equal.
+inline constexpr const char* lineaOtraBandeja =
+    "apareció una bandeja del sistema de otra clase: el agente se reinicia para usarla cuando esté libre";
+std::string lineaFalloOtraBandeja(std::string_view error);
 // The log line when the new file was not executed because it did not answer its version.
 std::string lineaNoResponde(std::string_view motivo);
 

@@ -54,6 +54,9 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     // (a TCP socket listening on 127.0.0.1:`puerto`); one that is not is left alone and the
     // service binds as usual.
     std::optional<sockets::Nativo> escuchaHeredada;
+    // Executes this program again in this process (with the listening socket, as an upgrade
+    // does); returns why not when it could not. None: the agent never re-executes itself.
+    std::function<std::string(std::optional<sockets::Nativo> escucha)> reejecutarse;
   };
 
   // Construction: the reader (not started), no service, no status item, the state line and the
@@ -109,6 +112,9 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   void cambioDeSesion(bool activa) RQ_EN_LA_COLA(principal_);
   void aplicarSesion() RQ_EN_LA_COLA(principal_);
   void avisarSiEsAjeno(const std::exception& error) RQ_EN_LA_COLA(principal_);
+  // The status item can only use a tray of another kind: re-execute once nothing would be lost.
+  void cambiarDeBandeja() RQ_EN_LA_COLA(principal_);
+  void probarCambioDeBandeja() RQ_EN_LA_COLA(principal_);
 
   Entorno entorno_;
   Escritorio& escritorio_;
@@ -119,6 +125,7 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   bool escuchando_ RQ_DE_LA_COLA(principal_) = false;    // the service listens on the port
   bool puertoTomado_ RQ_DE_LA_COLA(principal_) = false;  // the last try to listen found the port held
   bool puertoAjeno_ RQ_DE_LA_COLA(principal_) = false;   // by something that is no agent of this seat
+  bool cambioDeBandeja_ RQ_DE_LA_COLA(principal_) = false;  // a re-execution for another tray is waiting
   int intentos_ RQ_DE_LA_COLA(principal_) = 0;           // tries since the port was last had
   std::uint64_t generacion_ RQ_DE_LA_COLA(principal_) = 0;  // a retry runs only if nothing changed since it was set
 };

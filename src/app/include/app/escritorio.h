@@ -81,6 +81,10 @@ class ItemEstado {
   // Called on the main thread each time presencia() changes (a tray host came or went), until
   // replaced; an empty function stops the calls.
   virtual void setAlCambiarPresencia(std::function<void()> alCambiar) { (void)alCambiar; }
+  // Called on the main thread when only a tray of another kind than the icon's is there now,
+  // which this process can no longer use (Qt fixes the kind at its first icon): a new image of
+  // the program would.
+  virtual void setAlPedirOtraBandeja(std::function<void()> alPedir) { (void)alPedir; }
 };
 
 // What the program learns from the system, the same with a display or without one.
