@@ -80,6 +80,15 @@ void VentanaEstado::mostrar() {
   show();
   raise();
   activateWindow();
+  // Focus shown from the start, on the first line one can act on, as a keyboard user expects.
+  if (focusWidget() == nullptr) {
+    for (const Fila& f : filas_) {
+      if (f.columna != nullptr && f.widget != nullptr) {
+        f.widget->setFocus(Qt::TabFocusReason);
+        break;
+      }
+    }
+  }
 }
 
 void VentanaEstado::traerAlFrente(const std::string& token, Sistema::Responder responder) {
@@ -128,6 +137,17 @@ void VentanaEstado::cerrar() {
   hide();
 }
 
+// A widget made later (the check box that replaces a button once the line carries a mark) would
+// come last when tabbing: the keyboard follows the lines top to bottom, as they stand.
+void VentanaEstado::ordenarTabulacion() {
+  QWidget* anterior = nullptr;
+  for (const Fila& f : filas_) {
+    if (f.columna == nullptr || f.widget == nullptr) continue;
+    if (anterior != nullptr) QWidget::setTabOrder(anterior, f.widget);
+    anterior = f.widget;
+  }
+}
+
 void VentanaEstado::seguir(Fila& fila) {
   QAction* a = fila.accion;
   if (fila.columna != nullptr) {
@@ -156,6 +176,7 @@ void VentanaEstado::seguir(Fila& fila) {
       // Laid out and shown now, not at the next turn of the loop, so that it is where it says.
       nuevo->show();
       fila.columna->activate();
+      ordenarTabulacion();
     }
   }
   if (auto* etiqueta = qobject_cast<QLabel*>(fila.widget)) {

@@ -56,6 +56,7 @@ class VentanaEstado final : public QDialog {
     QWidget* widget = nullptr;
     QBoxLayout* columna = nullptr;  // where an action's widget sits, to swap it for a check box
   };
+  void ordenarTabulacion();
   void seguir(Fila& fila);
   void cerrar();
 

@@ -116,6 +116,22 @@ class Accesible(unittest.TestCase):
         for nombre in ("Abrir " + HOST, "Abrir al iniciar sesión", "Salir"):
             self.assertEqual(len([p for p in todas if p[1] == nombre]), 1, (nombre, todas))
 
+        # The keyboard: the focus shows from the start on the first line one can act on, and Tab
+        # goes down the lines as they stand on screen (the check box before "Salir").
+        def enfocado():
+            v = self.ventana()
+            return next((n["nombre"] for n in todos(v) if n["enfocado"] and n is not v), None) if v else None
+
+        orden = ["Abrir " + HOST, "Abrir al iniciar sesión", "Salir"]
+        # No window manager here gives the window the keyboard once the alert is gone: as a click would.
+        ventanas = ventanas_visibles(d, self.agente.proceso.pid)
+        self.assertEqual(len(ventanas), 1, ventanas)
+        x(d, "xdotool", "windowfocus", "--sync", ventanas[0])
+        self.assertTrue(esperar(lambda: enfocado() == orden[0], limite=5), enfocado())
+        for siguiente in orden[1:] + orden[:1]:
+            x(d, "xdotool", "key", "Tab")
+            self.assertTrue(esperar(lambda: enfocado() == siguiente, limite=5), (siguiente, enfocado()))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

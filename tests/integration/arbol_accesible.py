@@ -1,6 +1,6 @@
 """Prints, as JSON, the accessible tree (AT-SPI, as a screen reader reads it) of the applications
-on the accessibility bus whose name is given: for each node its role, its name and whether it is
-showing. Run with the system's Python (python3-pyatspi)."""
+on the accessibility bus whose name is given: for each node its role, its name, whether it is
+showing and whether it has the keyboard focus. Run with the system's Python (python3-pyatspi)."""
 
 import json
 import sys
@@ -15,8 +15,10 @@ def nodo(accesible, profundidad=0):
             hijo = accesible.getChildAtIndex(i)
             if hijo is not None:
                 hijos.append(nodo(hijo, profundidad + 1))
+    estado = accesible.getState()
     return {"rol": accesible.getRoleName(), "nombre": accesible.name,
-            "visible": accesible.getState().contains(pyatspi.STATE_SHOWING), "hijos": hijos}
+            "visible": estado.contains(pyatspi.STATE_SHOWING), "enfocado": estado.contains(pyatspi.STATE_FOCUSED),
+            "hijos": hijos}
 
 
 escritorio = pyatspi.Registry.getDesktop(0)
