@@ -1,7 +1,5 @@
 #include "platform/plataforma.h"
 
-#include <unistd.h>
-
 #include "platform/aplicacion.h"
 #include "platform/archivos.h"
 #include "platform/configuracion.h"
@@ -200,7 +198,11 @@ const char* SegunPresencia::para(Presencia presencia) const {
 }
 
 std::string completar(std::string_view plantilla, std::string_view nombre, std::string_view valor) {
-  const std::string marca = "{" + std::string(nombre) + "}";
+  // Appended piece by piece: GCC 12 at -O3 warns, falsely, that `"{" + std::string(…)` may
+  // overlap itself (-Wrestrict).
+  std::string marca = "{";
+  marca += nombre;
+  marca += '}';
   std::string salida;
   std::size_t desde = 0;
   for (std::size_t en; (en = plantilla.find(marca, desde)) != std::string_view::npos; desde = en + marca.size()) {
@@ -216,7 +218,7 @@ Situacion actual() {
       .casa = archivos::carpetaPersonal(),
       .ejecutable = proceso::rutaEjecutable(),
       .variables = [](const char* nombre) { return aplicacion::entorno(nombre); },
-      .usuario = static_cast<unsigned>(::geteuid()),
+      .usuario = proceso::numeroDeUsuario(),
       .temporalPropio = proceso::carpetaTemporalPropia(),
   };
 }
@@ -310,7 +312,7 @@ std::vector<ArchivoCandado> archivosCandado(const Descripcion& d, const Situacio
   std::vector<ArchivoCandado> archivos;
   for (const LugarCandado& lugar : d.candado) {
     if (lugar.temporalPropio) {
-      if (situacion.temporalPropio && situacion.temporalPropio->is_absolute()) {
+      if (situacion.temporalPropio && situacion.temporalPropio->has_root_directory()) {
         archivos.push_back({*situacion.temporalPropio / nombre, false});
       }
     } else if (std::optional<Ruta> carpetaLugar = absoluta(situacion.variables, lugar.variable)) {
