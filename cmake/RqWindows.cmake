@@ -16,6 +16,10 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE "${RQ_CABECERAS_NEUTRAS}")
 set(RQ_ASIO_INCLUDE "${RQ_CABECERAS_NEUTRAS}" CACHE PATH "Carpeta que contiene asio.hpp" FORCE)
 
+# GCC 12's libstdc++ for MinGW warns, falsely, that the concatenation of short strings may
+# overlap itself (-Wrestrict, GCC bug 105329); the Linux build keeps the warning.
+target_compile_options(rq_warnings INTERFACE -Wno-restrict)
+
 # Windows 10 and later: the API level every Windows header and Asio read.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 

@@ -198,11 +198,7 @@ const char* SegunPresencia::para(Presencia presencia) const {
 }
 
 std::string completar(std::string_view plantilla, std::string_view nombre, std::string_view valor) {
-  // Appended piece by piece: GCC 12 at -O3 warns, falsely, that `"{" + std::string(…)` may
-  // overlap itself (-Wrestrict).
-  std::string marca = "{";
-  marca += nombre;
-  marca += '}';
+  const std::string marca = "{" + std::string(nombre) + "}";
   std::string salida;
   std::size_t desde = 0;
   for (std::size_t en; (en = plantilla.find(marca, desde)) != std::string_view::npos; desde = en + marca.size()) {

@@ -4,6 +4,7 @@
 #error "proceso_windows.cpp is the Windows backend"
 #endif
 
+#include <pthread.h>
 #include <windows.h>
 
 #include <vector>
@@ -42,6 +43,8 @@ std::optional<std::string> carpetaTemporalPropia() {
 unsigned numeroDeUsuario() { return 0; }
 
 void nombrarEsteHilo(const std::string& nombre) {
+  // winpthreads keeps its own name too (pthread_getname_np), as on the other systems.
+  pthread_setname_np(pthread_self(), nombre.c_str());
   // Looked up at run time: older Windows (and some Wine versions) lack it, and then threads go
   // unnamed.
   using Nombrar = HRESULT(WINAPI*)(HANDLE, PCWSTR);
