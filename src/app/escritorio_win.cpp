@@ -21,9 +21,7 @@ namespace rq::win {
 namespace {
 
 constexpr UINT kMensajeTareas = WM_APP + 1;  // the main queue has tasks
-constexpr UINT_PTR kTemporizadorVersion = 1; // looks whether an upgrade replaced the executable
-constexpr UINT_PTR kTemporizadorCierre = 2;  // a close that waits for the agent to be idle
-constexpr UINT kPausaMs = 2000;
+constexpr UINT_PTR kTemporizadorCierre = 1;  // a close that waits for the agent to be idle
 
 // The main queue: tasks wait in a list, and one posted message at a time tells the window to run
 // them, so a burst of tasks cannot fill the thread's message queue.
@@ -56,37 +54,6 @@ class PrincipalWin final : public Ejecutor {
   std::deque<Tarea> tareas_ RQ_GUARDADO_POR(mutex_);
   bool avisado_ RQ_GUARDADO_POR(mutex_) = false;
 };
-
-// A file's identity and its last write: a replaced file has another identity or another time.
-struct Ficha {
-  DWORD volumen = 0;
-  DWORD indiceAlto = 0;
-  DWORD indiceBajo = 0;
-  FILETIME escritura{};
-  bool operator==(const Ficha& o) const {
-    return volumen == o.volumen && indiceAlto == o.indiceAlto && indiceBajo == o.indiceBajo &&
-           ::CompareFileTime(&escritura, &o.escritura) == 0;
-  }
-};
-
-std::optional<Ficha> ficha(const std::wstring& ruta) {
-  HANDLE archivo = ::CreateFileW(ruta.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (archivo == INVALID_HANDLE_VALUE) return std::nullopt;
-  BY_HANDLE_FILE_INFORMATION datos{};
-  const BOOL ok = ::GetFileInformationByHandle(archivo, &datos);
-  ::CloseHandle(archivo);
-  if (!ok) return std::nullopt;
-  return Ficha{datos.dwVolumeSerialNumber, datos.nFileIndexHigh, datos.nFileIndexLow, datos.ftLastWriteTime};
-}
-
-// Whether Windows Installer is in the middle of an installation (it holds this mutex meanwhile).
-bool instalando() {
-  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\_MSIExecute");
-  if (mutex == nullptr) return false;
-  ::CloseHandle(mutex);
-  return true;
-}
 
 // This thread's open message box, if any.
 HWND alertaAbierta() {
@@ -131,10 +98,6 @@ class EscritorioWin final : public Escritorio {
     // must still reach it.
     ::ChangeWindowMessageFilterEx(ventana_, barraCreada_, MSGFLT_ALLOW, nullptr);
     ::ChangeWindowMessageFilterEx(ventana_, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
-    if (const auto ejecutable = aplicacion::propia().rutaEjecutable) {
-      ejecutable_ = ancho(*ejecutable);
-      fichaInicial_ = ficha(ejecutable_);
-    }
   }
 
   ~EscritorioWin() override {
@@ -144,20 +107,8 @@ class EscritorioWin final : public Escritorio {
   // --- Sistema ---------------------------------------------------------------------------------
 
   std::size_t instancias(const std::string& identificador) override {
-    std::size_t n = candado_.instancias(identificador);
-    // A new version started by the one it replaces: that one is on its way out, so its lock is
-    // waited for, a while.
-    if (n >= 2 && entorno(actualizacion::marca)) {
-      const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (n >= 2 && std::chrono::steady_clock::now() < fin) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        n = candado_.instancias(identificador);
-      }
-    }
-    if (n == 1) {
-      atiende_ = true;
-      if (fichaInicial_) ::SetTimer(ventana_, kTemporizadorVersion, kPausaMs, nullptr);
-    }
+    const std::size_t n = candado_.instancias(identificador);
+    if (n == 1) atiende_ = true;
     if (n >= 2) presenciaDelOtro_ = llamarAlOtro();
     return n;
   }
@@ -267,7 +218,6 @@ class EscritorioWin final : public Escritorio {
         if (wparam) terminar(0);
         return 0;
       case WM_TIMER:
-        if (wparam == kTemporizadorVersion) revisarVersion();
         if (wparam == kTemporizadorCierre) cerrarSiLibre();
         return 0;
       default: return std::nullopt;
@@ -289,11 +239,8 @@ class EscritorioWin final : public Escritorio {
   }
 
   std::optional<Presencia> llamarAlOtro() {
-    const std::string version = agente_.version;
     COPYDATASTRUCT datos{};
     datos.dwData = llamadaCopia;
-    datos.cbData = static_cast<DWORD>(version.size());
-    datos.lpData = const_cast<char*>(version.data());
     // The running agent may hold the lock an instant before its window answers.
     for (int intento = 0; intento < 10; ++intento) {
       for (HWND otra = ::FindWindowExW(nullptr, nullptr, claseVentana, nullptr); otra != nullptr;
@@ -315,12 +262,15 @@ class EscritorioWin final : public Escritorio {
     return std::nullopt;
   }
 
-  // Nothing would be lost by quitting now.
+  // Nothing would be lost by quitting now, as an upgrade in place decides it on Linux, except
+  // that a meter left attached does not hold the close up: it may stay plugged in for hours, and
+  // the installer waits (the new version reads it once more, as a new attachment).
   bool libre() const {
     actualizacion::Situacion s = agente_.ocupacion ? agente_.ocupacion() : actualizacion::Situacion{};
     s.reemplazado = true;
     s.instalado = true;
     s.fallido = false;
+    s.conectado = false;
     return actualizacion::decidir(s) == actualizacion::Paso::reejecutar;
   }
 
@@ -333,47 +283,6 @@ class EscritorioWin final : public Escritorio {
       return;
     }
     ::SetTimer(ventana_, kTemporizadorCierre, 1000, nullptr);
-  }
-
-  // An upgrade writes the new executable in place of the running one (Windows Installer moves
-  // the running file aside): once the file stopped changing, the installer is done and the agent
-  // is idle, the new version is started and this one ends. The new one waits for the lock.
-  void revisarVersion() {
-    const std::optional<Ficha> ahora = ficha(ejecutable_);
-    actualizacion::Situacion s = agente_.ocupacion ? agente_.ocupacion() : actualizacion::Situacion{};
-    s.reemplazado = ahora && !(*ahora == *fichaInicial_);
-    s.instalado = s.reemplazado && ultimaVista_ && *ultimaVista_ == *ahora && !instalando();
-    s.fallido = fallida_ && ahora && *fallida_ == *ahora;
-    ultimaVista_ = ahora;
-    if (actualizacion::decidir(s) != actualizacion::Paso::reejecutar) return;
-    if (agente_.anotar) agente_.anotar(actualizacion::lineaReinicio);
-    if (agente_.soltar) agente_.soltar();
-    if (const std::optional<std::string> error = arrancarNueva()) {
-      if (agente_.anotar) agente_.anotar(actualizacion::lineaFallo(*error));
-      fallida_ = ahora;
-      return;
-    }
-    ::KillTimer(ventana_, kTemporizadorVersion);
-    terminar(0);
-  }
-
-  // Starts the installed executable marked with this version; the reason when it cannot.
-  std::optional<std::string> arrancarNueva() {
-    const std::wstring marca = ancho(actualizacion::marca);
-    ::SetEnvironmentVariableW(marca.c_str(), ancho(agente_.version).c_str());
-    std::wstring linea = L"\"" + ejecutable_ + L"\"";
-    STARTUPINFOW inicio{};
-    inicio.cb = sizeof(inicio);
-    PROCESS_INFORMATION proceso{};
-    const BOOL ok = ::CreateProcessW(ejecutable_.c_str(), linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                     &inicio, &proceso);
-    const DWORD error = ::GetLastError();
-    ::SetEnvironmentVariableW(marca.c_str(), nullptr);
-    if (!ok) return "CreateProcess: error " + std::to_string(error);
-    ::AllowSetForegroundWindow(proceso.dwProcessId);
-    ::CloseHandle(proceso.hThread);
-    ::CloseHandle(proceso.hProcess);
-    return std::nullopt;
   }
 
   Agente agente_;
@@ -389,10 +298,6 @@ class EscritorioWin final : public Escritorio {
   std::function<void(bool)> alCambiarSesion_;
   bool enConsola_ = false;
   bool cierrePedido_ = false;
-  std::wstring ejecutable_;
-  std::optional<Ficha> fichaInicial_;
-  std::optional<Ficha> ultimaVista_;
-  std::optional<Ficha> fallida_;
 };
 
 }  // namespace

@@ -24,19 +24,16 @@ namespace rq::win {
 
 // The hidden window's class: how a later start and an installer find the running agent.
 inline constexpr const wchar_t* claseVentana = L"RivivuQuibel.Agente";
-// The WM_COPYDATA kind of a later start's call; its data is the caller's version (UTF-8).
+// The WM_COPYDATA kind of a later start's call (it carries no data).
 inline constexpr unsigned long llamadaCopia = 0x52514C31;  // "RQL1"
 
-// What the desktop asks of the rest of the agent to quit at a good moment: when the installer
-// asks it to close, or when an upgrade replaced its executable.
+// What the desktop asks of the rest of the agent to quit at a good moment, when an installer
+// asks it to close (WM_CLOSE) before it replaces the agent's files.
 struct Agente {
   // What would be lost if the agent quit now (a download, a page's request, a reading not yet
-  // taken, a meter attached): only `leyendo`, `pedidos`, `guardada` and `conectado` are read.
+  // taken): actualizacion::ocupacion() of the reader.
   std::function<actualizacion::Situacion()> ocupacion;
-  // Just before the agent hands over to a new version: stop listening on the port.
-  std::function<void()> soltar;
   std::function<void(const std::string&)> anotar;
-  std::string version;  // this agent's, for the new version's start
 };
 
 std::unique_ptr<Escritorio> crearEscritorio(Agente agente);

@@ -121,19 +121,14 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   static std::unique_ptr<Escritorio> escritorio;
 #if defined(_WIN32)
   // A user's session on Windows always has its notification area: the Win32 desktop. It quits
-  // for an installer, or hands over to an upgrade, once the reader is idle.
+  // for an installer once the reader is idle.
   escritorio = win::crearEscritorio({
       .ocupacion =
           [] {
             if (!delegado) return actualizacion::Situacion{};
             return actualizacion::ocupacion(delegado->rivivu->resumen(), delegado->rivivu->pedidosEnEspera());
           },
-      .soltar =
-          [] {
-            if (delegado && delegado->servidor) delegado->servidor->dejarDeEscuchar();
-          },
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
-      .version = versionApp,
   });
   (void)programa;
   const std::optional<std::string> plataformas;
