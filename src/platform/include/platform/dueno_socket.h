@@ -41,7 +41,8 @@ using Usuario = std::string;
 #error "which user owns a socket: no backend for this system"
 #endif
 
-// The user this process runs as (its effective uid; on Windows its token's user).
+// The user this process runs as, in the same terms as the owners below (its effective uid; on
+// Windows its token's user).
 Usuario propio();
 // The system's own account, which is let through as this user's: root, or Windows' LocalSystem
 // (S-1-5-18).
@@ -52,9 +53,6 @@ std::string nombre(const Usuario& usuario);
 // False where this system's backend cannot tell a socket's owner at all: callers then do
 // without the question rather than take every answer as "unknown".
 bool disponible();
-
-// The user this process runs as, in the same terms as the owners below (its effective uid).
-uid_t propio();
 
 // The user id owning the connected TCP socket whose own end is `local` and whose peer is
 // `remoto`; nothing when there is no such socket or the system does not say. For a peer of the
