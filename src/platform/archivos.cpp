@@ -75,6 +75,9 @@ Ruta carpetaPersonal() {
   return Ruta("/");
 }
 
+std::optional<Ruta> carpetaDatosLocales() { return std::nullopt; }
+std::optional<Ruta> carpetaProgramas() { return std::nullopt; }
+
 bool existe(const Ruta& ruta) {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(ruta, error));

@@ -103,11 +103,25 @@ std::optional<std::string> leerDesde(HANDLE h, std::uint64_t desde, std::size_t 
 
 }  // namespace
 
+namespace {
+
+std::optional<Ruta> conocida(REFKNOWNFOLDERID carpeta) {
+  wchar_t* ruta = nullptr;
+  std::optional<Ruta> hallada;
+  if (::SHGetKnownFolderPath(carpeta, KF_FLAG_DEFAULT, nullptr, &ruta) == S_OK && ruta != nullptr && *ruta != L'\0') {
+    hallada = Ruta(ruta);
+  }
+  ::CoTaskMemFree(ruta);
+  return hallada;
+}
+
+}  // namespace
+
+std::optional<Ruta> carpetaDatosLocales() { return conocida(FOLDERID_LocalAppData); }
+std::optional<Ruta> carpetaProgramas() { return conocida(FOLDERID_ProgramFiles); }
+
 Ruta carpetaPersonal() {
-  wchar_t* carpeta = nullptr;
-  Ruta ruta;
-  if (::SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &carpeta) == S_OK) ruta = Ruta(carpeta);
-  ::CoTaskMemFree(carpeta);
+  Ruta ruta = conocida(FOLDERID_Profile).value_or(Ruta());
   if (ruta.empty()) {
     if (const wchar_t* perfil = ::_wgetenv(L"USERPROFILE"); perfil != nullptr && *perfil != L'\0') ruta = Ruta(perfil);
   }

@@ -9,22 +9,6 @@
 namespace rq {
 namespace {
 
-// Watches a connection whose request is complete and waits for an answer: whatever else the peer
-// sends is dropped; when the peer finishes sending or resets, the connection is closed and
-// `alIrse` runs. A closed connection calls nothing more, so an answered one never reports.
-void esperarFin(std::shared_ptr<red::Conexion> conexion, std::function<void()> alIrse) {
-  red::Conexion& destino = *conexion;
-  destino.recibir(http::trozoMaximo, [conexion = std::move(conexion), alIrse = std::move(alIrse)](
-                                         std::string_view, bool completo, std::error_code error) mutable {
-    if (!completo && !error) {
-      esperarFin(std::move(conexion), std::move(alIrse));
-      return;
-    }
-    conexion->cancelar();
-    alIrse();
-  });
-}
-
 // A connection as the routes see it.
 class ParTcp final : public rutas::Par {
  public:
@@ -39,7 +23,7 @@ class ParTcp final : public rutas::Par {
     });
   }
   bool sigueAhi() override { return conexion_->sigueAbierta(); }
-  void vigilar(std::function<void()> alIrse) override { esperarFin(conexion_, std::move(alIrse)); }
+  void vigilar(std::function<void()> alIrse) override { conexion_->alIrse(std::move(alIrse)); }
 
  private:
   std::shared_ptr<red::Conexion> conexion_;
@@ -53,6 +37,7 @@ ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string ve
       puerto_(puerto),
       reloj_(opciones.reloj ? *opciones.reloj : relojReal()),
       limitePeticion_(opciones.limitePeticion),
+      maxConexiones_(opciones.maxConexiones),
       anotar_(opciones.anotar),
       soloEsteUsuario_(opciones.soloEsteUsuario && dueno::disponible()),
       // What escapes a socket callback goes to the service's log when it was given one, else
@@ -72,8 +57,14 @@ ServicioHttp::~ServicioHttp() {
 }
 
 void ServicioHttp::iniciar() {
-  if (escucha_) return;
-  std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto_, puerto_);
+  if (!escucha_) escuchar(red::Escucha::crear(contexto_, puerto_, maxConexiones_));
+}
+
+void ServicioHttp::iniciarCon(sockets::Nativo escucha) {
+  if (!escucha_) escuchar(red::Escucha::adoptar(contexto_, escucha, maxConexiones_));
+}
+
+void ServicioHttp::escuchar(std::shared_ptr<red::Escucha> escucha) {
   red::Escucha::Admitir admitir;
   if (soloEsteUsuario_) admitir = Portero(dueno::propio(), anotar_);
   escucha->iniciar(
@@ -90,6 +81,14 @@ void ServicioHttp::dejarDeEscuchar() {
   escucha_->cerrar();
   escucha_.reset();
   puertoLocal_ = 0;
+}
+
+std::optional<sockets::Nativo> ServicioHttp::cederEscucha() {
+  if (!escucha_) return std::nullopt;
+  const std::optional<sockets::Nativo> nativo = escucha_->soltar();
+  escucha_.reset();
+  puertoLocal_ = 0;
+  return nativo;
 }
 
 void ServicioHttp::atender(std::shared_ptr<red::Conexion> conexion) {

@@ -232,6 +232,64 @@ TEST_F(Camino, AlSoltarElPuertoLaPaginaQueEsperaRecibeSinMedidorYLaLecturaQueda)
   EXPECT_EQ(nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, pedidoLeer(std::nullopt))))["serie"], "QX-7");
 }
 
+// The listening socket changes hands between two services (another image of the agent, another
+// session's agent) without ever being closed: a client that connects again and again all the
+// while is never refused and always answered, first by the one, then by the other; the page
+// waiting on the one that gives it up gets the time-out's answer, as when the port is let go.
+TEST_F(Camino, ElSocketDeEscuchaPasaDeUnServidorAOtroSinRechazarANadie) {
+  Cliente espera(puerto);
+  espera.enviar(pedidoLeer("{\"esperar\":30}"));
+  ASSERT_TRUE(pedidosEnEspera(1));
+
+  std::atomic<bool> seguir{true};
+  std::mutex mutex;
+  std::vector<std::string> versiones;  // of every answer, in order; "" for a refusal or no answer
+  std::thread cliente([&] {
+    while (seguir) {
+      Cliente c;
+      std::string version;
+      if (c.conectar(puerto) && c.enviar(conOrigen("GET /estado HTTP/1.1", "http://localhost:8765"))) {
+        const std::string cuerpo = cuerpoDe(c.leerTodo());
+        if (!cuerpo.empty()) version = nlohmann::json::parse(cuerpo).value("version", "");
+      }
+      std::lock_guard lock(mutex);
+      versiones.push_back(version);
+    }
+  });
+  auto respondidas = [&](const std::string& version) {
+    std::lock_guard lock(mutex);
+    return std::count(versiones.begin(), versiones.end(), version);
+  };
+  auto esperarRespuestas = [&](const std::string& version) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (respondidas(version) < 20 && std::chrono::steady_clock::now() < limite) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+
+  esperarRespuestas("2.0.1");
+  const std::optional<sockets::Nativo> escucha = servidor->cederEscucha();
+  ASSERT_TRUE(escucha.has_value());
+  EXPECT_EQ(servidor->puertoLocal(), 0);
+  auto siguiente = Servidor::crear(rivivu, "2.0.2", 0);
+  siguiente->iniciarCon(*escucha);
+  EXPECT_EQ(siguiente->puertoLocal(), puerto);
+  esperarRespuestas("2.0.2");
+  seguir = false;
+  cliente.join();
+
+  EXPECT_EQ(respondidas(""), 0) << "a connection was refused or left unanswered";
+  EXPECT_GE(respondidas("2.0.2"), 20);
+  {
+    std::lock_guard lock(mutex);
+    const auto primeraNueva = std::find(versiones.begin(), versiones.end(), "2.0.2");
+    EXPECT_EQ(std::find(primeraNueva, versiones.end(), "2.0.1"), versiones.end()) << "the first one served again";
+  }
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(espera.leerTodo()))["error"], "sin_medidor");
+  EXPECT_FALSE(servidor->cederEscucha().has_value()) << "given up already";
+  siguiente.reset();
+}
+
 // A page that leaves does not take the reading with it: a waiting read whose peer finishes or
 // resets is withdrawn, the reading is kept as if nobody had been waiting, and the next read
 // gets it at once. With one waiter gone and one staying, the one that stays gets it. Each run

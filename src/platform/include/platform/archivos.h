@@ -20,6 +20,11 @@ std::string textoUtf8(const Ruta& ruta);
 // The current user's home folder: $HOME, else the password database.
 Ruta carpetaPersonal();
 
+// Windows' known folders: the user's local application data (FOLDERID_LocalAppData) and the
+// programs folder for every user (FOLDERID_ProgramFiles); nothing on other systems.
+std::optional<Ruta> carpetaDatosLocales();
+std::optional<Ruta> carpetaProgramas();
+
 // Whether anything (a file, a folder, a dangling link) is at `ruta`.
 bool existe(const Ruta& ruta);
 // Creates `ruta` and its missing parents; an existing folder is no error.

@@ -41,7 +41,8 @@ using Usuario = std::string;
 #error "which user owns a socket: no backend for this system"
 #endif
 
-// The user this process runs as (its effective uid; on Windows its token's user).
+// The user this process runs as, in the same terms as the owners below (its effective uid; on
+// Windows its token's user).
 Usuario propio();
 // The system's own account, which is let through as this user's: root, or Windows' LocalSystem
 // (S-1-5-18).

@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/reloj.h"
@@ -36,6 +37,8 @@ struct OpcionesServicio {
   // Only this user's programs (and root's) are served: see server/portero.h. Tests of other
   // parts may do without it.
   bool soloEsteUsuario = true;
+  // The most connections held open at once (server/red.h says why this many).
+  std::size_t maxConexiones = red::Escucha::maxAbiertasPorDefecto;
 };
 
 class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
@@ -52,9 +55,18 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   // Binds 127.0.0.1 on the port given at construction and starts accepting. Throws rq::Error
   // when the listener cannot be created. A second call does nothing.
   void iniciar();
+  // Starts accepting on `escucha`, a socket already listening on 127.0.0.1 that another image
+  // or process handed over, instead of binding (red::Escucha::adoptar). Throws rq::Error when it
+  // is not one, leaving the handle open. Nothing when already listening.
+  void iniciarCon(sockets::Nativo escucha);
   // Stops accepting and lets the port go (the socket is closed on the service's queue, at once
   // after); connections already accepted are served to their end. iniciar() listens again.
   void dejarDeEscuchar();
+  // Stops accepting and gives up the listening socket still open and listening, for another
+  // image or process to take (peers that come meanwhile wait in its backlog); connections
+  // already accepted are served to their end. Nothing when not listening. Waits for the
+  // service's queue.
+  std::optional<sockets::Nativo> cederEscucha();
   // The port actually bound; 0 before iniciar(). Any thread.
   std::uint16_t puertoLocal() const { return puertoLocal_.load(); }
 
@@ -73,6 +85,7 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   };
 
   ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string version, std::uint16_t puerto, Opciones opciones);
+  void escuchar(std::shared_ptr<red::Escucha> escucha);
   void recibir(std::shared_ptr<Entrante> entrante);
   void terminar(Entrante& entrante);
   void armarBarrido();
@@ -82,6 +95,7 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   const std::uint16_t puerto_;
   Reloj& reloj_;
   const double limitePeticion_;
+  const std::size_t maxConexiones_;
   const std::function<void(const std::string&)> anotar_;
   const bool soloEsteUsuario_;
   std::shared_ptr<red::Contexto> contexto_;
