@@ -24,6 +24,9 @@
 #include "platform/plataforma.h"
 #include "reader/rivivu.h"
 
+#if defined(_WIN32)
+#include "escritorio_win.h"
+#endif
 #if RQ_CON_GUI && !RQ_BANDEJA_ENLAZADA
 #include <dlfcn.h>
 #endif
@@ -116,7 +119,20 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   // The application object: the tray where a display can be opened, headless otherwise.
   static SistemaPropio sistema;
   static std::unique_ptr<Escritorio> escritorio;
-#if RQ_CON_GUI
+#if defined(_WIN32)
+  // A user's session on Windows always has its notification area: the Win32 desktop. It quits
+  // for an installer once the reader is idle.
+  escritorio = win::crearEscritorio({
+      .ocupacion =
+          [] {
+            if (!delegado) return actualizacion::Situacion{};
+            return actualizacion::ocupacion(delegado->rivivu->resumen(), delegado->rivivu->pedidosEnEspera());
+          },
+      .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+  });
+  (void)programa;
+  const std::optional<std::string> plataformas;
+#elif RQ_CON_GUI
   const std::optional<std::string> plataformas =
       plataformasQt(plataforma::activa(), sistema.entorno("DISPLAY"), sistema.entorno("WAYLAND_DISPLAY"),
                     sistema.entorno("QT_QPA_PLATFORM"));
