@@ -19,10 +19,6 @@
 
 namespace rq::win {
 
-// UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
-std::wstring ancho(std::string_view texto);
-std::string estrecho(std::wstring_view texto);
-
 // The window message the icon sends its events with.
 inline constexpr UINT mensajeIcono = WM_APP + 2;
 
