@@ -60,10 +60,6 @@ class EscritorioQt final : public Escritorio {
     });
   }
 
-  void politicaAccesorio() override {
-    // Nothing to do on Linux: a program without windows has no taskbar entry, and the tray icon
-    // with its alerts is all that shows.
-  }
   void activar() override {
 #if defined(__APPLE__)
     // An agent without a Dock icon is never the active application by itself: without this its

@@ -549,6 +549,12 @@ std::size_t Rivivu::pedidosEnEspera() {
   return impl_->cola->sync([this] { return impl_->esperando.size(); });
 }
 
+void Rivivu::pedidosEnEspera(std::function<void(std::size_t)> respuesta) {
+  impl_->cola->async([self = shared_from_this(), respuesta = std::move(respuesta)] {
+    respuesta(self->impl_->esperando.size());
+  });
+}
+
 void Rivivu::esperarCola() {
   impl_->cola->sync([] {});
 }

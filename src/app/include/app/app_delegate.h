@@ -49,7 +49,11 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   // login toggle. Touches nothing else.
   static std::shared_ptr<AppDelegate> crear(Entorno entorno);
 
-  // The startup sequence; run once on the main thread when the event loop is up.
+  // The startup sequence; run once on the main thread when the event loop is up: one instance
+  // only, the status item and its menu, the start line, following the reader and the session,
+  // the watch loop, the HTTP service, the item shown and the first refresh; then, unless this is
+  // an upgrade's re-execution, the install location, the login start and the welcome. A step
+  // that fails says so and ends the agent (or, out of place, stops there).
   void applicationDidFinishLaunching();
   // Menu actions.
   void abrirPagina();
@@ -69,7 +73,14 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
 
  private:
   explicit AppDelegate(Entorno entorno);
+  // The steps of the startup sequence, in order. Those that return false ended it.
+  bool esLaUnicaInstancia();
   void construirMenu();
+  std::optional<std::string> anotarInicio();
+  void seguirAlLectorYALaSesion();
+  bool iniciarServicio();
+  bool enSuLugar();
+  void inicioYBienvenida();
   // What the HTTP service's failed start was, and who holds its port when it was taken.
   FallaServicio fallaServicio(const std::exception& error) const;
   // Writes the login start file naming this start's executable; a failure goes to the log.
@@ -90,10 +101,9 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   std::uint64_t generacion_ = 0;  // a retry runs only if nothing changed since it was set
 };
 
-// Values set once at program entry and never changed afterwards.
-extern std::string versionApp;                // the short version, "dev" when absent
-extern std::string PAGINA;                    // the page's URL: https, scheme and host
-extern Escritorio* app;                       // the application object
-extern std::shared_ptr<AppDelegate> delegado; // keeps the delegate for the whole run
+// Values set once at program entry and never changed afterwards, which the delegate reads (the
+// application object and the delegate itself are the program entry's: programa.h).
+extern std::string versionApp;  // the short version, "dev" when absent
+extern std::string PAGINA;      // the page's URL: https, scheme and host
 
 }  // namespace rq

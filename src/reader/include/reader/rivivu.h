@@ -136,6 +136,9 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   Resumen resumen();
   // How many read requests wait for a reading now. Waits for the queue, like esperarCola().
   std::size_t pedidosEnEspera();
+  // The same without waiting: `respuesta` gets the count on the reader's queue, so it must only
+  // be short (post it on). Any thread, the queue's own included.
+  void pedidosEnEspera(std::function<void(std::size_t)> respuesta);
   // Waits until every task submitted to the reader's queue before this call has run, for a
   // caller that must see the outcome of its own pedir() (tests do).
   void esperarCola();
