@@ -101,11 +101,15 @@ ItemEstadoWin::ItemEstadoWin(HWND ventana, HINSTANCE instancia, std::function<vo
 }
 
 ItemEstadoWin::~ItemEstadoWin() {
-  if (mostrado_) {
-    NOTIFYICONDATAW datos = datosIcono(ventana_);
-    ::Shell_NotifyIconW(NIM_DELETE, &datos);
-  }
+  ocultar();
   if (icono_ != nullptr) ::DestroyIcon(icono_);
+}
+
+void ItemEstadoWin::ocultar() {
+  if (!mostrado_) return;
+  mostrado_ = false;
+  NOTIFYICONDATAW datos = datosIcono(ventana_);
+  ::Shell_NotifyIconW(NIM_DELETE, &datos);
 }
 
 void ItemEstadoWin::setMenu(std::shared_ptr<Menu> menu) { menu_ = std::static_pointer_cast<MenuWin>(std::move(menu)); }

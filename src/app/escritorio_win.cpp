@@ -125,6 +125,7 @@ class EscritorioWin final : public Escritorio {
   }
   void terminar(int codigo) override {
     codigo_ = codigo;
+    if (item_ != nullptr) item_->ocultar();
     ::PostQuitMessage(codigo);
   }
   int correr() override {

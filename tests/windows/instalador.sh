@@ -4,7 +4,8 @@
 # the per-user MSI installs (files, Start menu shortcut, Run value) and starts the agent, which
 # serves; a second MSI of a higher version upgrades over the running agent, which closes when
 # idle and comes back as the new one without a welcome; uninstalling removes all of it but the
-# log. The machine-wide MSI installs under Program Files with the login start of every user, and
+# log. The machine-wide MSI installs under Program Files with the login start of every user (and
+# starts nothing: the agent runs as each user, from their sign-in), and
 # the fleet policies import into the registry listing the page's origin only.
 #   instalador.sh AGENT.EXE CLOSER.EXE POLICIES_DIR VERSION PAGE_URL
 set -euo pipefail
@@ -85,11 +86,11 @@ w msiexec /i "$tmp/$version/RivivuQuibel-$version-maquina.msi" /qn >/dev/null ||
 [[ -f "$WINEPREFIX/drive_c/Program Files/Rivivu Quibel/rivivu-quibel.exe" ]] || falla "no está en Program Files"
 w reg query "HKLM\\$run" /v "Rivivu Quibel" | grep -qF 'Program Files\Rivivu Quibel\rivivu-quibel.exe" --al-iniciar-sesion' ||
   falla "falta el valor Run de la máquina"
-esperar atiende 300 || falla "el instalador de máquina no dejó el agente funcionando"
-for ventana in $(ventanas_alerta); do xdotool windowfocus --sync "$ventana" key Return; done
+sleep 2
+! atiende || falla "el instalador de máquina arrancó el agente (debe arrancar con la sesión de cada usuario)"
 w msiexec /x "$tmp/$version/RivivuQuibel-$version-maquina.msi" /qn >/dev/null || falla "no se desinstaló el de máquina"
 [[ ! -e "$WINEPREFIX/drive_c/Program Files/Rivivu Quibel" ]] || falla "quedó la carpeta en Program Files"
-echo "instalación por máquina: Program Files y el valor Run de la máquina; se desinstala entera"
+echo "instalación por máquina: Program Files y el valor Run de la máquina, sin arrancar nada; se desinstala entera"
 
 # --- The fleet policies ---------------------------------------------------------------------------------
 w regedit /S "$(w winepath -w "$politicas/RivivuQuibel.reg")" >/dev/null
