@@ -7,10 +7,13 @@
 # menu has the seven lines (read from Wine's trace of what it draws) and "Abrir al iniciar
 # sesión" turns the Run value off and on; the log is at %LOCALAPPDATA%\Rivivu Quibel; "Salir"
 # ends it with 0. Screenshots go to $2.
-#   agente.sh AGENT.EXE CAPTURES_DIR
+# Explorer restarted (its process ended and started again, then its TaskbarCreated broadcast):
+# the icon docks again.
+#   agente.sh AGENT.EXE CAPTURES_DIR BROADCASTER.EXE
 set -euo pipefail
 agente=$1
 capturas=$2
+difundir=$3
 mkdir -p "$capturas"
 source "$(dirname "$0")/xvfb_bandeja.sh"
 command -v curl >/dev/null || { echo "SKIP: falta curl"; exit 77; }
@@ -118,6 +121,21 @@ abrir_menu -
 xdotool key i
 esperar '[[ -n "$(valor_run)" ]]' 50 || falla "«Abrir al iniciar sesión» no volvió a escribir el valor Run"
 echo "«Abrir al iniciar sesión»: quita el valor Run y lo vuelve a escribir"
+
+# --- Explorer restarted: its notification area forgets every icon ---------------------------------
+explorador=$(pgrep -f 'explorer.exe /desktop' | while read -r p; do
+  tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"; done | head -n 1)
+[[ -n "$explorador" ]] || falla "no se encontró el explorer.exe del prefijo"
+kill "$explorador"
+esperar '! icono_en_bandeja >/dev/null' 100 || falla "el ícono siguió en la bandeja sin Explorer"
+WINEDEBUG=-all wine explorer /desktop >/dev/null 2>&1 &
+pids+=($!)
+sleep 2
+icono_en_bandeja >/dev/null && falla "el ícono volvió sin el aviso TaskbarCreated: la prueba no prueba nada"
+WINEDEBUG=-all wine "$difundir"
+esperar 'punto=$(icono_en_bandeja)' 100 || falla "tras reiniciar Explorer (TaskbarCreated) el ícono no volvió"
+read -r x y <<<"$punto"
+echo "Explorer reiniciado: con TaskbarCreated el ícono vuelve a la bandeja"
 
 abrir_menu check
 xdotool key s
