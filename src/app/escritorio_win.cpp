@@ -233,8 +233,9 @@ class EscritorioWin final : public Escritorio {
     } else if (item_ != nullptr && item_->menuAbierto()) {
       ::SetForegroundWindow(ventana_);
     }
-    const Presencia presencia = item_ != nullptr ? item_->presencia() : Presencia::sinPantalla;
-    return 1 + static_cast<LRESULT>(presencia);
+    // Before the icon exists (the start is under way) there is nothing to say where to look.
+    if (item_ == nullptr) return 0;
+    return 1 + static_cast<LRESULT>(item_->presencia());
   }
 
   std::optional<Presencia> llamarAlOtro() {
