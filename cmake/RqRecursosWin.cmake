@@ -1,6 +1,8 @@
 # rq_recursos_win(TARGET): gives a Windows agent executable its resources (src/app/recursos_win.rc.in):
 # the application icon and the four state symbols as .ico files made here from src/app/iconos/*.svg
 # with ImageMagick, the manifest (per-monitor DPI, no elevation) and the version information.
+# Included from more than one folder: the icons are made once, and what names them is global.
+include_guard(GLOBAL)
 find_program(RQ_CONVERT NAMES convert PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(RQ_CONVERT NAMES convert)
 if(NOT RQ_CONVERT)
@@ -31,10 +33,11 @@ foreach(par "gota|drop.fill|${rq_tamanos_estado}" "leyendo|arrow.triangle.2.circ
     COMMENT "Ícono de Windows ${nombre}.ico"
     VERBATIM)
   string(TOUPPER "${nombre}" mayus)
-  set(RQ_ICO_${mayus} "${ico}")
+  set(RQ_ICO_${mayus} "${ico}" CACHE INTERNAL "")
   list(APPEND rq_icos "${ico}")
 endforeach()
 add_custom_target(rq_iconos_win DEPENDS ${rq_icos})
+set(rq_icos "${rq_icos}" CACHE INTERNAL "")
 
 function(rq_recursos_win destino)
   # Four numbers for the binary version fields.
