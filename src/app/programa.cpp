@@ -1,7 +1,5 @@
 #include "app/programa.h"
 
-#include <pwd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -92,14 +90,8 @@ std::optional<OcupantePuerto> quienEscucha(std::uint16_t puerto) {
   const std::optional<dueno::Escuchante> escuchante = dueno::deEscucha(puerto);
   if (!escuchante) return std::nullopt;
   OcupantePuerto ocupante;
-  ocupante.usuario = static_cast<unsigned>(escuchante->uid);
-  passwd datos{};
-  passwd* hallado = nullptr;
-  std::vector<char> memoria(16384);
-  if (::getpwuid_r(escuchante->uid, &datos, memoria.data(), memoria.size(), &hallado) == 0 && hallado != nullptr &&
-      hallado->pw_name != nullptr && *hallado->pw_name != '\0') {
-    ocupante.nombreUsuario = hallado->pw_name;
-  }
+  ocupante.usuario = escuchante->uid;
+  ocupante.nombreUsuario = dueno::nombreDeCuenta(escuchante->uid);
   if (!escuchante->programa.empty()) ocupante.programa = escuchante->programa;
   return ocupante;
 }
@@ -185,7 +177,7 @@ void crearDelegado(usb::Bus& bus) {
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
       .plataforma = &plataforma::activa(),
       .quienEscucha = quienEscucha,
-      .usuario = plataforma::actual().usuario,
+      .usuario = dueno::propio(),
       .usarMedidor = usarMedidor,
   });
 }

@@ -1,6 +1,9 @@
 #include "platform/windows.h"
 
 #include <windows.h>
+#include <sddl.h>
+
+#include <vector>
 
 namespace rq::windows {
 
@@ -31,6 +34,36 @@ std::string textoDeError(unsigned long codigo) {
   if (mensaje != nullptr) ::LocalFree(mensaje);
   while (!texto.empty() && (texto.back() == L'\n' || texto.back() == L'\r' || texto.back() == L' ')) texto.pop_back();
   return utf8(texto) + " (" + std::to_string(codigo) + ")";
+}
+
+std::string textoDeSid(void* sid) {
+  wchar_t* texto = nullptr;
+  if (sid == nullptr || !::IsValidSid(sid) || !::ConvertSidToStringSidW(sid, &texto)) return {};
+  std::string resultado = utf8(texto);
+  ::LocalFree(texto);
+  return resultado;
+}
+
+std::optional<std::string> usuarioDeToken(void* token) {
+  DWORD largo = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &largo);
+  if (largo == 0) return std::nullopt;
+  std::vector<unsigned char> datos(largo);
+  if (!::GetTokenInformation(token, TokenUser, datos.data(), largo, &largo)) return std::nullopt;
+  std::string sid = textoDeSid(reinterpret_cast<TOKEN_USER*>(datos.data())->User.Sid);
+  if (sid.empty()) return std::nullopt;
+  return sid;
+}
+
+std::string usuarioPropio() {
+  static const std::string propio = [] {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+    std::string sid = usuarioDeToken(token).value_or("");
+    ::CloseHandle(token);
+    return sid;
+  }();
+  return propio;
 }
 
 }  // namespace rq::windows

@@ -18,5 +18,7 @@ Informacion propia();
 
 // The value of one environment variable, or nothing.
 std::optional<std::string> entorno(const char* nombre);
+// Takes the variable out of this process's environment (and so out of the programs it starts).
+void quitarDelEntorno(const char* nombre);
 
 }  // namespace rq::aplicacion

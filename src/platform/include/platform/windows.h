@@ -7,6 +7,7 @@
 #error "platform/windows.h is for the Windows build only"
 #endif
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,13 @@ std::string utf8(std::wstring_view texto);
 // The system's text for a Windows error code (GetLastError's), without its line break, with the
 // code itself: "Acceso denegado. (5)".
 std::string textoDeError(unsigned long codigo);
+
+// A security identifier in its text form ("S-1-5-21-…"); empty for an invalid one.
+std::string textoDeSid(void* sid);
+// The user of an access token (a process's, opened with TOKEN_QUERY), as a SID's text; nothing
+// when the token cannot be asked. The token is not closed here.
+std::optional<std::string> usuarioDeToken(void* token);
+// This process's user, as a SID's text; empty when Windows does not say.
+std::string usuarioPropio();
 
 }  // namespace rq::windows
