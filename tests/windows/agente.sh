@@ -7,8 +7,7 @@
 # menu has the seven lines (read from Wine's trace of what it draws) and "Abrir al iniciar
 # sesión" turns the Run value off and on; the log is at %LOCALAPPDATA%\Rivivu Quibel; "Salir"
 # ends it with 0. Screenshots go to $2.
-# Explorer restarted (its process ended and started again, then its TaskbarCreated broadcast):
-# the icon docks again.
+# Explorer's TaskbarCreated broadcast, as when it restarts: the agent adds its icon again.
 #   agente.sh AGENT.EXE CAPTURES_DIR BROADCASTER.EXE
 set -euo pipefail
 agente=$1
@@ -37,7 +36,7 @@ estado() {  # ORIGIN: headers and body of GET /estado
 ventanas_alerta() { xdotool search --onlyvisible --name '^Rivivu Quibel$' 2>/dev/null || true; }
 
 # --- The first start, by hand, from the install folder ------------------------------------------
-WINEDEBUG=trace+menu wine "$exe_win" >"$tmp/salida1" 2>"$tmp/traza" &
+WINEDEBUG=trace+menu,trace+systray wine "$exe_win" >"$tmp/salida1" 2>>"$tmp/traza" &
 primero=$!
 pids+=("$primero")
 esperar 'estado http://localhost:8765 | grep -q "^HTTP/1.1 200"' 300 || falla "el agente no respondió en 127.0.0.1:47823"
@@ -122,20 +121,16 @@ xdotool key i
 esperar '[[ -n "$(valor_run)" ]]' 50 || falla "«Abrir al iniciar sesión» no volvió a escribir el valor Run"
 echo "«Abrir al iniciar sesión»: quita el valor Run y lo vuelve a escribir"
 
-# --- Explorer restarted: its notification area forgets every icon ---------------------------------
-explorador=$(pgrep -f 'explorer.exe /desktop' | while read -r p; do
-  tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"; done | head -n 1)
-[[ -n "$explorador" ]] || falla "no se encontró el explorer.exe del prefijo"
-kill "$explorador"
-esperar '! icono_en_bandeja >/dev/null' 100 || falla "el ícono siguió en la bandeja sin Explorer"
-WINEDEBUG=-all wine explorer /desktop >/dev/null 2>&1 &
-pids+=($!)
-sleep 2
-icono_en_bandeja >/dev/null && falla "el ícono volvió sin el aviso TaskbarCreated: la prueba no prueba nada"
+# --- Explorer restarted: it broadcasts TaskbarCreated, and every program adds its icon again --------
+# (Wine's explorer, once restarted, hosts no XEmbed tray any more, so the broadcast is sent with
+# Explorer running: the agent's new NIM_ADD shows in Wine's trace of Shell_NotifyIconW.)
+agregados() { grep -a -c 'Shell_NotifyIconW dwMessage = 0,' "$tmp/traza" || true; }
+antes=$(agregados)
 WINEDEBUG=-all wine "$difundir"
-esperar 'punto=$(icono_en_bandeja)' 100 || falla "tras reiniciar Explorer (TaskbarCreated) el ícono no volvió"
+esperar '[[ $(agregados) -gt $antes ]]' 50 || falla "con TaskbarCreated el agente no volvió a agregar su ícono"
+esperar 'punto=$(icono_en_bandeja)' 50 || falla "tras TaskbarCreated el ícono no está en la bandeja"
 read -r x y <<<"$punto"
-echo "Explorer reiniciado: con TaskbarCreated el ícono vuelve a la bandeja"
+echo "TaskbarCreated: el agente vuelve a agregar su ícono, que sigue en la bandeja"
 
 abrir_menu check
 xdotool key s

@@ -2,14 +2,15 @@
 # The Win32 tray under Wine (tests/windows/CMakeLists.txt): docks in an XEmbed tray, opens the
 # status menu on a left and a right click, and the menu's access keys choose its lines. The
 # menu's lines are read back from Wine's own trace of what it draws in the menu's X11 window
-# (WINEDEBUG=trace+menu): nothing in the program reports them. Screenshots go to $2.
+# (WINEDEBUG=trace+menu, appended to a file the test empties before each opening): nothing in
+# the program reports them. Screenshots go to $2.
 set -euo pipefail
 programa=$1
 capturas=$2
 mkdir -p "$capturas"
 source "$(dirname "$0")/xvfb_bandeja.sh"
 
-WINEDEBUG=trace+menu wine "$programa" >"$tmp/salida" 2>"$tmp/traza" &
+WINEDEBUG=trace+menu wine "$programa" >"$tmp/salida" 2>>"$tmp/traza" &
 pids+=($!)
 esperar 'grep -q listo "$tmp/salida"' 300 || { echo "FALLA: el programa no arrancó"; cat "$tmp/salida"; exit 1; }
 esperar 'punto=$(icono_en_bandeja)' 100 || { echo "FALLA: el ícono no entró en la bandeja"; exit 1; }

@@ -17,6 +17,9 @@ for herramienta in curl wixl msiinfo osslsigncode openssl xmllint python3; do
 done
 falla() { echo "FALLA: $*"; exit 1; }
 w() { WINEDEBUG=-all wine "$@" 2>/dev/null | tr -d '\r'; }
+# msiexec takes a Windows path (a Unix one reads as its switches, and it shows its usage box);
+# its output goes to no pipe, which the agent it starts would inherit and hold open.
+msi() { WINEDEBUG=-all wine msiexec "$1" "$(w winepath -w "$2")" /qn >/dev/null 2>&1; }
 
 # --- Two signed versions of the installers ----------------------------------------------------------
 IFS=. read -r mayor menor parche <<<"$version"
@@ -27,7 +30,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/clave.pem" -out "$tmp/ce
 openssl pkcs12 -export -inkey "$tmp/clave.pem" -in "$tmp/cert.pem" -out "$tmp/firma.pfx" -passout "pass:$clave"
 for v in "$version" "$nueva"; do
   RQ_FIRMA_PFX="$tmp/firma.pfx" RQ_FIRMA_CLAVE="$clave" \
-    bash "$fuente/packaging/windows/instaladores.sh" "$agente" "$cerrar" "$politicas" "$v" "$tmp/$v" "$pagina" >/dev/null
+    bash "$fuente/packaging/windows/instaladores.sh" "$agente" "$cerrar" "$politicas" "$v" "$tmp/$v" "$pagina" \
+    >/dev/null 2>"$tmp/firmas-$v.log" || { cat "$tmp/firmas-$v.log"; falla "no se hicieron los instaladores $v"; }
 done
 for archivo in "$tmp/$version/archivos/rivivu-quibel.exe" "$tmp/$version/archivos/rq-cerrar-agente.exe" \
                "$tmp/$version/RivivuQuibel-$version.msi" "$tmp/$version/RivivuQuibel-$version-maquina.msi"; do
@@ -49,7 +53,7 @@ ventanas_alerta() { xdotool search --onlyvisible --name '^Rivivu Quibel$' 2>/dev
 atiende() { curl -s -o /dev/null -w '%{http_code}' --max-time 3 -H 'Origin: http://localhost:8765' http://127.0.0.1:47823/estado | grep -q 200; }
 proceso_agente() { pgrep -f 'Rivivu Quibel.rivivu-quibel.exe' | head -n 1; }
 
-w msiexec /i "$tmp/$version/RivivuQuibel-$version.msi" /qn >/dev/null || falla "no se instaló la versión $version"
+msi /i "$tmp/$version/RivivuQuibel-$version.msi" || falla "no se instaló la versión $version"
 [[ -f "$instalada/rivivu-quibel.exe" && -f "$instalada/rq-cerrar-agente.exe" ]] || falla "faltan los programas en $instalada"
 [[ -f "$acceso" ]] || falla "falta el acceso del menú Inicio"
 w reg query "HKCU\\$run" /v "Rivivu Quibel" | grep -qF -- '--al-iniciar-sesion' || falla "falta el valor Run"
@@ -60,7 +64,7 @@ esperar '[[ -z "$(ventanas_alerta)" ]]' 50 || falla "la bienvenida no se cerró"
 viejo=$(proceso_agente)
 echo "instalación por usuario: archivos, acceso, valor Run; el agente atiende (proceso $viejo)"
 
-w msiexec /i "$tmp/$nueva/RivivuQuibel-$nueva.msi" /qn >/dev/null || falla "no se actualizó a $nueva"
+msi /i "$tmp/$nueva/RivivuQuibel-$nueva.msi" || falla "no se actualizó a $nueva"
 esperar 'atiende && [[ -n "$(proceso_agente)" && "$(proceso_agente)" != "$viejo" ]]' 300 ||
   falla "tras actualizar no atiende un agente nuevo"
 sleep 1
@@ -73,7 +77,7 @@ w reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s | grep
 echo "actualización a $nueva sobre el agente en marcha: se cerró libre y volvió la nueva sin bienvenida"
 import -window root "$tmp/actualizada.png"
 
-w msiexec /x "$tmp/$nueva/RivivuQuibel-$nueva.msi" /qn >/dev/null || falla "no se desinstaló"
+msi /x "$tmp/$nueva/RivivuQuibel-$nueva.msi" || falla "no se desinstaló"
 esperar '! atiende' 100 || falla "el agente sigue atendiendo tras desinstalar"
 [[ ! -e "$instalada" ]] || falla "quedó la carpeta $instalada"
 [[ ! -e "$acceso" ]] || falla "quedó el acceso del menú Inicio"
@@ -82,13 +86,13 @@ esperar '! atiende' 100 || falla "el agente sigue atendiendo tras desinstalar"
 echo "desinstalación: no queda nada de lo instalado; queda el registro del usuario"
 
 # --- Per machine ------------------------------------------------------------------------------------
-w msiexec /i "$tmp/$version/RivivuQuibel-$version-maquina.msi" /qn >/dev/null || falla "no se instaló el de máquina"
+msi /i "$tmp/$version/RivivuQuibel-$version-maquina.msi" || falla "no se instaló el de máquina"
 [[ -f "$WINEPREFIX/drive_c/Program Files/Rivivu Quibel/rivivu-quibel.exe" ]] || falla "no está en Program Files"
 w reg query "HKLM\\$run" /v "Rivivu Quibel" | grep -qF 'Program Files\Rivivu Quibel\rivivu-quibel.exe" --al-iniciar-sesion' ||
   falla "falta el valor Run de la máquina"
 sleep 2
 ! atiende || falla "el instalador de máquina arrancó el agente (debe arrancar con la sesión de cada usuario)"
-w msiexec /x "$tmp/$version/RivivuQuibel-$version-maquina.msi" /qn >/dev/null || falla "no se desinstaló el de máquina"
+msi /x "$tmp/$version/RivivuQuibel-$version-maquina.msi" || falla "no se desinstaló el de máquina"
 [[ ! -e "$WINEPREFIX/drive_c/Program Files/Rivivu Quibel" ]] || falla "quedó la carpeta en Program Files"
 echo "instalación por máquina: Program Files y el valor Run de la máquina, sin arrancar nada; se desinstala entera"
 

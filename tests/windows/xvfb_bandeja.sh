@@ -30,13 +30,14 @@ trayer --edge top --align right --widthtype request --height 32 --transparent fa
 pids+=($!)
 for _ in $(seq 50); do xwininfo -root -tree | grep -q '"panel" "trayer"' && break; sleep 0.1; done
 
-# The icon trayer docked, as "X Y" of its centre on the screen: the panel's child window
-# (xwininfo gives its size and its absolute place, "WxH+x+y  +X+Y"); fails while there is none.
+# The icon trayer docked, as "X Y" of its centre on the screen: the panel's child window that
+# Wine made (Wine's explorer.exe hosts the notification area and makes the icon's X11 window;
+# xwininfo gives its size and its absolute place, "WxH+x+y  +X+Y"); fails while there is none.
 icono_en_bandeja() {
   local panel linea
   panel=$(xwininfo -root -tree | grep '"panel" "trayer"' | awk '{print $1}' | head -n 1)
   [[ -n "$panel" ]] || return 1
-  linea=$(xwininfo -tree -id "$panel" | grep -E '^ +0x[0-9a-f]+ .* [0-9]+x[0-9]+\+' | head -n 1)
+  linea=$(xwininfo -tree -id "$panel" | grep -E '^ +0x[0-9a-f]+ .*"explorer\.exe".* [0-9]+x[0-9]+\+' | head -n 1)
   [[ "$linea" =~ ([0-9]+)x([0-9]+)\+-?[0-9]+\+-?[0-9]+\ +\+(-?[0-9]+)\+(-?[0-9]+) ]] || return 1
   echo "$((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((BASH_REMATCH[4] + BASH_REMATCH[2] / 2))"
 }
