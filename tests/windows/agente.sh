@@ -49,7 +49,7 @@ echo "GET /estado: 200 con CORS para http://localhost:8765; 403 para otro origen
 esperar '[[ -n "$(ventanas_alerta)" ]]' 100 || falla "no apareció la bienvenida"
 bienvenida=$(ventanas_alerta | head -n 1)
 [[ -n "$(valor_run)" ]] || falla "no se escribió el valor Run al arrancar desde la carpeta instalada"
-valor_run | grep -qF -- '--al-iniciar-sesion' || falla "el valor Run no lleva la marca: $(valor_run)"
+grep -qF -- '--al-iniciar-sesion' <<<"$(valor_run)" || falla "el valor Run no lleva la marca: $(valor_run)"
 echo "valor Run: $(valor_run | sed 's/^ *//')"
 registro="$locales/Rivivu Quibel/RivivuQuibel.log"
 esperar '[[ -f "$registro" ]] && grep -q "inicio de Rivivu Quibel ${RQ_VERSION}" "$registro"' 50 ||

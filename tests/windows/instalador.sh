@@ -11,11 +11,18 @@
 set -euo pipefail
 agente=$1 cerrar=$2 politicas=$3 version=$4 pagina=$5
 fuente=$(cd "$(dirname "$0")/../.." && pwd)
+# A prefix made anew each run: installed products from an earlier run that stopped half-way
+# would hold the components and the values this one checks.
+[[ -n "${RQ_WINEPREFIX:-}" && "$RQ_WINEPREFIX" == */wine-instalador ]] && rm -rf "$RQ_WINEPREFIX"
 source "$(dirname "$0")/xvfb_bandeja.sh"
 for herramienta in curl wixl msiinfo osslsigncode openssl xmllint python3; do
   command -v "$herramienta" >/dev/null || { echo "SKIP: falta $herramienta (bash scripts/setup.sh test)"; exit 77; }
 done
-falla() { echo "FALLA: $*"; exit 1; }
+falla() {
+  echo "FALLA: $*"
+  [[ -n "${registro:-}" && -f "$registro" ]] && tail -n 8 "$registro"
+  exit 1
+}
 w() { WINEDEBUG=-all wine "$@" 2>/dev/null | tr -d '\r'; }
 # msiexec takes a Windows path (a Unix one reads as its switches, and it shows its usage box);
 # its output goes to no pipe, which the agent it starts would inherit and hold open.
@@ -51,12 +58,13 @@ run='Software\Microsoft\Windows\CurrentVersion\Run'
 rm -rf "$locales/Rivivu Quibel"
 ventanas_alerta() { xdotool search --onlyvisible --name '^Rivivu Quibel$' 2>/dev/null || true; }
 atiende() { curl -s -o /dev/null -w '%{http_code}' --max-time 3 -H 'Origin: http://localhost:8765' http://127.0.0.1:47823/estado | grep -q 200; }
-proceso_agente() { pgrep -f 'Rivivu Quibel.rivivu-quibel.exe' | head -n 1; }
+# The agent's process other than $1 (none: any).
+proceso_agente() { pgrep -f 'Rivivu Quibel.rivivu-quibel.exe' | grep -vx "${1:-}" | head -n 1 || true; }
 
 msi /i "$tmp/$version/RivivuQuibel-$version.msi" || falla "no se instaló la versión $version"
 [[ -f "$instalada/rivivu-quibel.exe" && -f "$instalada/rq-cerrar-agente.exe" ]] || falla "faltan los programas en $instalada"
 [[ -f "$acceso" ]] || falla "falta el acceso del menú Inicio"
-w reg query "HKCU\\$run" /v "Rivivu Quibel" | grep -qF -- '--al-iniciar-sesion' || falla "falta el valor Run"
+grep -qF -- '--al-iniciar-sesion' <<<"$(w reg query "HKCU\\$run" /v "Rivivu Quibel")" || falla "falta el valor Run"
 esperar atiende 300 || falla "el instalador no dejó el agente funcionando"
 esperar '[[ -n "$(ventanas_alerta)" ]]' 100 || falla "la primera instalación no mostró la bienvenida"
 xdotool windowfocus --sync "$(ventanas_alerta | head -n 1)" key Return
@@ -65,15 +73,16 @@ viejo=$(proceso_agente)
 echo "instalación por usuario: archivos, acceso, valor Run; el agente atiende (proceso $viejo)"
 
 msi /i "$tmp/$nueva/RivivuQuibel-$nueva.msi" || falla "no se actualizó a $nueva"
-esperar 'atiende && [[ -n "$(proceso_agente)" && "$(proceso_agente)" != "$viejo" ]]' 300 ||
+esperar 'atiende && [[ -n "$(proceso_agente "$viejo")" ]]' 300 ||
   falla "tras actualizar no atiende un agente nuevo"
 sleep 1
 [[ -z "$(ventanas_alerta)" ]] || falla "el agente actualizado mostró una bienvenida"
 [[ $(grep -c "inicio de Rivivu Quibel" "$registro") -eq 2 ]] || falla "el registro no tiene los dos inicios"
 grep -q "se pidió cerrar el agente" "$registro" || falla "el registro no dice que se pidió cerrar"
-w reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s | grep -q "DisplayVersion.*$nueva" ||
-  w reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s | grep -q "DisplayVersion.*$nueva" ||
-  falla "Windows no registra la versión $nueva"
+# (Read whole before grep: a grep that stops early would cut wine's output, and pipefail fail it.)
+desinstalables="$(w reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s || true)
+$(w reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s || true)"
+grep -q "DisplayVersion.*$nueva" <<<"$desinstalables" || falla "Windows no registra la versión $nueva"
 echo "actualización a $nueva sobre el agente en marcha: se cerró libre y volvió la nueva sin bienvenida"
 import -window root "$tmp/actualizada.png"
 
@@ -81,14 +90,14 @@ msi /x "$tmp/$nueva/RivivuQuibel-$nueva.msi" || falla "no se desinstaló"
 esperar '! atiende' 100 || falla "el agente sigue atendiendo tras desinstalar"
 [[ ! -e "$instalada" ]] || falla "quedó la carpeta $instalada"
 [[ ! -e "$acceso" ]] || falla "quedó el acceso del menú Inicio"
-! w reg query "HKCU\\$run" /v "Rivivu Quibel" | grep -q REG_SZ || falla "quedó el valor Run"
+! grep -q REG_SZ <<<"$(w reg query "HKCU\\$run" /v "Rivivu Quibel" || true)" || falla "quedó el valor Run"
 [[ -f "$registro" ]] || falla "la desinstalación se llevó el registro del usuario"
 echo "desinstalación: no queda nada de lo instalado; queda el registro del usuario"
 
 # --- Per machine ------------------------------------------------------------------------------------
 msi /i "$tmp/$version/RivivuQuibel-$version-maquina.msi" || falla "no se instaló el de máquina"
 [[ -f "$WINEPREFIX/drive_c/Program Files/Rivivu Quibel/rivivu-quibel.exe" ]] || falla "no está en Program Files"
-w reg query "HKLM\\$run" /v "Rivivu Quibel" | grep -qF 'Program Files\Rivivu Quibel\rivivu-quibel.exe" --al-iniciar-sesion' ||
+grep -qF 'Program Files\Rivivu Quibel\rivivu-quibel.exe" --al-iniciar-sesion' <<<"$(w reg query "HKLM\\$run" /v "Rivivu Quibel")" ||
   falla "falta el valor Run de la máquina"
 sleep 2
 ! atiende || falla "el instalador de máquina arrancó el agente (debe arrancar con la sesión de cada usuario)"
