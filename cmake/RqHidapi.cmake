@@ -42,6 +42,11 @@ elseif(APPLE OR WIN32)
                           "-framework IOKit" "-framework CoreFoundation" "-framework AppKit")
   endif()
   # Windows: hid.dll and cfgmgr32.dll are loaded at run time by hid.c itself; nothing to link.
+  # Its stand-ins for the Windows SDK's headers need the whole of windows.h (PROPERTYKEY), which
+  # the build's WIN32_LEAN_AND_MEAN (cmake/RqWindows.cmake) leaves out.
+  if(WIN32)
+    target_compile_options(rq_hidapi PRIVATE -UWIN32_LEAN_AND_MEAN)
+  endif()
   set(RQ_TRANSPORTE_HID ON)
 else()
   message(FATAL_ERROR "Sistema sin transporte HID: ${CMAKE_SYSTEM_NAME}")

@@ -5,18 +5,6 @@
 
 namespace rq::usb {
 
-Transporte transportePara(Sistema sistema, std::int64_t clase, bool hidapiEnLinux) {
-  if (clase != claseHid) return Transporte::libusb;
-  switch (sistema) {
-    case Sistema::gnuLinux:
-      return hidapiEnLinux ? Transporte::hid : Transporte::libusb;
-    case Sistema::macos:
-    case Sistema::windows:
-      return Transporte::hid;
-  }
-  return Transporte::libusb;
-}
-
 namespace {
 
 class EnumeracionPorClase final : public Enumeracion {

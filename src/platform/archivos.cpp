@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/texto.h"
+#include "archivos_comun.h"
 
 namespace rq::archivos {
 namespace {
@@ -39,48 +40,6 @@ int escribirTodo(int fd, std::string_view contenido) {
 int guardarEn(int fd, std::string_view contenido) {
   if (const int numero = escribirTodo(fd, contenido); numero != 0) return numero;
   return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-// The temporary files of an atomic write of `ruta` are named "." + its name + "." + a decimal
-// number + ".tmp", in its folder.
-std::string prefijoTemporal(const Ruta& ruta) {
-  // Appended piece by piece: GCC 12 at -O3 inlines `"." + std::string&&` into a memcpy and then
-  // warns, falsely, that it may overlap itself (-Wrestrict); the text is the same.
-  std::string prefijo = ".";
-  prefijo += ruta.filename().string();
-  prefijo += '.';
-  return prefijo;
-}
-
-bool esTemporalDe(const std::string& nombre, const std::string& prefijo) {
-  constexpr std::string_view sufijo = ".tmp";
-  if (nombre.size() <= prefijo.size() + sufijo.size()) return false;
-  if (!nombre.starts_with(prefijo) || !nombre.ends_with(sufijo)) return false;
-  for (std::size_t i = prefijo.size(); i < nombre.size() - sufijo.size(); ++i) {
-    if (nombre[i] < '0' || nombre[i] > '9') return false;
-  }
-  return true;
-}
-
-// Longer than any write of ours takes: a temporary file of ours untouched for this long belongs to
-// a write that never finished (its process died before the rename).
-constexpr auto edadDeAbandono = std::chrono::minutes(10);
-
-// Removes what writes of `ruta` that never finished left behind: regular files named exactly as
-// our temporaries for `ruta` and older than edadDeAbandono, so that a write still under way keeps
-// its own. Anything else in the folder is left alone; failures are ignored.
-void limpiarAbandonados(const Ruta& ruta) {
-  const Ruta carpeta = ruta.parent_path().empty() ? Ruta(".") : ruta.parent_path();
-  const std::string prefijo = prefijoTemporal(ruta);
-  const auto limite = std::filesystem::file_time_type::clock::now() - edadDeAbandono;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(carpeta, error), fin; !error && it != fin; it.increment(error)) {
-    if (!esTemporalDe(it->path().filename().string(), prefijo)) continue;
-    std::error_code e;
-    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
-    const auto cuando = std::filesystem::last_write_time(it->path(), e);
-    if (!e && cuando < limite) ::unlink(it->path().c_str());
-  }
 }
 
 // An unnamed file in `carpeta`, open for writing; -1 where the system or the folder's file system
@@ -200,13 +159,13 @@ std::optional<Final> leerFinal(const Ruta& ruta, std::size_t maximo) {
 }
 
 void escribirAtomico(const Ruta& ruta, std::string_view contenido) {
-  limpiarAbandonados(ruta);
+  comun::limpiarAbandonados(ruta);
   // A unique temporary name in the same folder, so the rename stays within one file system. A
   // name already taken (a leftover, or a forked process that drew the same number) is drawn again.
   thread_local std::mt19937_64 azar{std::random_device{}()};
   Ruta temporal;
   const auto otroNombre = [&] {
-    std::string nombre = prefijoTemporal(ruta);
+    std::string nombre = comun::prefijoTemporal(ruta);
     nombre += std::to_string(azar());
     nombre += ".tmp";
     temporal = ruta.parent_path() / nombre;

@@ -1,7 +1,5 @@
 #include "platform/plataforma.h"
 
-#include <unistd.h>
-
 #include "platform/aplicacion.h"
 #include "platform/archivos.h"
 #include "platform/configuracion.h"
@@ -216,7 +214,7 @@ Situacion actual() {
       .casa = archivos::carpetaPersonal(),
       .ejecutable = proceso::rutaEjecutable(),
       .variables = [](const char* nombre) { return aplicacion::entorno(nombre); },
-      .usuario = static_cast<unsigned>(::geteuid()),
+      .usuario = proceso::numeroDeUsuario(),
       .temporalPropio = proceso::carpetaTemporalPropia(),
   };
 }
@@ -310,7 +308,7 @@ std::vector<ArchivoCandado> archivosCandado(const Descripcion& d, const Situacio
   std::vector<ArchivoCandado> archivos;
   for (const LugarCandado& lugar : d.candado) {
     if (lugar.temporalPropio) {
-      if (situacion.temporalPropio && situacion.temporalPropio->is_absolute()) {
+      if (situacion.temporalPropio && situacion.temporalPropio->has_root_directory()) {
         archivos.push_back({*situacion.temporalPropio / nombre, false});
       }
     } else if (std::optional<Ruta> carpetaLugar = absoluta(situacion.variables, lugar.variable)) {

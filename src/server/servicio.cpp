@@ -1,7 +1,5 @@
 #include "server/servicio.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -77,7 +75,7 @@ void ServicioHttp::iniciar() {
   if (escucha_) return;
   std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto_, puerto_);
   red::Escucha::Admitir admitir;
-  if (soloEsteUsuario_) admitir = Portero(::geteuid(), anotar_);
+  if (soloEsteUsuario_) admitir = Portero(dueno::propio(), anotar_);
   escucha->iniciar(
       [debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
         if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));

@@ -53,7 +53,7 @@ void comprobar(const Descripcion& d, const Situacion& s, const Respuestas& esper
   std::vector<std::string> candado;
   // The program's own folder, made when missing, is marked "+".
   for (const auto& [ruta, propia] : plataforma::archivosCandado(d, s, kEtiqueta)) {
-    candado.push_back(ruta.string() + (propia ? "+" : ""));
+    candado.push_back(ruta.generic_string() + (propia ? "+" : ""));
   }
   EXPECT_EQ(candado, esperadas.candado);
 }
@@ -121,7 +121,7 @@ TEST(Plataforma, ElTemporalPropioDelSistemaVaPrimero) {
   s.temporalPropio = "/var/folders/ab/cdef/T";
   const auto lugares = [&](const Descripcion& d) {
     std::vector<std::string> r;
-    for (const auto& [ruta, propia] : plataforma::archivosCandado(d, s, kEtiqueta)) r.push_back(ruta.string());
+    for (const auto& [ruta, propia] : plataforma::archivosCandado(d, s, kEtiqueta)) r.push_back(ruta.generic_string());
     return r;
   };
   EXPECT_EQ(lugares(plataforma::macos()),

@@ -34,7 +34,17 @@ inline constexpr Sistema sistemaActual = Sistema::windows;
 
 // The transport for an interface of class `clase` on `sistema`; `hidapiEnLinux` is the build's
 // RQ_HIDAPI, which only Linux looks at.
-Transporte transportePara(Sistema sistema, std::int64_t clase, bool hidapiEnLinux);
+constexpr Transporte transportePara(Sistema sistema, std::int64_t clase, bool hidapiEnLinux) {
+  if (clase != claseHid) return Transporte::libusb;
+  switch (sistema) {
+    case Sistema::gnuLinux:
+      return hidapiEnLinux ? Transporte::hid : Transporte::libusb;
+    case Sistema::macos:
+    case Sistema::windows:
+      return Transporte::hid;
+  }
+  return Transporte::libusb;
+}
 
 // A bus over two transports: first every interface of `hid` (a bus that lists HID interfaces
 // only), then those of `libusb` whose class `paraHid` does not give to the HID transport. Either

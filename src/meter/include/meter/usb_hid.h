@@ -29,7 +29,7 @@ namespace rq::usb {
 
 inline constexpr double porcionLectura = 0.005;  // seconds
 inline constexpr double margenEnvioHid = 2.0;    // seconds past esperaMaximaEnvio
-inline constexpr std::uint64_t primeraConexionHid = 1'000'000'001;
+inline constexpr std::uint64_t primeraConexionHid = 1000000001;
 
 // The HID interfaces of devices 8E14:0900 (the only ones hidapi is asked for: on macOS and
 // Windows listing a device costs opening it). When hidapi cannot be initialised, every

@@ -11,6 +11,12 @@ namespace rq::archivos {
 
 using Ruta = std::filesystem::path;
 
+// A path from UTF-8 text, and a path as UTF-8 text: every text of the program is UTF-8. On Linux
+// and macOS the same as Ruta(texto) and ruta.string(); on Windows, where a path holds UTF-16 and
+// its narrow forms are not UTF-8, a path named with text (a user's folder "José", say) needs them.
+Ruta rutaUtf8(std::string_view texto);
+std::string textoUtf8(const Ruta& ruta);
+
 // The current user's home folder: $HOME, else the password database.
 Ruta carpetaPersonal();
 

@@ -31,6 +31,24 @@ struct Extremo {
   bool operator==(const Extremo&) const = default;
 };
 
+// A user as the system names one: the user id on Linux and macOS; on Windows the text form of
+// the user's security identifier ("S-1-5-21-…").
+#if defined(__linux__) || defined(__APPLE__)
+using Usuario = uid_t;
+#elif defined(_WIN32)
+using Usuario = std::string;
+#else
+#error "which user owns a socket: no backend for this system"
+#endif
+
+// The user this process runs as (its effective uid; on Windows its token's user).
+Usuario propio();
+// The system's own account, which is let through as this user's: root, or Windows' LocalSystem
+// (S-1-5-18).
+bool delSistema(const Usuario& usuario);
+// The user as the log names them: "uid 1000", or the SID.
+std::string nombre(const Usuario& usuario);
+
 // False where this system's backend cannot tell a socket's owner at all: callers then do
 // without the question rather than take every answer as "unknown".
 bool disponible();
@@ -38,7 +56,7 @@ bool disponible();
 // The user id owning the connected TCP socket whose own end is `local` and whose peer is
 // `remoto`; nothing when there is no such socket or the system does not say. For a peer of the
 // service: `local` is the peer's address and port, `remoto` the service's 127.0.0.1:port.
-std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto);
+std::optional<Usuario> deConexion(const Extremo& local, const Extremo& remoto);
 
 // The same question through a netlink socket opened at construction (and again after a
 // failure). One thread at a time.
@@ -48,7 +66,7 @@ class Sondeo {
   ~Sondeo();
   Sondeo(const Sondeo&) = delete;
   Sondeo& operator=(const Sondeo&) = delete;
-  std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto);
+  std::optional<Usuario> deConexion(const Extremo& local, const Extremo& remoto);
 
   class Enlace;
 
@@ -61,7 +79,7 @@ class Sondeo {
 // id and program name (its `comm`, as `ps` shows it) when /proc lets this user see them (its
 // own processes; every process when run as root).
 struct Escuchante {
-  uid_t uid = 0;
+  Usuario uid{};
   std::optional<pid_t> pid;
   std::string programa;  // empty when unknown
 };
@@ -72,7 +90,7 @@ std::optional<Escuchante> deEscucha(std::uint16_t puerto);
 // (a listening row when `remoto` is nothing: remote 0.0.0.0:0, state 0A, local address
 // 127.0.0.1 or 0.0.0.0 with `local`'s port). Addresses as the kernel prints them on this machine.
 struct Fila {
-  uid_t uid = 0;
+  Usuario uid{};
   std::uint64_t inodo = 0;
 };
 std::optional<Fila> enTablaTcp(std::string_view tabla, const Extremo& local, const std::optional<Extremo>& remoto);
