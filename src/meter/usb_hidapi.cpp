@@ -96,66 +96,70 @@ struct Estado {
   Senal cerrado;                                  // raised after hid_close
 };
 
-void leerUno(Estado& e, Cerrojo& cerrojo) RQ_REQUIERE(e.mutex) {
-  std::shared_ptr<Buffer> buffer = e.buffer;
-  cerrojo.soltar();
+// Runs the read handed over until a report comes, hidapi fails or the read is cancelled, and
+// completes it.
+void leerUno(Estado& e, const std::shared_ptr<Buffer>& buffer) RQ_EXCLUYE(e.mutex) {
   constexpr int porcion = static_cast<int>(porcionLectura * 1000);
   int n = 0;
-  bool cancelada = false;
   for (;;) {
     // hidapi's own queue keeps the reports that come between two slices.
     n = hid_read_timeout(e.dev, buffer->data(), buffer->size(), porcion);
     if (n != 0) break;
-    cerrojo.volverATomar();
-    cancelada = e.cancelar;
-    cerrojo.soltar();
-    if (cancelada) break;
+    Cerrojo cerrojo(e.mutex);
+    if (e.cancelar) break;
   }
-  cerrojo.volverATomar();
-  FinLectura fin = std::move(e.fin);
-  e.buffer.reset();
-  e.completando = true;
-  cerrojo.soltar();
+  FinLectura fin;
+  {
+    Cerrojo cerrojo(e.mutex);
+    fin = std::move(e.fin);
+    e.buffer.reset();
+    e.completando = true;
+  }
   if (n > 0) {
     fin(0, static_cast<std::size_t>(n));
   } else {
     fin(n < 0 ? estadoFallo : estadoCancelada, 0);
   }
-  cerrojo.volverATomar();
+  Cerrojo cerrojo(e.mutex);
   e.leyendo = false;
   e.completando = false;
   e.cancelar = false;
   e.cambio.notify_all();
 }
 
-void enviarUno(Estado& e, Cerrojo& cerrojo) RQ_REQUIERE(e.mutex) {
-  std::shared_ptr<Envio> envio = std::move(e.envio);
-  e.enviando = true;
-  cerrojo.soltar();
-  const int r = hid_write(e.dev, envio->reporte.data(), envio->reporte.size());
+void enviarUno(Estado& e, Envio& envio) RQ_EXCLUYE(e.mutex) {
+  const int r = hid_write(e.dev, envio.reporte.data(), envio.reporte.size());
   std::string error = r < 0 ? textoHid(hid_error(e.dev)) : std::string();
-  cerrojo.volverATomar();
+  Cerrojo cerrojo(e.mutex);
   e.enviando = false;
-  envio->resultado = r;
-  envio->error = std::move(error);
-  envio->hecho.levantar();
+  envio.resultado = r;
+  envio.error = std::move(error);
+  envio.hecho.levantar();
   e.cambio.notify_all();
 }
 
 void trabajar(std::shared_ptr<Estado> e) {
-  {
-    Cerrojo cerrojo(e->mutex);
-    for (;;) {
+  for (;;) {
+    std::shared_ptr<Envio> envio;
+    std::shared_ptr<Buffer> buffer;
+    {
+      Cerrojo cerrojo(e->mutex);
       cerrojo.esperar(e->cambio, [&]() RQ_REQUIERE(e->mutex) {
         return e->envio != nullptr || (e->leyendo && !e->completando) || e->terminar;
       });
       if (e->envio) {
-        enviarUno(*e, cerrojo);
+        envio = std::move(e->envio);
+        e->enviando = true;
       } else if (e->leyendo) {
-        leerUno(*e, cerrojo);
+        buffer = e->buffer;
       } else {
         break;
       }
+    }
+    if (envio) {
+      enviarUno(*e, *envio);
+    } else {
+      leerUno(*e, buffer);
     }
   }
   hid_close(e->dev);

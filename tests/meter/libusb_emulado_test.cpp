@@ -33,7 +33,7 @@
 // libusb is not built for ThreadSanitizer: its device references are counted with atomics that
 // the sanitizer cannot see, so a device freed by the event thread after an enumeration here has
 // let it go looks like a race. Our code is still checked; libusb's is not ours to check.
-extern "C" const char* __tsan_default_suppressions() { return "race:libusb-1.0.so\n"; }
+extern "C" const char* __tsan_default_suppressions() { return "race:libusb-1.0.so\nrace:libhidapi-libusb.so\n"; }
 #endif
 
 namespace rq {
