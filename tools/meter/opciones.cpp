@@ -53,6 +53,7 @@ Pedido leerOpciones(const std::vector<std::string>& argumentos) {
     if (nombre == "--misma-direccion") return marca(op.mismaDireccion);
     if (nombre == "--bulk") return marca(op.bulk);
     if (nombre == "--sin-pausa") return marca(op.sinPausa);
+    if (nombre == "--tiempos") return marca(op.tiempos);
     return Propia::desconocida;
   };
   auto leido = herramientas::leerOpciones(argumentos, op, propio, true);
@@ -93,6 +94,8 @@ std::string textoAyuda() {
          "  --bulk                  clase de fabricante con endpoints bulk 0x82/0x03 (si no, HID 0x81/0x01)\n"
          "  --sin-pausa             contesta «nada terminado» al momento, no tras 1 ms: mide al host solo,\n"
          "                          a costa de un núcleo ocupado en sondear (para las mediciones)\n"
+         "  --tiempos               cada línea del registro de eventos empieza con el reloj monótono\n"
+         "                          (CLOCK_MONOTONIC, en segundos)\n"
          "\n"
          "Los valores van en el argumento siguiente o tras un signo igual (--serie=ABC123).\n"
          "\n"

@@ -27,7 +27,7 @@
 
 namespace rq::usb {
 
-inline constexpr double porcionLectura = 0.005;  // seconds
+inline constexpr double porcionLectura = 0.001;  // seconds
 inline constexpr double margenEnvioHid = 2.0;    // seconds past esperaMaximaEnvio
 inline constexpr std::uint64_t primeraConexionHid = 1000000001;
 
