@@ -10,6 +10,7 @@
 #include "app/inicio.h"
 #include "app/presencia.h"
 #include "app/sesion.h"
+#include "platform/aplicacion.h"
 #include "platform/error.h"
 #include "platform/sockets.h"
 
@@ -109,8 +110,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   actualizar();
 
   // 8. Started by the login agent, or by hand.
-  const bool porAgente = plataforma::iniciadoAlIniciarSesion(
-      descripcion, [this](const char* nombre) { return escritorio_.entorno(nombre); });
+  const bool porAgente =
+      plataforma::iniciadoAlIniciarSesion(descripcion,
+                                          [this](const char* nombre) { return escritorio_.entorno(nombre); }) ||
+      plataforma::iniciadoAlIniciarSesion(descripcion, aplicacion::argumentos());
 
   // Re-executed by an upgrade: the start of this session already did the rest, welcome included.
   if (versionAnterior) return;
