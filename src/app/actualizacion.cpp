@@ -1,5 +1,13 @@
 #include "app/actualizacion.h"
 
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "actualizacion_sistema.h"
+#include "platform/bucle.h"
+#include "platform/vigia_carpetas.h"
+
 namespace rq::actualizacion {
 
 Paso decidir(const Situacion& s) {
@@ -40,6 +48,124 @@ Situacion ocupacion(const Rivivu::Resumen& resumen, std::size_t pedidos) {
   s.conectado = resumen.conectado;
   s.pedidos = pedidos > 0;
   return s;
+}
+
+std::string reejecutar(const std::string& ejecutable, const std::string& version) {
+  return sistema::reejecutar(ejecutable, marca, version);
+}
+
+using sistema::Ficha;
+
+class Actualizador::Impl : public std::enable_shared_from_this<Actualizador::Impl> {
+ public:
+  explicit Impl(Entorno e)
+      : entorno(std::move(e)),
+        imagen(entorno.imagen.empty() ? sistema::imagenPropia() : sistema::ficha(entorno.imagen.string())) {}
+
+  // A check, on the loop. What it needs of the reader comes without waiting for it: the published
+  // snapshot, and the count of waiting requests, which the reader answers later.
+  void revisar() {
+    if (!imagen) return;
+    const std::optional<Ficha> nuevo = sistema::ficha(entorno.ejecutable);
+    Situacion s;
+    s.reemplazado = nuevo && (nuevo->dispositivo != imagen->dispositivo || nuevo->nodo != imagen->nodo);
+    if (!s.reemplazado) return;
+    // The file by its identity and content time: its ctime moves with every link count change
+    // (the very rename that replaces it), so it cannot tell one file from another.
+    const Clave clave{nuevo->dispositivo, nuevo->nodo, nuevo->modificacion};
+    s.fallido = fallidos.count(clave) != 0;
+    const std::optional<Ficha> marcaPaquete = sistema::ficha(entorno.sello.string());
+    s.instalado = marcaPaquete && marcaPaquete->modificacion >= nuevo->cambio;
+    if (!s.instalado || s.fallido) {
+      decidirCon(s, clave);
+      return;
+    }
+    const Rivivu::Resumen resumen = entorno.resumen();
+    s.leyendo = resumen.estado == Rivivu::Estado::leyendo;
+    s.guardada = resumen.disponible;
+    s.conectado = resumen.conectado;
+    entorno.pedidos([debil = weak_from_this(), s, clave](std::size_t pedidos) mutable {
+      const auto impl = debil.lock();
+      if (!impl) return;
+      s.pedidos = pedidos > 0;
+      // The reader answers on its own queue: the rest of the check goes back to the loop.
+      if (impl->entorno.bucle->enEsteHilo()) {
+        impl->decidirCon(s, clave);
+      } else {
+        impl->entorno.bucle->async([debil, s, clave] {
+          if (const auto vivo = debil.lock()) vivo->decidirCon(s, clave);
+        });
+      }
+    });
+  }
+
+  const Entorno entorno;
+  const std::optional<Ficha> imagen;
+  std::unique_ptr<VigiaCarpetas> vigia;
+
+ private:
+  using Clave = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;
+
+  // On the loop.
+  void decidirCon(const Situacion& s, const Clave& clave) {
+    switch (decidir(s)) {
+      case Paso::nada: return;
+      case Paso::esperar:
+        // The package's postinst rewriting the stamp is a change in a watched folder that
+        // starts the next check; a busy agent is looked at again a while later.
+        if (s.instalado && !reintento) {
+          reintento = true;
+          // Never cancelled: it finds nothing to do once the new file is gone or running.
+          (void)entorno.reloj->programar(entorno.pausa, [debil = weak_from_this(), bucle = entorno.bucle] {
+            bucle->async([debil] {
+              if (const auto impl = debil.lock()) {
+                impl->reintento = false;
+                impl->revisar();
+              }
+            });
+          });
+        }
+        return;
+      case Paso::reejecutar: {
+        // Two checks may have been under way for the same file.
+        if (fallidos.count(clave) != 0) return;
+        if (entorno.anotar) entorno.anotar(lineaReinicio);
+        const std::string error = entorno.reejecutar(entorno.ejecutable);
+        if (entorno.anotar) entorno.anotar(lineaFallo(error));
+        fallidos.insert(clave);
+        return;
+      }
+    }
+  }
+
+  bool reintento = false;  // a check is already scheduled
+  std::set<Clave> fallidos;
+};
+
+Actualizador::Actualizador(Entorno entorno) : impl_(std::make_shared<Impl>(std::move(entorno))) {
+  std::weak_ptr<Impl> debil = impl_;
+  BucleEventos* bucle = impl_->entorno.bucle;
+  impl_->vigia = VigiaCarpetas::crear(
+      *bucle, {archivos::Ruta(impl_->entorno.ejecutable).parent_path(), impl_->entorno.sello.parent_path()},
+      [debil] {
+        if (const auto impl = debil.lock()) impl->revisar();
+      });
+}
+
+std::unique_ptr<Actualizador> Actualizador::crear(Entorno entorno) {
+  if (!sistema::hayActualizacionEnSitio()) return nullptr;
+  if (entorno.bucle == nullptr) entorno.bucle = &bucleComun();
+  if (entorno.reloj == nullptr) entorno.reloj = &relojReal();
+  return std::unique_ptr<Actualizador>(new Actualizador(std::move(entorno)));
+}
+
+// The watcher first: after it, no notice starts a check; what is queued finds the checker gone.
+Actualizador::~Actualizador() { impl_->vigia.reset(); }
+
+void Actualizador::revisar() {
+  impl_->entorno.bucle->async([debil = std::weak_ptr<Impl>(impl_)] {
+    if (const auto impl = debil.lock()) impl->revisar();
+  });
 }
 
 }  // namespace rq::actualizacion

@@ -69,7 +69,10 @@ void ServicioHttp::escuchar(std::shared_ptr<red::Escucha> escucha) {
   if (soloEsteUsuario_) admitir = Portero(dueno::propio(), anotar_);
   escucha->iniciar(
       [debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
-        if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
+        if (auto servicio = debil.lock()) {
+          servicio->enCola_.afirmar();
+          servicio->atender(std::move(conexion));
+        }
       },
       std::move(admitir));
   puertoLocal_ = escucha->puerto();
@@ -106,6 +109,7 @@ void ServicioHttp::recibir(std::shared_ptr<Entrante> entrante) {
                                          std::string_view datos, bool completo, std::error_code error) mutable {
     auto servicio = debil.lock();
     if (!servicio) return;
+    servicio->enCola_.afirmar();
     http::Paso paso = http::enmarcar(entrante->marco, datos, completo, static_cast<bool>(error));
     switch (paso.accion) {
       case http::Paso::Accion::entregar:
@@ -138,7 +142,10 @@ void ServicioHttp::armarBarrido() {
   reloj_.programar(segundos, [contexto = std::weak_ptr<red::Contexto>(contexto_), debil = weak_from_this()] {
     if (auto vivo = contexto.lock()) {
       vivo->async([debil] {
-        if (auto servicio = debil.lock()) servicio->barrer();
+        if (auto servicio = debil.lock()) {
+          servicio->enCola_.afirmar();
+          servicio->barrer();
+        }
       });
     }
   });

@@ -91,8 +91,8 @@ class Sistema {
   // What to do when the program is opened again while this instance runs (a later start found
   // it through instancias() and called it): `alLlamar` gets the later start's activation token
   // (possibly empty) and a responder to call once, from any thread, with what the user now has
-  // on screen; left unanswered, the later start gets no word. Runs on a thread of the system's
-  // own. By default such a call goes unheard.
+  // on screen; left unanswered, the later start gets no word. Runs on the loop of the small
+  // watchers (platform/bucle.h), so it must only post. By default such a call goes unheard.
   using Responder = std::function<void(Presencia)>;
   using AlLlamar = std::function<void(std::string token, Responder responder)>;
   virtual void setAlLlamar(AlLlamar alLlamar) { (void)alLlamar; }
@@ -105,10 +105,10 @@ class Escritorio : public Sistema {
  public:
   virtual ~Escritorio() = default;
 
-  // The application object.
-  // Only the status item and alerts: no Dock icon, no application menu (on macOS the bundle's
-  // LSUIElement already asks for this; elsewhere there is nothing to do).
-  virtual void politicaAccesorio() = 0;
+  // The application object. It shows only the status item and alerts: no Dock icon, no
+  // application menu. On macOS the bundle's LSUIElement asks for that before any code runs (an
+  // activation policy set at run time would come after the Dock icon had shown); elsewhere a
+  // program without windows has no taskbar entry, so there is nothing to ask for.
   // Brings the application to the front, ahead of other applications.
   virtual void activar() = 0;
   // Asks the event loop to end; correr() then returns `codigo`.
