@@ -120,9 +120,6 @@ class EscritorioWin final : public Escritorio {
 
   // --- Escritorio ------------------------------------------------------------------------------
 
-  void politicaAccesorio() override {
-    // Nothing to do: a program whose only window is never shown has no taskbar button.
-  }
   void activar() override {
     // A message box asks for the foreground itself (MB_SETFOREGROUND), which Windows grants to
     // the program the user just started or to one a later start allowed.

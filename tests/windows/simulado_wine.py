@@ -86,6 +86,17 @@ class SimuladoEnWine(unittest.TestCase):
         self.assertEqual(estado, 204)
         self.assertEqual(cabeceras.get("access-control-allow-private-network"), "true")
 
+    def test_el_registro_en_local_app_data(self):
+        # %LOCALAPPDATA%\Rivivu Quibel\RivivuQuibel.log, as Wine lays out the user's profile.
+        usuarios = os.path.join(PREFIJO, "drive_c", "users")
+        rutas = [os.path.join(usuarios, u, "AppData", "Local", "Rivivu Quibel", "RivivuQuibel.log")
+                 for u in os.listdir(usuarios)]
+        halladas = [r for r in rutas if os.path.isfile(r)]
+        self.assertEqual(len(halladas), 1, rutas)
+        with open(halladas[0], encoding="utf-8") as registro:
+            primera = registro.readline()
+        self.assertRegex(primera, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  inicio de Rivivu Quibel ")
+
     def test_leer_entrega_la_lectura_simulada(self):
         estado, cabeceras, cuerpo = pedir("POST", "/leer", {"Origin": DESARROLLO, "Content-Type": "application/json"},
                                           json.dumps({"esperar": 30}))
