@@ -2,14 +2,16 @@
 # the machine: the platform-neutral headers only. The cross compiler must never search
 # /usr/include (Linux headers), so a folder of the build's own holds links to exactly Asio and
 # nlohmann-json, given as a system include folder.
+# Where they are: Debian's /usr/include here, MSYS2's own include folder on a Windows runner.
+set(RQ_CABECERAS_SISTEMA "/usr/include" CACHE PATH "Carpeta con asio.hpp y nlohmann/ para el compilador de Windows")
 set(RQ_CABECERAS_NEUTRAS "${PROJECT_BINARY_DIR}/cabeceras-neutras")
 file(MAKE_DIRECTORY "${RQ_CABECERAS_NEUTRAS}")
 foreach(cabecera asio asio.hpp nlohmann)
-  if(NOT EXISTS "/usr/include/${cabecera}")
-    message(FATAL_ERROR "No está /usr/include/${cabecera}: instalá libasio-dev y nlohmann-json3-dev "
+  if(NOT EXISTS "${RQ_CABECERAS_SISTEMA}/${cabecera}")
+    message(FATAL_ERROR "No está ${RQ_CABECERAS_SISTEMA}/${cabecera}: instalá libasio-dev y nlohmann-json3-dev "
                         "(bash scripts/setup.sh build).")
   endif()
-  file(CREATE_LINK "/usr/include/${cabecera}" "${RQ_CABECERAS_NEUTRAS}/${cabecera}" SYMBOLIC)
+  file(CREATE_LINK "${RQ_CABECERAS_SISTEMA}/${cabecera}" "${RQ_CABECERAS_NEUTRAS}/${cabecera}" SYMBOLIC)
 endforeach()
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)

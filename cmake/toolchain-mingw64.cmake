@@ -5,9 +5,17 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(RQ_MINGW x86_64-w64-mingw32)
 
-set(CMAKE_C_COMPILER ${RQ_MINGW}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${RQ_MINGW}-g++-posix)
-set(CMAKE_RC_COMPILER ${RQ_MINGW}-windres)
+if(CMAKE_HOST_WIN32)
+  # On Windows itself (MSYS2's MinGW-w64, .github/workflows/windows.yml): its GCC has the POSIX
+  # thread model under the plain names.
+  set(CMAKE_C_COMPILER gcc)
+  set(CMAKE_CXX_COMPILER g++)
+  set(CMAKE_RC_COMPILER windres)
+else()
+  set(CMAKE_C_COMPILER ${RQ_MINGW}-gcc-posix)
+  set(CMAKE_CXX_COMPILER ${RQ_MINGW}-g++-posix)
+  set(CMAKE_RC_COMPILER ${RQ_MINGW}-windres)
+endif()
 
 # Only the cross compiler's own headers and libraries: the machine's /usr/include holds Linux
 # headers, never to be mixed in. Platform-neutral headers (Asio, nlohmann-json) are given one by
@@ -23,4 +31,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test programs run under Wine, in a prefix of the build's own (tools/windows/wine.sh).
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../tools/windows/wine.sh")
+# On Windows itself they run as they are.
+if(NOT CMAKE_HOST_WIN32)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../tools/windows/wine.sh")
+endif()

@@ -9,26 +9,10 @@
 
 #include "app/decisiones.h"
 #include "app/menu_teclado.h"
+#include "platform/windows.h"
 #include "recursos_win.h"
 
 namespace rq::win {
-
-std::wstring ancho(std::string_view texto) {
-  if (texto.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, texto.data(), static_cast<int>(texto.size()), nullptr, 0);
-  std::wstring salida(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, texto.data(), static_cast<int>(texto.size()), salida.data(), n);
-  return salida;
-}
-
-std::string estrecho(std::wstring_view texto) {
-  if (texto.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, texto.data(), static_cast<int>(texto.size()), nullptr, 0, nullptr,
-                                      nullptr);
-  std::string salida(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, texto.data(), static_cast<int>(texto.size()), salida.data(), n, nullptr, nullptr);
-  return salida;
-}
 
 namespace {
 
@@ -96,7 +80,7 @@ void MenuWin::abrir(HWND ventana, POINT punto, const std::function<void()>& term
     // Information lines are there to be read, not chosen.
     if (item.accion() == Accion::ninguna) banderas |= MF_GRAYED;
     if (item.marcado()) banderas |= MF_CHECKED;
-    const std::wstring titulo = ancho(teclado::conTecla(item.titulo(), teclas[i]));
+    const std::wstring titulo = windows::utf16(teclado::conTecla(item.titulo(), teclas[i]));
     ::AppendMenuW(menu, banderas, static_cast<UINT_PTR>(i + 1), titulo.c_str());
   }
   // Without the foreground the menu neither takes the keyboard nor closes when the user clicks
@@ -117,11 +101,15 @@ ItemEstadoWin::ItemEstadoWin(HWND ventana, HINSTANCE instancia, std::function<vo
 }
 
 ItemEstadoWin::~ItemEstadoWin() {
-  if (mostrado_) {
-    NOTIFYICONDATAW datos = datosIcono(ventana_);
-    ::Shell_NotifyIconW(NIM_DELETE, &datos);
-  }
+  ocultar();
   if (icono_ != nullptr) ::DestroyIcon(icono_);
+}
+
+void ItemEstadoWin::ocultar() {
+  if (!mostrado_) return;
+  mostrado_ = false;
+  NOTIFYICONDATAW datos = datosIcono(ventana_);
+  ::Shell_NotifyIconW(NIM_DELETE, &datos);
 }
 
 void ItemEstadoWin::setMenu(std::shared_ptr<Menu> menu) { menu_ = std::static_pointer_cast<MenuWin>(std::move(menu)); }
@@ -131,7 +119,7 @@ void ItemEstadoWin::aplicar(DWORD operacion) {
   datos.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_SHOWTIP;
   datos.uCallbackMessage = mensajeIcono;
   datos.hIcon = icono_;
-  const std::wstring tip = ancho(teclado::textoAyuda(tooltip_, descripcion_, std::size(datos.szTip) - 1));
+  const std::wstring tip = windows::utf16(teclado::textoAyuda(tooltip_, descripcion_, std::size(datos.szTip) - 1));
   std::wcsncpy(datos.szTip, tip.c_str(), std::size(datos.szTip) - 1);
   if (::Shell_NotifyIconW(operacion, &datos) && operacion == NIM_ADD) {
     datos.uVersion = NOTIFYICON_VERSION_4;

@@ -19,10 +19,6 @@
 
 namespace rq::win {
 
-// UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
-std::wstring ancho(std::string_view texto);
-std::string estrecho(std::wstring_view texto);
-
 // The window message the icon sends its events with.
 inline constexpr UINT mensajeIcono = WM_APP + 2;
 
@@ -78,6 +74,9 @@ class ItemEstadoWin final : public ItemEstado, private BotonEstado {
   void evento(WPARAM wparam, LPARAM lparam);
   // The notification area was made anew (Explorer restarted): the icon is added again.
   void volverAAgregar();
+  // Takes the icon out of the notification area: the agent is ending, and the process's end
+  // would leave it there until the pointer passes over it.
+  void ocultar();
   // Whether the menu is open now.
   bool menuAbierto() const { return abierto_; }
 

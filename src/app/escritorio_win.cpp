@@ -16,6 +16,7 @@
 #include "platform/aplicacion.h"
 #include "platform/cola.h"
 #include "platform/exclusion.h"
+#include "platform/windows.h"
 
 namespace rq::win {
 namespace {
@@ -126,6 +127,7 @@ class EscritorioWin final : public Escritorio {
   }
   void terminar(int codigo) override {
     codigo_ = codigo;
+    if (item_ != nullptr) item_->ocultar();
     ::PostQuitMessage(codigo);
   }
   int correr() override {
@@ -140,11 +142,11 @@ class EscritorioWin final : public Escritorio {
 
   void alerta(const std::string& mensaje, const std::string& informativo) override {
     // The headline and the body in one box, a blank line between them.
-    const std::wstring texto = ancho(mensaje + "\n\n" + informativo);
+    const std::wstring texto = windows::utf16(mensaje + "\n\n" + informativo);
     ::MessageBoxW(nullptr, texto.c_str(), L"Rivivu Quibel", MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
   }
   void abrirUrl(const std::string& url) override {
-    const std::wstring direccion = ancho(url);
+    const std::wstring direccion = windows::utf16(url);
     ::ShellExecuteW(nullptr, L"open", direccion.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   }
 
@@ -233,8 +235,9 @@ class EscritorioWin final : public Escritorio {
     } else if (item_ != nullptr && item_->menuAbierto()) {
       ::SetForegroundWindow(ventana_);
     }
-    const Presencia presencia = item_ != nullptr ? item_->presencia() : Presencia::sinPantalla;
-    return 1 + static_cast<LRESULT>(presencia);
+    // Before the icon exists (the start is under way) there is nothing to say where to look.
+    if (item_ == nullptr) return 0;
+    return 1 + static_cast<LRESULT>(item_->presencia());
   }
 
   std::optional<Presencia> llamarAlOtro() {
