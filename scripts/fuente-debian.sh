@@ -17,7 +17,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 nombre=${1:?"uso: $0 NOMBRE [CARPETA]"}
 destino=${2:-$here/build/fuentes}
-lista="$here/tools/fuentes-debian.txt"
+lista=${RQ_FUENTES_LISTA:-$here/tools/fuentes-debian.txt}  # another list: the script's own tests
 
 linea=$(awk -v n="$nombre" '$1 == n { print; exit }' "$lista")
 [[ -n "$linea" ]] || { echo "fuente-debian: $nombre no está en $lista" >&2; exit 2; }
@@ -49,8 +49,9 @@ for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
   sed -nE 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f" >>"$apt/fuentes.list"
 done
 opciones=(-o "Dir::Etc::SourceList=$apt/fuentes.list" -o "Dir::Etc::SourceParts=$apt/fuentes.d"
-          -o "Dir::State::Lists=$apt/listas" -o "Dir::Cache=$apt/cache" -o "Debug::NoLocking=1"
-          -o "APT::Sandbox::User=$(id -un)")
+          -o "Dir::State::Lists=$apt/listas" -o "Dir::Cache=$apt/cache" -o "Debug::NoLocking=1")
+# As root apt would fetch as its own unprivileged user, who may not write these folders.
+if ((EUID == 0)); then opciones+=(-o "APT::Sandbox::User=root"); fi
 
 if [[ ! -f "$destino/$tarball" || "$(sha "$destino/$tarball")" != "$suma" ]]; then
   echo "fuente-debian: bajando $nombre $version de Debian" >&2

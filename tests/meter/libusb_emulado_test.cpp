@@ -22,6 +22,7 @@
 #include "meter/medidor.h"
 #include "meter/protocolo.h"
 #include "meter/usb_libusb.h"
+#include "meter/usb_sistema.h"
 #if RQ_PRUEBA_HID
 #include "meter/usb_hid.h"
 #endif
@@ -198,6 +199,7 @@ TEST_F(Emulado, LecturaCompleta) {
   EXPECT_NE(id, 0u);
   // The HID transport's ids are its own, apart from libusb's.
   EXPECT_EQ(id >= idsHidDesde, hid);
+  EXPECT_EQ(h->propiedad("bInterfaceClass"), usb::Propiedad{std::int64_t{3}});
   EXPECT_EQ(Medidor::idConexion(*esperarMedidor()), id);
 
   const Lectura l = Medidor::leer(*h, reloj_);
@@ -222,10 +224,37 @@ TEST_F(Emulado, LecturaCompleta) {
 TEST_F(Emulado, PaquetesChicosYBytesViejos) {
   auto h = esperarMedidor();
   ASSERT_TRUE(h);
+  // libusb's table has this meter of vendor class (--bulk), the HID transport's of HID class.
+  EXPECT_EQ(h->propiedad("bInterfaceClass"), usb::Propiedad{std::int64_t{hid ? 3 : 0xFF}});
   const Lectura l = Medidor::leer(*h, reloj_);
   EXPECT_EQ(l.serie, "AB12");
   EXPECT_EQ(l.registros, registrosEmulados(100));
   EXPECT_EQ(contar("envio 0158000000000000"), 1);
+}
+
+// The agent's own bus (usb_sistema.h), with the meter in HID mode or with --bulk: one walk shows
+// it once, through the transport that its class and the build pick (the HID transport only for
+// HID class in a build with RQ_HIDAPI), and it reads.
+TEST_F(Emulado, ElBusDelAgenteLoMuestraUnaVez) {
+  auto bus = usb::busDelSistema();
+  const auto es = [](usb::Servicio& s, const char* nombre, std::int64_t valor) {
+    return s.propiedad(nombre) == usb::Propiedad{valor};
+  };
+  auto medidores = [&] {
+    int n = 0;
+    auto e = bus->enumerar();
+    while (auto s = e ? e->siguiente() : nullptr)
+      n += es(*s, "idVendor", Medidor::VID) && es(*s, "idProduct", Medidor::PID) && es(*s, "bInterfaceNumber", 0);
+    return n;
+  };
+  Medidor::Handle h;
+  for (int i = 0; i < 300 && !(h = Medidor::buscar(*bus)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(medidores(), 1);
+  const bool claseHid = es(*h, "bInterfaceClass", 3);
+  EXPECT_EQ(Medidor::idConexion(*h) >= idsHidDesde, hid && claseHid);
+  EXPECT_EQ(Medidor::leer(*h, reloj_).registros, registrosEmulados(600));
 }
 
 // --mudo

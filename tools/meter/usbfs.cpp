@@ -2,9 +2,9 @@
 // the kernel would answer them for a meter on the bus (or for one just unplugged).
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <algorithm>
 #include <cstring>
 
 #pragma GCC diagnostic push
