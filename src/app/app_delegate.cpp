@@ -10,7 +10,9 @@
 #include "app/inicio.h"
 #include "app/presencia.h"
 #include "app/sesion.h"
+#include "platform/aplicacion.h"
 #include "platform/error.h"
+#include "platform/sockets.h"
 
 namespace rq {
 
@@ -30,6 +32,7 @@ AppDelegate::AppDelegate(Entorno entorno)
       escritorio_(*entorno_.escritorio) {}
 
 void AppDelegate::applicationDidFinishLaunching() {
+  principal_.afirmar();
   // Taken once: the login start names the executable of this start, whatever happens to the
   // file later (a package upgrade renames a new one over it).
   informacion_ = escritorio_.informacion();
@@ -91,7 +94,10 @@ void AppDelegate::seguirAlLectorYALaSesion() {
     if (const auto delegate = debil.lock()) delegate->actualizar();
   });
   papel_ = sesion::papel(escritorio_.seguirSesion([debil = weak_from_this()](bool activa) {
-    if (const auto delegate = debil.lock()) delegate->cambioDeSesion(activa);
+    if (const auto delegate = debil.lock()) {
+      delegate->principal_.afirmar();
+      delegate->cambioDeSesion(activa);
+    }
   }));
   if (entorno_.usarMedidor) entorno_.usarMedidor->store(sesion::conducta(papel_, false).leer);
 }
@@ -129,8 +135,10 @@ bool AppDelegate::enSuLugar() {
 void AppDelegate::inicioYBienvenida() {
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   // Started by the login agent, or by hand.
-  const bool porAgente = plataforma::iniciadoAlIniciarSesion(
-      descripcion, [this](const char* nombre) { return escritorio_.entorno(nombre); });
+  const bool porAgente =
+      plataforma::iniciadoAlIniciarSesion(descripcion,
+                                          [this](const char* nombre) { return escritorio_.entorno(nombre); }) ||
+      plataforma::iniciadoAlIniciarSesion(descripcion, aplicacion::argumentos());
   const Desenlace desenlace =
       desenlaceInicio(descripcion, informacion_.rutaBundle, Inicio::activo(descripcion), porAgente);
 
@@ -155,7 +163,7 @@ FallaServicio AppDelegate::fallaServicio(const std::exception& error) const {
   FallaServicio falla;
   falla.detalle = error.what();
   if (const auto* delSistema = dynamic_cast<const Error*>(&error)) falla.codigo = delSistema->codigo();
-  if (falla.codigo == EADDRINUSE && entorno_.quienEscucha) {
+  if (sockets::direccionEnUso(falla.codigo) && entorno_.quienEscucha) {
     if (const std::optional<OcupantePuerto> ocupante = entorno_.quienEscucha(entorno_.puerto)) {
       falla.usuarioPuerto = ocupante->usuario;
       falla.nombreUsuario = ocupante->nombreUsuario;
@@ -187,6 +195,7 @@ void AppDelegate::construirMenu() {
 }
 
 void AppDelegate::actualizar() {
+  principal_.afirmar();
   Rivivu::Resumen resumen = rivivu->resumen();
   if (sesion::conducta(papel_, puertoTomado_).otraSesion) resumen.mensaje = sesion::otraSesionUsa;
   estadoItem->setTitulo(resumen.mensaje);
@@ -229,7 +238,9 @@ void AppDelegate::aplicarSesion() {
       entorno_.reloj->programar(sesion::espera(++intentos_), [debil = weak_from_this(), principal, generacion] {
         principal->async([debil, generacion] {
           const auto delegate = debil.lock();
-          if (delegate && delegate->generacion_ == generacion) delegate->aplicarSesion();
+          if (!delegate) return;
+          delegate->principal_.afirmar();
+          if (delegate->generacion_ == generacion) delegate->aplicarSesion();
         });
       });
     }
@@ -243,6 +254,7 @@ void AppDelegate::aplicarSesion() {
 void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }
 
 void AppDelegate::alternarInicio() {
+  principal_.afirmar();
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   if (Inicio::activo(descripcion)) {
     // A hiding entry that cannot be written shows as the check mark staying on.

@@ -49,8 +49,11 @@ bool esDeEsteUsuario(HANDLE h) {
                         &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  const std::string deQuien = windows::textoDeSid(dueno);
+  const std::string deQuien = dueno != nullptr ? windows::textoDeSid(dueno) : std::string();
   ::LocalFree(descriptor);
+  // Windows gives every named object its maker's owner; Wine gives none, and then there is
+  // nothing to tell a maker by.
+  if (dueno == nullptr) return true;
   if (deQuien.empty()) return false;
   if (deQuien == windows::usuarioPropio()) return true;
   HANDLE token = nullptr;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/sockets.h"
+
 namespace rq {
 
 namespace textos {
@@ -24,7 +26,7 @@ std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const 
                               const dueno::Usuario& usuario) {
   const plataforma::Textos& t = descripcion.textos;
   std::string texto = t.servicioFallido;
-  if (falla.codigo == EADDRINUSE) {
+  if (sockets::direccionEnUso(falla.codigo)) {
     if (falla.usuarioPuerto && *falla.usuarioPuerto != usuario) {
       texto = plataforma::completar(
           t.puertoDeOtroUsuario, "usuario",

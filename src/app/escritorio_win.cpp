@@ -82,6 +82,8 @@ bool enConsola() {
 
 class EscritorioWin final : public Escritorio {
  public:
+  bool conVentana() const { return ventana_ != nullptr; }
+
   explicit EscritorioWin(Agente agente) : agente_(std::move(agente)), instancia_(::GetModuleHandleW(nullptr)) {
     WNDCLASSEXW clase{};
     clase.cbSize = sizeof(clase);
@@ -302,6 +304,12 @@ class EscritorioWin final : public Escritorio {
 
 }  // namespace
 
-std::unique_ptr<Escritorio> crearEscritorio(Agente agente) { return std::make_unique<EscritorioWin>(std::move(agente)); }
+std::unique_ptr<Escritorio> crearEscritorio(Agente agente) {
+  auto escritorio = std::make_unique<EscritorioWin>(std::move(agente));
+  // No window could be made (no desktop to make it on: a service's session, Wine without a
+  // display): its main queue would never run, so the agent runs headless instead.
+  if (!escritorio->conVentana()) return nullptr;
+  return escritorio;
+}
 
 }  // namespace rq::win

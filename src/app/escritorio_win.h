@@ -36,6 +36,7 @@ struct Agente {
   std::function<void(const std::string&)> anotar;
 };
 
+// Nothing when no window can be made (no desktop in this session): the caller runs headless.
 std::unique_ptr<Escritorio> crearEscritorio(Agente agente);
 
 }  // namespace rq::win

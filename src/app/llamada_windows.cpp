@@ -1,7 +1,7 @@
 // Windows: a later start reaches the running agent through the Win32 desktop's hidden window
 // (WM_COPYDATA, escritorio_win.cpp), not through a socket beside the lock: the lock is a mutex,
-// with no folder to put one in. So there is never a place for the socket here, a call finds
-// nobody, and the listener stays silent, as llamada.h says of a path that does not fit.
+// with no folder to put one in. So a call here finds nobody, and the listener stays silent, as
+// llamada.h says of a path that does not fit a socket.
 #if !defined(_WIN32)
 #error "llamada_windows.cpp is the Windows backend"
 #endif
@@ -12,8 +12,11 @@ namespace rq::llamada {
 
 bool cabe(const archivos::Ruta&) { return false; }
 
-std::optional<archivos::Ruta> lugar(const archivos::Ruta&, const std::optional<archivos::Ruta>&) {
-  return std::nullopt;
+// The name beside the mutex, as elsewhere: a name only, where nobody listens.
+std::optional<archivos::Ruta> lugar(const archivos::Ruta& candado, const std::optional<archivos::Ruta>&) {
+  archivos::Ruta junto = candado;
+  junto.replace_extension(".llamada");
+  return junto;
 }
 
 bool socketPropio(const archivos::Ruta&) { return false; }
@@ -24,10 +27,17 @@ std::optional<Presencia> llamar(const archivos::Ruta&, std::string_view, std::ch
   return std::nullopt;
 }
 
-Escucha::Escucha(archivos::Ruta ruta, AlLlamar alLlamar) : ruta_(std::move(ruta)), alLlamar_(std::move(alLlamar)) {}
+namespace {
 
-Escucha::~Escucha() = default;
+class ReceptorMudo final : public Receptor {
+ public:
+  bool escuchando() const override { return false; }
+};
 
-void Escucha::atender() {}
+}  // namespace
+
+std::unique_ptr<Receptor> Receptor::crear(BucleEventos&, archivos::Ruta, AlLlamar) {
+  return std::make_unique<ReceptorMudo>();
+}
 
 }  // namespace rq::llamada

@@ -118,10 +118,9 @@ struct Aplicacion {
 Aplicacion abrirAplicacion(const char* programa, SistemaPropio& sistema) {
   Aplicacion aplicacion;
 #if defined(_WIN32)
-  // A user's session on Windows always has its notification area: the Win32 desktop. It quits
-  // for an installer once the reader is idle.
-  (void)programa;
-  (void)sistema;
+  // A user's session on Windows has its notification area: the Win32 desktop, which quits for an
+  // installer once the reader is idle. Where no window can be made (no desktop in the session),
+  // headless.
   aplicacion.escritorio = win::crearEscritorio({
       .ocupacion =
           [] {
@@ -130,7 +129,9 @@ Aplicacion abrirAplicacion(const char* programa, SistemaPropio& sistema) {
           },
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
   });
-  aplicacion.conPantalla = true;
+  aplicacion.conPantalla = aplicacion.escritorio != nullptr;
+  (void)programa;
+  (void)sistema;
 #elif RQ_CON_GUI
   const std::optional<std::string> plataformas =
       plataformasQt(plataforma::activa(), sistema.entorno("DISPLAY"), sistema.entorno("WAYLAND_DISPLAY"),
@@ -158,13 +159,9 @@ void terminarConSenales() {
   });
 }
 
-// The log's folder exists from the start, as the platform's logs folder does elsewhere.
+// The log makes its own folder, private, with its first line (log/registro.h); what the start
+// has to say about the display goes there first.
 void prepararRegistro(const std::optional<std::string>& pantallaFallida) {
-  try {
-    archivos::crearCarpetas(Registro::url().parent_path());
-  } catch (const std::exception&) {
-    // The log swallows its own failures; so does making its folder.
-  }
   if (pantallaFallida) Registro::anotar("no se pudo abrir la pantalla (se probó " + *pantallaFallida + "): sigue sin pantalla");
 }
 

@@ -207,4 +207,150 @@ void escribirPlano(const Ruta& ruta, std::string_view contenido) {
   if (const DWORD codigo = h.cerrar(); codigo != 0) fallar("no se pudo cerrar", ruta, codigo);
 }
 
+// --- Folders held open, and the log's file ------------------------------------------------------
+// A folder is held by a handle that lets others read and write in it but not delete or rename
+// it, so what is made through its path stays in that folder while it is held.
+
+namespace {
+
+HANDLE manijaDe(int fd) { return ::LongToHandle(fd); }
+int fdDe(HANDLE h) { return h == INVALID_HANDLE_VALUE ? -1 : static_cast<int>(::HandleToLong(h)); }
+
+Ruta enCarpeta(const CarpetaAbierta& carpeta, const std::string& nombre) { return carpeta.ruta() / rutaUtf8(nombre); }
+
+std::optional<ArchivoAnexable::Ficha> fichaDeManija(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION datos{};
+  if (!::GetFileInformationByHandle(h, &datos) || (datos.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      ::GetFileType(h) != FILE_TYPE_DISK) {
+    return std::nullopt;
+  }
+  return ArchivoAnexable::Ficha{datos.dwVolumeSerialNumber,
+                                (std::uint64_t{datos.nFileIndexHigh} << 32) | datos.nFileIndexLow,
+                                (std::uint64_t{datos.nFileSizeHigh} << 32) | datos.nFileSizeLow};
+}
+
+}  // namespace
+
+CarpetaAbierta::~CarpetaAbierta() {
+  if (fd_ >= 0) ::CloseHandle(manijaDe(fd_));
+}
+
+CarpetaAbierta& CarpetaAbierta::operator=(CarpetaAbierta&& otra) noexcept {
+  if (this != &otra) {
+    if (fd_ >= 0) ::CloseHandle(manijaDe(fd_));
+    fd_ = std::exchange(otra.fd_, -1);
+    ruta_ = std::move(otra.ruta_);
+  }
+  return *this;
+}
+
+CarpetaPrivada abrirCarpetaPrivada(const Ruta& ruta, bool crear) {
+  CarpetaPrivada resultado;
+  if (crear) {
+    std::error_code error;
+    std::filesystem::create_directories(ruta, error);
+  }
+  // Not through a junction or a link: one could send what is written here anywhere.
+  const HANDLE h = ::CreateFileW(ruta.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD codigo = ::GetLastError();
+    resultado.numero = static_cast<int>(codigo);
+    resultado.motivo = windows::textoDeError(codigo);
+    return resultado;
+  }
+  BY_HANDLE_FILE_INFORMATION datos{};
+  const bool leida = ::GetFileInformationByHandle(h, &datos);
+  const char* motivo = nullptr;
+  if (!leida || !(datos.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    motivo = "no es una carpeta";
+  } else if (datos.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    motivo = "es un enlace";
+  }
+  if (motivo != nullptr) {
+    ::CloseHandle(h);
+    resultado.numero = ERROR_ACCESS_DENIED;
+    resultado.motivo = motivo;
+    resultado.expuesta = true;
+    return resultado;
+  }
+  // Who may write in it is the folder's access list, which a folder under the user's profile
+  // (%LOCALAPPDATA%) inherits: this user, the system and the administrators.
+  resultado.carpeta = CarpetaAbierta(fdDe(h), ruta);
+  return resultado;
+}
+
+void escribirAtomico(const CarpetaAbierta& carpeta, const std::string& nombre, std::string_view contenido) {
+  escribirAtomico(enCarpeta(carpeta, nombre), contenido);
+}
+
+std::optional<Final> leerFinal(int fd, std::size_t maximo) {
+  const HANDLE h = manijaDe(fd);
+  LARGE_INTEGER tamano{};
+  if (fd < 0 || !::GetFileSizeEx(h, &tamano)) return std::nullopt;
+  const auto largo = static_cast<std::uint64_t>(tamano.QuadPart);
+  const std::uint64_t desde = largo > maximo ? largo - maximo : 0;
+  std::optional<std::string> bytes = leerDesde(h, desde, static_cast<std::size_t>(largo - desde));
+  if (!bytes) return std::nullopt;
+  return Final{std::move(*bytes), desde == 0};
+}
+
+ArchivoAnexable ArchivoAnexable::abrir(const CarpetaAbierta& carpeta, const std::string& nombre, bool& sinCarpeta) {
+  sinCarpeta = false;
+  if (otraCosaEn(carpeta, nombre)) return {};
+  const HANDLE h = ::CreateFileW(enCarpeta(carpeta, nombre).c_str(), GENERIC_READ | GENERIC_WRITE, kCompartido,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    sinCarpeta = ::GetLastError() == ERROR_PATH_NOT_FOUND;
+    return {};
+  }
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return {};
+  }
+  return ArchivoAnexable(fdDe(h));
+}
+
+ArchivoAnexable::~ArchivoAnexable() {
+  if (fd_ >= 0) ::CloseHandle(manijaDe(fd_));
+}
+
+std::optional<ArchivoAnexable::Ficha> ArchivoAnexable::ficha() const {
+  if (fd_ < 0) return std::nullopt;
+  return fichaDeManija(manijaDe(fd_));
+}
+
+std::optional<Final> ArchivoAnexable::final(std::size_t maximo) const { return leerFinal(fd_, maximo); }
+
+bool ArchivoAnexable::anadir(std::uint64_t largo, const std::string& linea) {
+  const HANDLE h = manijaDe(fd_);
+  LARGE_INTEGER fin{};
+  if (!::SetFilePointerEx(h, fin, nullptr, FILE_END)) return false;
+  DWORD escrito = 0;
+  const bool bien = ::WriteFile(h, linea.data(), static_cast<DWORD>(linea.size()), &escrito, nullptr) &&
+                    escrito == linea.size();
+  if (bien) return true;
+  if (escrito > 0) {
+    LARGE_INTEGER atras{};
+    atras.QuadPart = static_cast<LONGLONG>(largo);
+    if (::SetFilePointerEx(h, atras, nullptr, FILE_BEGIN)) ::SetEndOfFile(h);
+  }
+  return false;
+}
+
+std::optional<ArchivoAnexable::Ficha> fichaEn(const CarpetaAbierta& carpeta, const std::string& nombre) {
+  const HANDLE h = ::CreateFileW(enCarpeta(carpeta, nombre).c_str(), FILE_READ_ATTRIBUTES, kCompartido, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<ArchivoAnexable::Ficha> ficha = fichaDeManija(h);
+  ::CloseHandle(h);
+  return ficha;
+}
+
+bool otraCosaEn(const CarpetaAbierta& carpeta, const std::string& nombre) {
+  const DWORD atributos = ::GetFileAttributesW(enCarpeta(carpeta, nombre).c_str());
+  return atributos != INVALID_FILE_ATTRIBUTES && (atributos & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace rq::archivos

@@ -17,8 +17,7 @@ class ParTcp final : public rutas::Par {
   using rutas::Par::responder;
   void responder(std::shared_ptr<const std::string> respuesta, std::function<void()> siFalla) override {
     // Closed once the answer is out, whether the send succeeded or not.
-    conexion_->enviar(std::move(respuesta), [conexion = conexion_, siFalla = std::move(siFalla)](std::error_code error) {
-      conexion->cancelar();
+    conexion_->enviar(std::move(respuesta), [siFalla = std::move(siFalla)](std::error_code error) {
       if (error && siFalla) siFalla();
     });
   }
@@ -69,9 +68,18 @@ void ServicioHttp::escuchar(std::shared_ptr<red::Escucha> escucha) {
   if (soloEsteUsuario_) admitir = Portero(dueno::propio(), anotar_);
   escucha->iniciar(
       [debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
-        if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
+        if (auto servicio = debil.lock()) {
+          servicio->enCola_.afirmar();
+          servicio->atender(std::move(conexion));
+        }
       },
-      std::move(admitir));
+      std::move(admitir),
+      [debil = weak_from_this()] {
+        if (auto servicio = debil.lock()) {
+          servicio->enCola_.afirmar();
+          servicio->hacerLugar();
+        }
+      });
   puertoLocal_ = escucha->puerto();
   escucha_ = std::move(escucha);
 }
@@ -106,6 +114,7 @@ void ServicioHttp::recibir(std::shared_ptr<Entrante> entrante) {
                                          std::string_view datos, bool completo, std::error_code error) mutable {
     auto servicio = debil.lock();
     if (!servicio) return;
+    servicio->enCola_.afirmar();
     http::Paso paso = http::enmarcar(entrante->marco, datos, completo, static_cast<bool>(error));
     switch (paso.accion) {
       case http::Paso::Accion::entregar:
@@ -130,6 +139,13 @@ void ServicioHttp::terminar(Entrante& entrante) {
   enCurso_.erase(entrante.enCurso);
 }
 
+void ServicioHttp::hacerLugar() {
+  if (enCurso_.empty()) return;  // every open one delivered its request: they wait their turn
+  const std::shared_ptr<Entrante> mas = enCurso_.front();
+  terminar(*mas);
+  mas->conexion->cancelar();  // without an answer, as when its time runs out
+}
+
 void ServicioHttp::armarBarrido() {
   if (barridoArmado_ || enCurso_.empty()) return;
   barridoArmado_ = true;
@@ -138,7 +154,10 @@ void ServicioHttp::armarBarrido() {
   reloj_.programar(segundos, [contexto = std::weak_ptr<red::Contexto>(contexto_), debil = weak_from_this()] {
     if (auto vivo = contexto.lock()) {
       vivo->async([debil] {
-        if (auto servicio = debil.lock()) servicio->barrer();
+        if (auto servicio = debil.lock()) {
+          servicio->enCola_.afirmar();
+          servicio->barrer();
+        }
       });
     }
   });

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/dueno_socket.h"
+#include "usuarios_prueba.h"
 
 namespace rq {
 namespace {
@@ -16,14 +17,7 @@ using dueno::tablaPid::FilaTcp;
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr unsigned long kEstablecida = 5;
 
-// The stand-in processes' users, in this system's terms: uids, or Windows' security identifiers.
-#if defined(__linux__) || defined(__APPLE__)
-Usuario usuario(unsigned numero) { return numero; }
-#elif defined(_WIN32)
-Usuario usuario(unsigned numero) { return "S-1-5-21-1004336348-1177238915-682003330-" + std::to_string(numero); }
-#else
-#error "how users are named: not known for this system"
-#endif
+using prueba::usuario;
 
 struct Banco {
   std::optional<std::vector<FilaTcp>> tabla;

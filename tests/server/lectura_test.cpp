@@ -24,6 +24,7 @@
 #include "server/servicio.h"
 #include "server/servidor.h"
 #include "simulacion/reloj_virtual.h"
+#include "simulacion/rivivu_a_mano.h"
 
 namespace rq {
 namespace {
@@ -120,10 +121,10 @@ TEST_F(Camino, DelPreflightALaLectura) {
 
   // The meter arrives, settles for 1.5 s and is read; the waiting page gets the reading.
   conexion = 7;
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   reloj.avanzar(1.5);
   const Instante leido = reloj.ahora();
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   const std::string respuesta = pagina1.leerTodo();
   EXPECT_EQ(respuesta.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << respuesta;
   EXPECT_NE(respuesta.find("\r\nAccess-Control-Allow-Origin: http://localhost:8765\r\n"), std::string::npos);
@@ -141,9 +142,9 @@ TEST_F(Camino, DelPreflightALaLectura) {
 
 TEST_F(Camino, LecturaGuardadaSeEntregaAlInstante) {
   conexion = 3;
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   reloj.avanzar(1.5);
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   const auto estado = nlohmann::json::parse(
       cuerpoDe(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", std::string(configuracion::pagina)))));
   EXPECT_EQ(estado["estado"], "listo");
@@ -192,7 +193,7 @@ class LectorRetenido final : public rutas::Lector {
       ids.swap(retenidos_);
     }
     for (const Uuid& id : ids) real_->retirar(id);
-    rivivu_->esperarCola();
+    RivivuAMano::esperarCola(*rivivu_);
   }
 
  private:
@@ -221,9 +222,9 @@ TEST_F(Camino, AlSoltarElPuertoLaPaginaQueEsperaRecibeSinMedidorYLaLecturaQueda)
   EXPECT_EQ(servidor->puertoLocal(), 0);
 
   conexion = 5;
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   reloj.avanzar(1.5);
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   EXPECT_TRUE(rivivu->resumen().disponible);
 
   servidor->iniciar();
@@ -310,9 +311,9 @@ TEST_F(Camino, LaPaginaQueSeVaNoSeLlevaLaLectura) {
   auto estado = [&] { return nlohmann::json::parse(cuerpoDe(pedirPorRed(p, conOrigen("GET /estado HTTP/1.1", pagina)))); };
   auto leerMedidor = [&](std::uint64_t id) {
     conexion = id;
-    rivivu->revisar();
+    RivivuAMano::revisar(*rivivu);
     reloj.avanzar(1.5);
-    rivivu->revisar();
+    RivivuAMano::revisar(*rivivu);
   };
   std::uint64_t id = 10;
   int pedidos = 0;
@@ -385,16 +386,16 @@ TEST_F(Camino, UnEnvioQueFallaDevuelveLaLectura) {
 
   auto fallida = std::make_shared<prueba::ParFalso>();
   rutas::procesar(leer, entorno, fallida);
-  lector->esperarCola();
-  lector->revisar();
+  RivivuAMano::esperarCola(*lector);
+  RivivuAMano::revisar(*lector);
   reloj.avanzar(1.5);
-  lector->revisar();
+  RivivuAMano::revisar(*lector);
   ASSERT_EQ(fallida->respuestas.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(cuerpoDe(fallida->respuestas[0]))["serie"], "QX-9");
   EXPECT_FALSE(lector->resumen().disponible);
 
   fallida->fallarEnvio();
-  lector->esperarCola();
+  RivivuAMano::esperarCola(*lector);
   const auto r = lector->resumen();
   EXPECT_EQ(r.estado, Rivivu::Estado::listo);
   EXPECT_TRUE(r.disponible);
@@ -404,7 +405,7 @@ TEST_F(Camino, UnEnvioQueFallaDevuelveLaLectura) {
   }
   auto siguiente = std::make_shared<prueba::ParFalso>();
   rutas::procesar(leer, entorno, siguiente);
-  lector->esperarCola();
+  RivivuAMano::esperarCola(*lector);
   ASSERT_EQ(siguiente->respuestas.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(cuerpoDe(siguiente->respuestas[0]))["serie"], "QX-9");
   principal.sync([] {});

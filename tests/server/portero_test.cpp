@@ -6,23 +6,15 @@
 #include <vector>
 
 #include "server/portero.h"
+#include "usuarios_prueba.h"
 
 namespace rq {
 namespace {
 
 using dueno::Usuario;
+using prueba::usuario;
 
-// Users as this system names them: uids, or Windows' security identifiers, the system's own
-// account being root or LocalSystem.
-#if defined(__linux__) || defined(__APPLE__)
-Usuario usuario(unsigned numero) { return numero; }
-const Usuario kSistema = 0;
-#elif defined(_WIN32)
-Usuario usuario(unsigned numero) { return "S-1-5-21-1004336348-1177238915-682003330-" + std::to_string(numero); }
-const Usuario kSistema = "S-1-5-18";
-#else
-#error "how users are named: not known for this system"
-#endif
+const Usuario kSistema = dueno::cuentaDelSistema();
 
 TEST(Portero, QuienEsAdmitido) {
   struct Caso {

@@ -60,7 +60,7 @@ struct OcupantePuerto {
 
 // Why the HTTP service did not start, as far as the agent can tell.
 struct FallaServicio {
-  int codigo = 0;                            // the system's error number (EADDRINUSE: the port is taken)
+  int codigo = 0;                            // the system's error number (sockets::direccionEnUso: the port is taken)
   std::string detalle;                       // the error's own description
   std::optional<dueno::Usuario> usuarioPuerto;  // the user who listens on the port, when known
   std::optional<std::string> nombreUsuario;  // that user's login name, when it resolves
