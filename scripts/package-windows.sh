@@ -25,9 +25,9 @@ ajustes=("${@:2}")
 case "$build" in /*) ;; *) build="$here/$build" ;; esac
 jobs=${RQ_JOBS:-$(nproc)}
 
-for herramienta in x86_64-w64-mingw32-g++-posix wixl convert; do
-  command -v "$herramienta" >/dev/null || { echo "Falta $herramienta: bash scripts/setup.sh test" >&2; exit 1; }
-done
+# The cross compiler, wixl, ImageMagick and osslsigncode are among the test suite's packages, and
+# the sources the Windows build compiles (hidapi) come with them.
+bash scripts/setup.sh test >&2
 
 cmake --preset windows -B "$build" -DRQ_TESTS=OFF "${ajustes[@]}" >&2
 cmake --build "$build" -j "$jobs" --target rivivu-quibel rq-cerrar-agente >&2
