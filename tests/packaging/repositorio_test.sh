@@ -5,8 +5,8 @@
 # (so the agent's package carries its source list and keyring); scripts/repo.sh publishes them,
 # served over loopback (run it inside tests/e2e/aislar.sh, whose private network namespace keeps
 # the port its own); apt in a throwaway root (-o Dir=…, with a copy of the machine's dpkg status so
-# the agent's dependencies count as there) reads the package's own source list: update checks the
-# signature, the package downloads with its index's hash checked; then 1.0.1, made by repacking the
+# the agent's dependencies count as there, less the product should the machine have it) reads the
+# package's own source list: update checks the signature, the package downloads with its index's hash checked; then 1.0.1, made by repacking the
 # built package, is published and the upgrade takes it. A Release file altered after signing is
 # refused. Skips (77) without root (the packager build needs build-essential) or the tools.
 set -uo pipefail
@@ -68,8 +68,10 @@ done
 raiz="$trabajo/raiz"
 mkdir -p "$raiz"/etc/apt/{apt.conf.d,preferences.d,sources.list.d,trusted.gpg.d} "$raiz"/var/lib/apt/lists/partial \
   "$raiz"/var/cache/apt/archives/partial "$raiz"/var/lib/dpkg "$raiz"/var/log/apt "$raiz"/usr/share/keyrings
-cp /var/lib/dpkg/status "$raiz/var/lib/dpkg/status"
-grep -q '^Package: rivivu-quibel$' "$raiz/var/lib/dpkg/status" && morir "rivivu-quibel is installed on this machine: remove it first"
+# Without the product itself, should this machine have it installed: the throwaway root starts
+# from none, whatever the machine holds.
+awk -v RS= -v ORS='\n\n' '!/^Package: rivivu-quibel(-gestionado)?\n/' /var/lib/dpkg/status >"$raiz/var/lib/dpkg/status"
+grep -q '^Package: rivivu-quibel' "$raiz/var/lib/dpkg/status" && morir "the throwaway root still lists rivivu-quibel"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/keyrings/rivivu-quibel.asc >"$raiz/usr/share/keyrings/rivivu-quibel.asc"
 # The same list, its Signed-By pointed into the throwaway root (apt takes that path as it is).
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/apt/sources.list.d/rivivu-quibel.sources \
