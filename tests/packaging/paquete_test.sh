@@ -54,7 +54,9 @@ construir() {
     deb=$RQ_DEB
   else
     echo "building the package in $trabajo"
-    deb=$(timeout 1200 bash "$fuente/scripts/package.sh" "$trabajo" | tail -n1) || morir "scripts/package.sh failed"
+    # No apt repository: settings another run left in the build's cache are cleared.
+    deb=$(timeout 1200 bash "$fuente/scripts/package.sh" "$trabajo" -DRQ_REPOSITORIO= -DRQ_CLAVE_REPOSITORIO= | tail -n1) \
+      || morir "scripts/package.sh failed"
   fi
   [[ -f "$deb" ]] || morir "no package at '$deb'"
   echo "package: $deb ($(stat -c %s "$deb") bytes)"
