@@ -1,14 +1,19 @@
-// The log's cost against a huge file at its place (planted, or grown by another program): peak
-// RSS while it writes lines over a 300 MB log of one line and of many lines. The log reads only
-// the end it can keep, so the figure stays near the program's own size (goal: under 16 MiB).
-//   bench_registro [MiB]   (300 by default; the file is made in a temporary folder and removed)
+// The log's cost. First, what one line costs in steady use: 20,000 lines of 60 bytes written one
+// after another into a log that keeps cutting itself (time per line, and the bytes the disk was
+// handed per line, from /proc/self/io). Then its cost against a huge file at its place (planted,
+// or grown by another program): peak RSS while it writes lines over a 300 MB log of one line and
+// of many lines. The log reads only the end it can keep, so that figure stays near the program's
+// own size (goal: under 16 MiB).
+//   bench_registro [MiB]   (300 by default; the files are made in a temporary folder and removed)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "log/registro.h"
@@ -35,6 +40,35 @@ void plantar(const std::filesystem::path& ruta, long mib, bool unaLinea) {
   std::fclose(f);
 }
 
+// Bytes this process has had written to storage so far (write_bytes of /proc/self/io), or -1.
+long long bytesEscritos() {
+  std::ifstream io("/proc/self/io");
+  for (std::string clave; io >> clave;) {
+    long long valor = 0;
+    io >> valor;
+    if (clave == "write_bytes:") return valor;
+  }
+  return -1;
+}
+
+// Steady use: a line at a time, each waited for, as the agent's lines come.
+void lineaPorLinea(const std::filesystem::path& archivo) {
+  constexpr int lineas = 20000;
+  const std::string texto(38, 'x');  // with the time stamp and its two spaces: 60 bytes a line
+  rq::Bitacora log(archivo);
+  const long long antes = bytesEscritos();
+  const auto inicio = std::chrono::steady_clock::now();
+  for (int i = 0; i < lineas; ++i) {
+    log.anotar(texto);
+    log.esperarEscrituras(600.0);
+  }
+  const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+  const long long despues = bytesEscritos();
+  std::printf("%d líneas de 60 bytes, una a una: %.1f µs por línea; %.0f bytes al disco por línea\n", lineas,
+              segundos * 1e6 / lineas, antes < 0 || despues < 0 ? -1.0 : static_cast<double>(despues - antes) / lineas);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +77,8 @@ int main(int argc, char** argv) {
   if (::mkdtemp(plantilla.data()) == nullptr) return 1;
   const std::filesystem::path archivo = std::filesystem::path(plantilla) / "RivivuQuibel.log";
   int estado = 0;
+  lineaPorLinea(archivo);
+  std::filesystem::remove(archivo);
   for (const bool unaLinea : {true, false}) {
     plantar(archivo, mib, unaLinea);
     // Each case in a process of its own, so each peak is its own.

@@ -25,6 +25,7 @@
 #include "platform/cola.h"
 #include "platform/error.h"
 #include "simulacion/reloj_virtual.h"
+#include "simulacion/rivivu_a_mano.h"
 #include "reader/rivivu.h"
 #include "server/servidor.h"
 
@@ -135,11 +136,11 @@ int main(int argc, char** argv) {
   });
 
   presente = true;
-  rivivu->revisar();  // the meter appears
+  rq::RivivuAMano::revisar(*rivivu);  // the meter appears
   reloj.avanzar(1.5);
   empezar = true;
   const auto t0 = Reloj::now();
-  rivivu->revisar();  // read, and handed to every waiting page
+  rq::RivivuAMano::revisar(*rivivu);  // read, and handed to every waiting page
   const double entrega = std::chrono::duration<double, std::milli>(Reloj::now() - t0).count();
   paginas.join();
   fin = true;

@@ -16,8 +16,6 @@ namespace rq {
 
 std::string versionApp = "dev";
 std::string PAGINA = configuracion::pagina;
-Escritorio* app = nullptr;
-std::shared_ptr<AppDelegate> delegado;
 
 std::shared_ptr<AppDelegate> AppDelegate::crear(Entorno entorno) {
   return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(entorno)));
@@ -32,97 +30,115 @@ AppDelegate::AppDelegate(Entorno entorno)
       escritorio_(*entorno_.escritorio) {}
 
 void AppDelegate::applicationDidFinishLaunching() {
+  principal_.afirmar();
   // Taken once: the login start names the executable of this start, whatever happens to the
   // file later (a package upgrade renames a new one over it).
   informacion_ = escritorio_.informacion();
-  const aplicacion::Informacion& informacion = informacion_;
-  const plataforma::Descripcion& descripcion = *entorno_.plataforma;
+  if (!esLaUnicaInstancia()) return;
+  construirMenu();
+  const std::optional<std::string> versionAnterior = anotarInicio();
+  seguirAlLectorYALaSesion();
+  rivivu->iniciar();
+  if (!iniciarServicio()) return;
+  if (item) item->mostrar();
+  if (!escuchando_) aplicarSesion();
+  // The first refresh shows the reader's real state.
+  actualizar();
+  // Re-executed by an upgrade: the start of this session already did the rest, welcome included.
+  if (versionAnterior) return;
+  if (!enSuLugar()) return;
+  inicioYBienvenida();
+}
 
-  // 1. One instance only. Nothing has been started yet, and nothing is. When nobody can tell
-  // whether another instance runs, starting a second HTTP service and log writer is worse than
-  // not starting: say so and end.
+// One instance only. Nothing has been started yet, and nothing is. When nobody can tell
+// whether another instance runs, starting a second HTTP service and log writer is worse than not
+// starting: say so and end.
+bool AppDelegate::esLaUnicaInstancia() {
   std::size_t instancias = 0;
   try {
-    instancias = escritorio_.instancias(informacion.identificador);
+    instancias = escritorio_.instancias(informacion_.identificador);
   } catch (const std::exception& error) {
     entorno_.anotar(lineaSinCandado(error.what()));
     avisar(textos::noPudoIniciar, textos::sinCandadoInfo);
     escritorio_.terminar(1);
-    return;
+    return false;
   }
-  if (otraInstancia(instancias)) {
-    // What the running agent shows is its own to say: its answer to this start's call, or, when
-    // it gave none in time, a text that claims no place.
-    avisar(textos::yaFunciona, textos::yaFuncionaInfo(descripcion, escritorio_.presenciaDelOtro().value_or(
-                                                                        plataforma::Presencia::desconocida)));
-    escritorio_.terminar(0);
-    return;
-  }
+  if (!otraInstancia(instancias)) return true;
+  // What the running agent shows is its own to say: its answer to this start's call, or, when it
+  // gave none in time, a text that claims no place.
+  avisar(textos::yaFunciona,
+         textos::yaFuncionaInfo(*entorno_.plataforma,
+                                escritorio_.presenciaDelOtro().value_or(plataforma::Presencia::desconocida)));
+  escritorio_.terminar(0);
+  return false;
+}
 
-  // 2. The status item and its menu.
-  construirMenu();
-
-  // 3. The start line; after an upgrade in place, a second one with both versions.
+// The start line; after an upgrade in place, a second one with both versions. Gives the
+// version replaced, if this start is such a re-execution.
+std::optional<std::string> AppDelegate::anotarInicio() {
   entorno_.anotar(std::string(textos::lineaInicio) + versionApp);
-  const std::optional<std::string> versionAnterior =
+  std::optional<std::string> versionAnterior =
       actualizacion::versionAnterior([this](const char* nombre) { return escritorio_.entorno(nombre); });
   if (versionAnterior) entorno_.anotar(actualizacion::lineaActualizada(*versionAnterior, versionApp));
+  return versionAnterior;
+}
 
-  // 4. Every change of the reader's state refreshes the menu; in place before the reader starts.
+// Every change of the reader's state refreshes the menu; in place before the reader starts.
+// Where the session manager tells which session is at the screen, only that one's agent serves
+// and reads; known before the reader starts, so an agent in the background never downloads what
+// belongs to the user at the screen.
+void AppDelegate::seguirAlLectorYALaSesion() {
   rivivu->setAlCambiar([debil = weak_from_this()] {
     if (const auto delegate = debil.lock()) delegate->actualizar();
   });
-
-  // Where the session manager tells which session is at the screen, only that one's agent
-  // serves and reads; known before the reader starts, so an agent in the background never
-  // downloads what belongs to the user at the screen.
   papel_ = sesion::papel(escritorio_.seguirSesion([debil = weak_from_this()](bool activa) {
-    if (const auto delegate = debil.lock()) delegate->cambioDeSesion(activa);
+    if (const auto delegate = debil.lock()) {
+      delegate->principal_.afirmar();
+      delegate->cambioDeSesion(activa);
+    }
   }));
   if (entorno_.usarMedidor) entorno_.usarMedidor->store(sesion::conducta(papel_, false).leer);
+}
 
-  // 5. The watch loop.
-  rivivu->iniciar();
-
-  // 6. The HTTP service. Without it the agent is of no use to the page: say so, with who holds
-  // its port when that is what failed, and end. The status item was never shown. An agent that
-  // takes part in the hand-over between sessions waits for the port instead.
+// The HTTP service. Without it the agent is of no use to the page: say so, with who holds its
+// port when that is what failed, and end. The status item was never shown. An agent that takes
+// part in the hand-over between sessions waits for the port instead.
+bool AppDelegate::iniciarServicio() {
   try {
     servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
     if (sesion::conducta(papel_, false).fallarSiOcupado) {
       servidor->iniciar();
       escuchando_ = true;
     }
+    return true;
   } catch (const std::exception& error) {
     const FallaServicio falla = fallaServicio(error);
     entorno_.anotar(lineaNoPudoIniciar(falla));
-    avisar(textos::noPudoIniciar, noPudoIniciarInfo(descripcion, falla, entorno_.usuario));
+    avisar(textos::noPudoIniciar, noPudoIniciarInfo(*entorno_.plataforma, falla, entorno_.usuario));
     escritorio_.terminar(1);
-    return;
+    return false;
   }
-  if (item) item->mostrar();
+}
 
-  if (!escuchando_) aplicarSesion();
+// Install location: from anywhere else the login file is neither looked at nor written, and
+// the user is asked to install.
+bool AppDelegate::enSuLugar() {
+  const plataforma::Descripcion& descripcion = *entorno_.plataforma;
+  if (!plataforma::fueraDeLugar(descripcion, informacion_.rutaBundle)) return true;
+  avisar(descripcion.textos.mover, descripcion.textos.moverInfo);
+  return false;
+}
 
-  // 7. The first refresh shows the reader's real state.
-  actualizar();
-
-  // 8. Started by the login agent, or by hand.
+// The login start, and the welcome on every start by hand.
+void AppDelegate::inicioYBienvenida() {
+  const plataforma::Descripcion& descripcion = *entorno_.plataforma;
+  // Started by the login agent, or by hand.
   const bool porAgente = plataforma::iniciadoAlIniciarSesion(
       descripcion, [this](const char* nombre) { return escritorio_.entorno(nombre); });
-
-  // Re-executed by an upgrade: the start of this session already did the rest, welcome included.
-  if (versionAnterior) return;
-
-  // 9. Install location: from anywhere else the login file is neither looked at nor written.
-  if (plataforma::fueraDeLugar(descripcion, informacion.rutaBundle)) {
-    avisar(descripcion.textos.mover, descripcion.textos.moverInfo);
-    return;
-  }
   const Desenlace desenlace =
-      desenlaceInicio(descripcion, informacion.rutaBundle, Inicio::activo(descripcion), porAgente);
+      desenlaceInicio(descripcion, informacion_.rutaBundle, Inicio::activo(descripcion), porAgente);
 
-  // 10. Login start; a failure to register it is logged, shows as the check mark staying off, and
+  // A failure to register the login start is logged, shows as the check mark staying off, and
   // the welcome does not promise it. The first refresh came before the file existed: refresh
   // again, or the menu would show the login start off while it is on, and the toggle would seem
   // to do the opposite of its mark.
@@ -131,8 +147,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     actualizar();
   }
 
-  // 11. Welcome, on every start by hand: where the agent is, and a login start only when it is
-  // in place.
+  // Where the agent is, and a login start only when it is in place.
   if (desenlace.bienvenida) {
     const plataforma::Presencia presencia = item ? item->presencia() : plataforma::Presencia::sinPantalla;
     avisar(textos::funcionando,
@@ -154,6 +169,7 @@ FallaServicio AppDelegate::fallaServicio(const std::exception& error) const {
   return falla;
 }
 
+// The status item and its menu.
 void AppDelegate::construirMenu() {
   item = escritorio_.crearItemEstado();
   if (BotonEstado* boton = item->boton()) boton->setImagen(simbolos::gota, textos::nombre);
@@ -175,6 +191,7 @@ void AppDelegate::construirMenu() {
 }
 
 void AppDelegate::actualizar() {
+  principal_.afirmar();
   Rivivu::Resumen resumen = rivivu->resumen();
   if (sesion::conducta(papel_, puertoTomado_).otraSesion) resumen.mensaje = sesion::otraSesionUsa;
   estadoItem->setTitulo(resumen.mensaje);
@@ -217,7 +234,9 @@ void AppDelegate::aplicarSesion() {
       entorno_.reloj->programar(sesion::espera(++intentos_), [debil = weak_from_this(), principal, generacion] {
         principal->async([debil, generacion] {
           const auto delegate = debil.lock();
-          if (delegate && delegate->generacion_ == generacion) delegate->aplicarSesion();
+          if (!delegate) return;
+          delegate->principal_.afirmar();
+          if (delegate->generacion_ == generacion) delegate->aplicarSesion();
         });
       });
     }
@@ -231,6 +250,7 @@ void AppDelegate::aplicarSesion() {
 void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }
 
 void AppDelegate::alternarInicio() {
+  principal_.afirmar();
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   if (Inicio::activo(descripcion)) {
     // A hiding entry that cannot be written shows as the check mark staying on.

@@ -7,47 +7,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
+#include "platform/archivos.h"
 #include "platform/error.h"
 
 namespace rq {
-namespace {
-
-// Why `carpeta` is no place for the lock, or nothing when it is a folder that only this user
-// can write: this user's, not a link, not writable by group or others. The program's own folder
-// is made first (mode 0700, with its missing parents) when missing. Sets `numero` on failure.
-const char* noEsPrivada(const plataforma::Ruta& carpeta, bool propia, int& numero) {
-  if (propia) {
-    std::error_code error;
-    std::filesystem::create_directories(carpeta.parent_path(), error);
-    if (::mkdir(carpeta.c_str(), 0700) != 0 && errno != EEXIST) {
-      numero = errno;
-      return std::strerror(numero);
-    }
-  }
-  struct stat datos {};
-  if (::lstat(carpeta.c_str(), &datos) != 0) {
-    numero = errno;
-    return std::strerror(numero);
-  }
-  numero = EPERM;
-  if (!S_ISDIR(datos.st_mode)) return S_ISLNK(datos.st_mode) ? "es un enlace" : "no es una carpeta";
-  if (datos.st_uid != ::geteuid()) return "la carpeta es de otro usuario";
-  if ((datos.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "otros usuarios pueden escribir en la carpeta";
-  return nullptr;
-}
-
-}  // namespace
 
 CandadoInstancia::CandadoInstancia(plataforma::Situacion situacion, plataforma::Descripcion descripcion)
     : situacion_(std::move(situacion)), descripcion_(std::move(descripcion)) {}
 
 std::optional<plataforma::Ruta> CandadoInstancia::carpetaPropia() const {
   for (const auto& [ruta, propia] : plataforma::archivosCandado(descripcion_, situacion_, "x")) {
-    int numero = 0;
-    if (propia && noEsPrivada(ruta.parent_path(), true, numero) == nullptr) return ruta.parent_path();
+    if (propia && archivos::abrirCarpetaPrivada(ruta.parent_path(), true).carpeta) return ruta.parent_path();
   }
   return std::nullopt;
 }
@@ -67,14 +39,16 @@ std::size_t CandadoInstancia::instancias(const std::string& identificador) {
     ultimo = numero;
   };
   for (const auto& [ruta, propia] : plataforma::archivosCandado(descripcion_, situacion_, identificador)) {
-    int numeroCarpeta = 0;
-    if (const char* motivo = noEsPrivada(ruta.parent_path(), propia, numeroCarpeta)) {
-      pasar(ruta.parent_path(), numeroCarpeta, motivo);
+    // Only a folder that this user alone can write (the program's own is made, private, when
+    // missing); the file is made in the folder that was checked, whatever its path shows later.
+    const archivos::CarpetaPrivada carpeta = archivos::abrirCarpetaPrivada(ruta.parent_path(), propia);
+    if (!carpeta.carpeta) {
+      pasar(ruta.parent_path(), carpeta.numero, carpeta.motivo.c_str());
       continue;
     }
     // Close-on-exec: a browser started through the menu must not inherit, and keep, the lock.
     // No-follow: a link at the name is nothing of ours.
-    const int fd = ::open(ruta.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::openat(carpeta.carpeta.fd(), ruta.filename().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       pasar(ruta, errno, nullptr);
       continue;

@@ -16,9 +16,8 @@
 #include "activar_macos.h"
 #endif
 #include "bandeja_qt.h"
-#include "informe_qt.h"
-#include "menu_qt.h"
 #include "observador_qt.h"
+#include "menu_qt.h"
 #if defined(__linux__)
 #include "sesion_qt.h"
 #endif
@@ -60,10 +59,6 @@ class EscritorioQt final : public Escritorio {
     });
   }
 
-  void politicaAccesorio() override {
-    // Nothing to do on Linux: a program without windows has no taskbar entry, and the tray icon
-    // with its alerts is all that shows.
-  }
   void activar() override {
 #if defined(__APPLE__)
     // An agent without a Dock icon is never the active application by itself: without this its
@@ -150,8 +145,6 @@ extern "C" __attribute__((visibility("default"))) rq::Escritorio* rq_escritorio_
                                                                                   const char* plataformas,
                                                                                   rq::Sistema* sistema) {
   using namespace rq;
-  const bool informar = sistema->entorno("RQ_INFORME_BANDEJA") == std::optional<std::string>("1");
-
   // Qt aborts when the only platform it may use cannot connect; with "offscreen" last in the list
   // it falls back instead, and that fallback is how an unreachable display shows.
   static std::string nombre;
@@ -174,5 +167,5 @@ extern "C" __attribute__((visibility("default"))) rq::Escritorio* rq_escritorio_
   const QString entrada = QString::fromStdString(sistema->informacion().identificador);
   QGuiApplication::setApplicationName(entrada);
   QGuiApplication::setDesktopFileName(entrada);
-  return new EscritorioQt(std::move(aplicacion), *sistema, crearObservador(informar));
+  return new EscritorioQt(std::move(aplicacion), *sistema, crearObservador());
 }

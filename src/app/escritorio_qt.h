@@ -1,8 +1,8 @@
 // The desktop on Qt 6 Widgets, one file each: the application object with the event loop as the
 // main queue and the browser (escritorio_qt.cpp), the status item with its tray icon
 // (bandeja_qt), the window that stands in for the tray (ventana_qt), the menu (menu_qt), the
-// alerts (alertas_qt), the symbols (iconos_qt) and the test report channel (informe_qt), which
-// watches the widgets as an observer (observador_qt.h).
+// alerts (alertas_qt) and the symbols (iconos_qt); an observer (observador_qt.h) watches the
+// widgets, which in the shipped module does nothing.
 //
 // On Linux all of it is a module of its own (rivivu-quibel-bandeja.so) that the agent loads only
 // when a display is named: a headless agent never maps Qt, which would cost it more memory than
@@ -17,8 +17,6 @@
 // ("xcb;offscreen"); `sistema` must outlive the desktop. Returns a new desktop, or null when the
 // display cannot be reached (Qt fell back to "offscreen"): the caller then runs headless. The
 // caller owns the result.
-//
-// With RQ_INFORME_BANDEJA=1 in the environment the report channel is attached (informe_qt.h).
 extern "C" rq::Escritorio* rq_escritorio_qt(const char* programa, const char* plataformas, rq::Sistema* sistema);
 
 // The symbol's name, for dlsym().

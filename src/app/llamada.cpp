@@ -8,13 +8,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
 
-#include "platform/cola.h"
+#include "platform/bucle.h"
+#include "platform/exclusion.h"
 #include "platform/sockets.h"
 
 namespace rq::llamada {
@@ -105,25 +113,6 @@ std::optional<std::string> leerLinea(int fd, std::chrono::steady_clock::time_poi
   }
 }
 
-// One caller's connection, closed when the last responder lets go of it.
-class Cliente {
- public:
-  explicit Cliente(int fd) : fd_(fd) {}
-  ~Cliente() { ::close(fd_); }
-  Cliente(const Cliente&) = delete;
-  Cliente& operator=(const Cliente&) = delete;
-
-  int fd() const { return fd_; }
-  void responder(Presencia presencia) {
-    if (respondido_.exchange(true)) return;
-    (void)enviarTodo(fd_, std::string(palabra(presencia)) + "\n");
-  }
-
- private:
-  int fd_;
-  std::atomic<bool> respondido_{false};
-};
-
 }  // namespace
 
 std::optional<Presencia> llamar(const archivos::Ruta& ruta, std::string_view token, std::chrono::milliseconds limite) {
@@ -143,59 +132,168 @@ std::optional<Presencia> llamar(const archivos::Ruta& ruta, std::string_view tok
   return respuesta;
 }
 
-Escucha::Escucha(archivos::Ruta ruta, AlLlamar alLlamar) : ruta_(std::move(ruta)), alLlamar_(std::move(alLlamar)) {
-  sockaddr_un dir{};
-  if (!direccion(ruta_, dir)) return;
-  // Non-blocking, so that a caller gone between poll() and accept() cannot hold the thread.
-  const int fd = sockets::abrir(AF_UNIX, true);
-  if (fd < 0) return;
-  // Whatever is at the path belongs to an instance that is gone: this one holds the lock.
-  ::unlink(ruta_.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof(dir)) != 0 ||
-      ::chmod(ruta_.c_str(), 0600) != 0 || ::listen(fd, 4) != 0 || ::pipe(despertador_) != 0) {
-    ::close(fd);
-    return;
+namespace {
+
+using asio::local::stream_protocol;
+
+// What a caller may take before it has sent its line: a second, after which it gets no more time.
+constexpr std::chrono::seconds plazoDelLlamante{1};
+
+// The listener's side, on the loop: the listening socket and the function to call, which the
+// Receptor's destructor takes away (after that no call reaches it).
+struct Oyente {
+  explicit Oyente(asio::io_context& c) : contexto(c), escucha(c) {}
+  asio::io_context& contexto;
+  stream_protocol::acceptor escucha;
+  Exclusion mutex;  // held while alLlamar runs: the destructor waits for a call under way
+  Receptor::AlLlamar alLlamar RQ_GUARDADO_POR(mutex);
+
+  void llamar(std::string token, Receptor::Responder responder) {
+    Cerrojo cerrojo(mutex);
+    if (alLlamar) alLlamar(std::move(token), std::move(responder));
   }
-  for (const int extremo : despertador_) ::fcntl(extremo, F_SETFD, FD_CLOEXEC);
-  fd_ = fd;
-  hilo_ = hiloNombrado("llamadas", [this] { atender(); });
+};
+
+// One caller's connection, on the loop. Closed when the last responder lets go of it and the loop
+// has nothing of it pending.
+class Llamante final : public std::enable_shared_from_this<Llamante> {
+ public:
+  Llamante(asio::io_context& contexto, int fd) : conexion_(contexto), plazo_(contexto) {
+    asio::error_code error;
+    conexion_.assign(stream_protocol(), fd, error);
+    if (error) ::close(fd);
+  }
+
+  // Reads the caller's line, a second at most, then hands it to `oyente`.
+  void atender(std::shared_ptr<Oyente> oyente) {
+    if (!conexion_.is_open()) return;
+    plazo_.expires_after(plazoDelLlamante);
+    plazo_.async_wait([yo = shared_from_this()](const asio::error_code& error) {
+      if (!error) yo->conexion_.cancel();  // the read ends without a line
+    });
+    asio::async_read_until(conexion_, asio::dynamic_buffer(linea_, largoMaximoLinea), '\n',
+                           [yo = shared_from_this(), oyente](const asio::error_code& error, std::size_t largo) {
+                             yo->plazo_.cancel();
+                             // No line (closed, overlong, too slow): the call comes with no token.
+                             const std::string token = error ? std::string() : tokenLimpio(yo->linea_.substr(0, largo - 1));
+                             oyente->llamar(token, Receptor::Responder(Respuesta(yo)));
+                           });
+  }
+
+ private:
+  // The responder: sends the word once, on the loop, from whatever thread it is called; its last
+  // copy hands the connection back to the loop, where it is closed.
+  class Respuesta {
+   public:
+    explicit Respuesta(std::shared_ptr<Llamante> llamante) : estado_(std::make_shared<Estado>(std::move(llamante))) {}
+    void operator()(Presencia presencia) const {
+      if (estado_->respondido.exchange(true)) return;
+      auto texto = std::make_shared<std::string>(std::string(palabra(presencia)) + "\n");
+      Llamante* l = estado_->llamante.get();
+      asio::post(l->conexion_.get_executor(), [llamante = estado_->llamante, texto] {
+        // A caller that has gone gives an error here, never SIGPIPE (Asio sends without it).
+        asio::async_write(llamante->conexion_, asio::buffer(*texto), [llamante, texto](const asio::error_code&, std::size_t) {});
+      });
+    }
+
+   private:
+    struct Estado {
+      explicit Estado(std::shared_ptr<Llamante> l) : llamante(std::move(l)) {}
+      ~Estado() {
+        auto ejecutor = llamante->conexion_.get_executor();
+        asio::post(ejecutor, [llamante = std::move(llamante)] {});
+      }
+      std::shared_ptr<Llamante> llamante;
+      std::atomic<bool> respondido{false};
+    };
+    std::shared_ptr<Estado> estado_;
+  };
+
+  stream_protocol::socket conexion_;
+  asio::steady_timer plazo_;
+  std::string linea_;
+};
+
+// Waits on the loop for the listening socket to be ready, then takes every caller that is there.
+// Accepted by hand (sockets::aceptar), not by Asio: the connection must be close-on-exec, like
+// every socket of the agent.
+void esperarLlamantes(std::shared_ptr<Oyente> oyente) {
+  oyente->escucha.async_wait(stream_protocol::acceptor::wait_read, [oyente](const asio::error_code& error) {
+    if (error) return;  // closed
+    for (;;) {
+      const int fd = sockets::aceptar(oyente->escucha.native_handle(), true);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;  // none left (EAGAIN), or out of descriptors until one is freed
+      }
+      // A stranger gets nothing: no read, no call, the connection closed at once.
+      if (!parPropio(fd)) {
+        ::close(fd);
+        continue;
+      }
+      std::make_shared<Llamante>(oyente->contexto, fd)->atender(oyente);
+    }
+    esperarLlamantes(oyente);
+  });
 }
 
-Escucha::~Escucha() {
-  if (fd_ < 0) return;
-  // Wakes the poll() below, which then ends the thread. (shutdown() on a listening socket would
-  // wake a blocked accept() on Linux only.)
-  const char fin = 0;
-  while (::write(despertador_[1], &fin, 1) < 0 && errno == EINTR) {
+// The Unix-domain socket beside the instance lock.
+class ReceptorLocal final : public Receptor {
+ public:
+  ReceptorLocal(BucleEventos& bucle, archivos::Ruta ruta, AlLlamar alLlamar)
+      : ruta_(std::move(ruta)), oyente_(std::make_shared<Oyente>(bucle.contexto())) {
+    {
+      Cerrojo cerrojo(oyente_->mutex);
+      oyente_->alLlamar = std::move(alLlamar);
+    }
+    sockaddr_un dir{};
+    if (!direccion(ruta_, dir)) return;
+    const int fd = sockets::abrir(AF_UNIX, true);
+    if (fd < 0) return;
+    // Whatever is at the path belongs to an instance that is gone: this one holds the lock.
+    ::unlink(ruta_.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof(dir)) != 0 || ::chmod(ruta_.c_str(), 0600) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return;
+    }
+    asio::error_code error;
+    oyente_->escucha.assign(stream_protocol(), fd, error);
+    if (error) {
+      ::close(fd);
+      return;
+    }
+    escuchando_ = true;
+    bucle.async([oyente = oyente_] { esperarLlamantes(oyente); });
   }
-  hilo_.join();
-  ::close(despertador_[0]);
-  ::close(despertador_[1]);
-  ::close(fd_);
-  ::unlink(ruta_.c_str());
-}
 
-void Escucha::atender() {
-  for (;;) {
-    pollfd espera[2] = {{fd_, POLLIN, 0}, {despertador_[0], POLLIN, 0}};
-    if (::poll(espera, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+  ~ReceptorLocal() override {
+    {
+      Cerrojo cerrojo(oyente_->mutex);
+      oyente_->alLlamar = nullptr;
     }
-    if (espera[1].revents != 0) return;  // the listener is being closed
-    const int fd = sockets::aceptar(fd_, false);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return;
-    }
-    auto cliente = std::make_shared<Cliente>(fd);
-    if (!parPropio(fd) || !alLlamar_) continue;
-    // A caller that connects and sends nothing holds this thread up for a second at most.
-    const std::optional<std::string> linea =
-        leerLinea(fd, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    alLlamar_(linea ? tokenLimpio(*linea) : std::string(),
-              [cliente](Presencia presencia) { cliente->responder(presencia); });
+    if (!escuchando_) return;
+    // A later start must not find a socket that nobody answers any more; the socket itself is the
+    // loop's to close.
+    ::unlink(ruta_.c_str());
+    asio::post(oyente_->escucha.get_executor(), [oyente = oyente_] {
+      asio::error_code error;
+      oyente->escucha.close(error);
+    });
   }
+
+  bool escuchando() const override { return escuchando_; }
+
+ private:
+  const archivos::Ruta ruta_;
+  const std::shared_ptr<Oyente> oyente_;
+  bool escuchando_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Receptor> Receptor::crear(BucleEventos& bucle, archivos::Ruta ruta, AlLlamar alLlamar) {
+  return std::make_unique<ReceptorLocal>(bucle, std::move(ruta), std::move(alLlamar));
 }
 
 }  // namespace rq::llamada

@@ -1,10 +1,13 @@
-// What the Qt desktop's widgets tell whoever watches them. The desktop has one observer: one that
-// does nothing, or the test report channel (informe_qt.h) when RQ_INFORME_BANDEJA=1. The widgets
-// only say what happened; how it is written down is the observer's business.
+// What the Qt desktop's widgets tell whoever watches them. The desktop has one observer, made by
+// crearObservador(): in the shipped module one that does nothing (observador_qt.cpp); in the
+// build of the module that the integration tests run, their report channel
+// (tests/integration/informe_qt.cpp). The widgets only say what happened; how it is written down
+// is the observer's business.
 //
 // Main thread only, like the widgets themselves.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/presencia.h"
@@ -49,5 +52,8 @@ class ObservadorQt {
   virtual void url(const std::string& url) { (void)url; }
   virtual void terminar(int codigo) { (void)codigo; }
 };
+
+// The desktop's observer; defined once in each build of the module.
+std::unique_ptr<ObservadorQt> crearObservador();
 
 }  // namespace rq

@@ -19,6 +19,7 @@
 #include "app/sin_pantalla.h"
 #include "log/registro.h"
 #include "platform/archivos.h"
+#include "platform/bucle.h"
 #include "platform/configuracion.h"
 #include "platform/dueno_socket.h"
 #include "platform/plataforma.h"
@@ -36,6 +37,10 @@
 #endif
 
 namespace rq {
+
+Escritorio* app = nullptr;
+std::shared_ptr<AppDelegate> delegado;
+
 namespace {
 
 #if RQ_CON_GUI
@@ -106,53 +111,51 @@ AccesoMedidor conPermiso(AccesoMedidor medidor, std::shared_ptr<std::atomic<bool
   return medidor;
 }
 
-}  // namespace
-
-void ejecutarAgente(const char* programa, usb::Bus& bus) {
-  senales::prepararProceso();
-  versionApp = versionDesde(aplicacion::propia());
-  PAGINA = configuracion::pagina;
-
-  // The application object: the tray where a display can be opened, headless otherwise.
-  static SistemaPropio sistema;
-  static std::unique_ptr<Escritorio> escritorio;
+// The application object: the tray where a display can be opened, headless otherwise. When a
+// display was asked for and none could be opened (no Qt plugin for it, a display that is not
+// there), the log says so, and so does every alert, which nobody saw. Headless, the main queue is
+// the loop of the small watchers.
+struct Aplicacion {
+  std::unique_ptr<Escritorio> escritorio;
+  bool conPantalla = false;
+  std::optional<std::string> pantallaFallida;  // the Qt platforms tried, when none opened
+};
+Aplicacion abrirAplicacion(const char* programa, SistemaPropio& sistema) {
+  Aplicacion aplicacion;
 #if RQ_CON_GUI
   const std::optional<std::string> plataformas =
       plataformasQt(plataforma::activa(), sistema.entorno("DISPLAY"), sistema.entorno("WAYLAND_DISPLAY"),
                     sistema.entorno("QT_QPA_PLATFORM"));
-  escritorio = escritorioConPantalla(programa, sistema, plataformas);
+  aplicacion.escritorio = escritorioConPantalla(programa, sistema, plataformas);
+  aplicacion.conPantalla = aplicacion.escritorio != nullptr;
+  if (plataformas && !aplicacion.conPantalla) aplicacion.pantallaFallida = plataformas;
 #else
   (void)programa;
-  const std::optional<std::string> plataformas;
+  (void)sistema;
 #endif
-  // A display was asked for and none could be opened (no Qt plugin for it, a display that is not
-  // there): the log says so, and so does every alert, which nobody saw.
-  const bool pantallaFallida = plataformas.has_value() && !escritorio;
-  if (!escritorio) {
-    escritorio = std::make_unique<EscritorioSinPantalla>(
-        pantallaFallida ? [](const std::string& texto) { Registro::anotar(texto); }
-                        : std::function<void(const std::string&)>());
+  if (!aplicacion.escritorio) {
+    aplicacion.escritorio = std::make_unique<EscritorioSinPantalla>(
+        bucleComun(), aplicacion.pantallaFallida ? [](const std::string& texto) { Registro::anotar(texto); }
+                                                 : std::function<void(const std::string&)>());
   }
-  app = escritorio.get();
+  return aplicacion;
+}
 
-  // What escapes a task of any loop is written to the activity log (see the failure policy in
-  // platform/cola.h).
-  instalarAvisoDeFallo([](const std::string& linea) { Registro::anotar(linea); });
-
-  // SIGTERM, SIGINT and SIGHUP quit as "Salir" does, on the main thread; the log says which.
-  static senales::Fin fin([](int senal) {
+// SIGTERM, SIGINT and SIGHUP quit as "Salir" does, on the main thread; the log says which.
+void terminarConSenales() {
+  static senales::Fin fin(bucleComun(), [](int senal) {
     Registro::anotar("fin por " + senales::nombre(senal));
     app->principal().async([] { app->terminar(0); });
   });
+}
 
-  // The log's folder exists from the start, as the platform's logs folder does elsewhere.
-  try {
-    archivos::crearCarpetas(Registro::url().parent_path());
-  } catch (const std::exception&) {
-    // The log swallows its own failures; so does making its folder.
-  }
-  if (pantallaFallida) Registro::anotar("no se pudo abrir la pantalla (se probó " + *plataformas + "): sigue sin pantalla");
+// The log makes its own folder, private, with its first line (log/registro.h); what the start
+// has to say about the display goes there first.
+void prepararRegistro(const std::optional<std::string>& pantallaFallida) {
+  if (pantallaFallida) Registro::anotar("no se pudo abrir la pantalla (se probó " + *pantallaFallida + "): sigue sin pantalla");
+}
 
+void crearDelegado(usb::Bus& bus) {
   auto usarMedidor = std::make_shared<std::atomic<bool>>(true);
   delegado = AppDelegate::crear({
       .escritorio = app,
@@ -164,40 +167,69 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
       .usuario = plataforma::actual().usuario,
       .usarMedidor = usarMedidor,
   });
-  app->politicaAccesorio();
+}
 
-  // An upgrade of the installed executable takes effect as soon as the agent is idle.
-  static std::unique_ptr<actualizacion::Actualizador> actualizador;
-  if (const std::optional<std::string> ejecutable = sistema.informacion().rutaEjecutable) {
-    actualizador = actualizacion::Actualizador::crear({
-        .ejecutable = *ejecutable,
-        .imagen = {},
-        .sello = actualizacion::sello(*ejecutable),
-        .resumen = [] { return delegado->rivivu->resumen(); },
-        .pedidos = [] { return delegado->rivivu->pedidosEnEspera(); },
-        .anotar = [](const std::string& texto) { Registro::anotar(texto); },
-        .reejecutar =
-            [](const std::string& ruta) {
-              // The lines so far reach the file before the image is replaced.
-              Registro::bitacora().esperarEscrituras(2.0);
-              return actualizacion::reejecutar(ruta, versionApp);
-            },
-        .reloj = &relojReal(),
-    });
-  }
+// An upgrade of the installed executable takes effect as soon as the agent is idle, where the
+// system replaces it in place.
+void vigilarActualizaciones(SistemaPropio& sistema) {
+  const std::optional<std::string> ejecutable = sistema.informacion().rutaEjecutable;
+  if (!ejecutable) return;
+  static std::unique_ptr<actualizacion::Actualizador> actualizador = actualizacion::Actualizador::crear({
+      .ejecutable = *ejecutable,
+      .imagen = {},
+      .sello = actualizacion::sello(*ejecutable),
+      .resumen = [] { return delegado->rivivu->resumen(); },
+      .pedidos = [](std::function<void(std::size_t)> respuesta) { delegado->rivivu->pedidosEnEspera(std::move(respuesta)); },
+      .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+      .reejecutar =
+          [](const std::string& ruta) {
+            // The lines so far reach the file before the image is replaced.
+            Registro::bitacora().esperarEscrituras(2.0);
+            return actualizacion::reejecutar(ruta, versionApp);
+          },
+      .reloj = &relojReal(),
+      .bucle = &bucleComun(),
+  });
+}
 
-  // The startup sequence runs once the event loop is up ("launching has finished").
-  app->principal().async([] { delegado->applicationDidFinishLaunching(); });
-  const int codigo = app->correr();
-  // A later start must not find a socket that nobody answers any more.
-  sistema.dejarDeEscuchar();
-
-  // The process ends here. Nothing is torn down: the watch thread may be blocked in a download
-  // and the objects live until the process ends. Only the log's pending lines are let out, for
-  // a short while at most: a disk that hangs must not keep the agent from quitting.
+// The process ends here. Nothing is torn down: the watch thread may be blocked in a download and
+// the objects live until the process ends. Only the log's pending lines are let out, for a short
+// while at most: a disk that hangs must not keep the agent from quitting.
+[[noreturn]] void salir(int codigo) {
   Registro::bitacora().esperarEscrituras(2.0);
   std::fflush(nullptr);
   std::_Exit(codigo);
+}
+
+}  // namespace
+
+void ejecutarAgente(const char* programa, usb::Bus& bus) {
+  senales::prepararProceso();
+  versionApp = versionDesde(aplicacion::propia());
+  PAGINA = configuracion::pagina;
+  // The program says below who runs the loop of the small watchers: until then its timers wait.
+  bucleComun().reservar();
+
+  static SistemaPropio sistema(bucleComun());
+  static Aplicacion aplicacion = abrirAplicacion(programa, sistema);
+  app = aplicacion.escritorio.get();
+  // What escapes a task of any loop is written to the activity log (see the failure policy in
+  // platform/cola.h).
+  instalarAvisoDeFallo([](const std::string& linea) { Registro::anotar(linea); });
+  terminarConSenales();
+  prepararRegistro(aplicacion.pantallaFallida);
+  crearDelegado(bus);
+  vigilarActualizaciones(sistema);
+
+  // The startup sequence runs once the event loop is up ("launching has finished"). Headless the
+  // main loop is the loop of the small watchers; beside a desktop's event loop that one gets a
+  // thread of its own.
+  app->principal().async([] { delegado->applicationDidFinishLaunching(); });
+  if (aplicacion.conPantalla) bucleComun().correrEnHilo();
+  const int codigo = app->correr();
+  // A later start must not find a socket that nobody answers any more.
+  sistema.dejarDeEscuchar();
+  salir(codigo);
 }
 
 }  // namespace rq

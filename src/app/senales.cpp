@@ -4,28 +4,34 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/cola.h"
+#include "platform/bucle.h"
 
 namespace rq::senales {
 namespace {
 
-// The pipe's write end, for the handler; -1 until a Fin exists.
-volatile sig_atomic_t escritura = -1;
-
 constexpr int finales[] = {SIGTERM, SIGINT, SIGHUP};
 
-extern "C" void alLlegar(int senal) {
-  const int guardado = errno;
-  const unsigned char numero = static_cast<unsigned char>(senal);
-  // Async-signal-safe; a full pipe only loses a repeat of a signal already on its way.
-  if (escritura >= 0) (void)!::write(escritura, &numero, 1);
-  errno = guardado;
-}
-
 }  // namespace
+
+struct Fin::Estado {
+  explicit Estado(asio::io_context& contexto) : senales(contexto) {}
+  asio::signal_set senales;
+  std::function<void(int)> alRecibir;
+
+  // On the loop: each signal that arrives, then the wait for the next.
+  void esperar() {
+    senales.async_wait([this](const asio::error_code& error, int senal) {
+      if (error) return;  // the set was cancelled
+      esperar();
+      alRecibir(senal);
+    });
+  }
+};
 
 void prepararProceso() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -52,41 +58,25 @@ std::string nombre(int senal) {
   }
 }
 
-Fin::Fin(std::function<void(int)> alRecibir) : alRecibir_(std::move(alRecibir)) {
-  int tubo[2];
-  // pipe and fcntl rather than pipe2, which macOS lacks; at start, before anything starts a program.
-  if (::pipe(tubo) != 0 || ::fcntl(tubo[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(tubo[1], F_SETFD, FD_CLOEXEC) != 0)
-    std::abort();
-  // Only the writing end is non-blocking: the handler must never wait, the thread must.
-  ::fcntl(tubo[1], F_SETFL, O_NONBLOCK);
-  lectura_ = tubo[0];
-  escritura = tubo[1];
-  hilo_ = hiloNombrado("senales", [this] { atender(); });
-  hilo_.detach();
-  struct sigaction accion {};
-  accion.sa_handler = alLlegar;
-  sigemptyset(&accion.sa_mask);
-  // Restarted: the other threads' waits and reads do not see an interruption.
-  accion.sa_flags = SA_RESTART;
+Fin::Fin(BucleEventos& bucle, std::function<void(int)> alRecibir) : estado_(new Estado(bucle.contexto())) {
+  estado_->alRecibir = std::move(alRecibir);
   for (int senal : finales) {
     // A signal the process was started to ignore (nohup, a background job of a script) stays
     // ignored, as whoever started it asked.
     struct sigaction antes {};
     if (::sigaction(senal, nullptr, &antes) == 0 && antes.sa_handler == SIG_IGN) continue;
-    ::sigaction(senal, &accion, nullptr);
-  }
-}
-
-void Fin::atender() {
-  for (;;) {
-    unsigned char numero = 0;
-    const ssize_t leido = ::read(lectura_, &numero, 1);
-    if (leido == 1) {
-      alRecibir_(numero);
-    } else if (leido < 0 && errno != EINTR) {
-      return;
+    // Asio's handler writes the signal into its own pipe, which the loop reads.
+    estado_->senales.add(senal);
+    // Restarted: the other threads' reads and waits do not see an interruption (Asio installs its
+    // handler without SA_RESTART).
+    struct sigaction suya {};
+    if (::sigaction(senal, nullptr, &suya) == 0) {
+      suya.sa_flags |= SA_RESTART;
+      ::sigaction(senal, &suya, nullptr);
     }
   }
+  // Made before the loop runs, or on it: the set is the loop's from here on.
+  bucle.async([estado = estado_] { estado->esperar(); });
 }
 
 }  // namespace rq::senales

@@ -69,8 +69,8 @@ std::size_t SistemaPropio::instancias(const std::string& identificador) {
     const std::string token = entorno("XDG_ACTIVATION_TOKEN").value_or("");
     ::unsetenv("XDG_ACTIVATION_TOKEN");
     presenciaDelOtro_ = llamada::llamar(ruta, token);
-  } else if (!escucha_ && alguienAtiende) {
-    escucha_ = std::make_unique<llamada::Escucha>(ruta, [this](std::string token, Responder responder) {
+  } else if (!receptor_ && alguienAtiende) {
+    receptor_ = llamada::Receptor::crear(bucle_, ruta, [this](std::string token, Responder responder) {
       AlLlamar alLlamar;
       {
         Cerrojo cerrojo(mutex_);
@@ -91,8 +91,8 @@ aplicacion::Informacion SistemaPropio::informacion() { return aplicacion::propia
 
 std::optional<std::string> SistemaPropio::entorno(const char* nombre) { return aplicacion::entorno(nombre); }
 
-EscritorioSinPantalla::EscritorioSinPantalla(std::function<void(const std::string&)> anotar)
-    : anotar_(std::move(anotar)) {
+EscritorioSinPantalla::EscritorioSinPantalla(BucleEventos& bucle, std::function<void(const std::string&)> anotar)
+    : bucle_(bucle), sistema_(bucle), anotar_(std::move(anotar)) {
   // Nothing to bring forward: a later start hears that there is nothing to see.
   sistema_.setAlLlamar([](std::string, Responder responder) { responder(Presencia::sinPantalla); });
 }

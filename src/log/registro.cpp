@@ -1,8 +1,16 @@
 #include "log/registro.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <string_view>
 
 #include "platform/archivos.h"
 #include "platform/plataforma.h"
@@ -25,6 +33,9 @@ std::string conLinea(std::optional<archivos::Final> final, const std::string& li
       const std::size_t salto = contenido.find('\n');
       contenido.erase(0, salto == std::string::npos ? contenido.size() : salto + 1);
     }
+    // A last line without its line feed was torn by a crash: dropped, not joined to the new one.
+    const std::size_t ultimo = contenido.rfind('\n');
+    contenido.erase(ultimo == std::string::npos ? 0 : ultimo + 1);
     // An unreadable or non-UTF-8 file starts over from nothing.
     if (!utf8Valido(contenido)) contenido.clear();
   }
@@ -51,26 +62,171 @@ std::string conLinea(std::optional<archivos::Final> final, const std::string& li
   return contenido;
 }
 
+std::size_t saltos(std::string_view texto) { return static_cast<std::size_t>(std::count(texto.begin(), texto.end(), '\n')); }
+
+// Whole lines of valid UTF-8, or nothing: a text the next line can be appended to as it is.
+bool bienFormado(std::string_view texto) { return (texto.empty() || texto.back() == '\n') && utf8Valido(texto); }
+
+// Writes `linea` at the end of the file open as `fd` (with O_APPEND) in one write; a write that
+// falls short (a full disk) is taken back, so the file never ends in part of a line. Whether the
+// whole line is there.
+bool anadir(int fd, off_t largo, const std::string& linea) {
+  ssize_t escrito;
+  do {
+    escrito = ::write(fd, linea.data(), linea.size());
+  } while (escrito < 0 && errno == EINTR);
+  if (escrito == static_cast<ssize_t>(linea.size())) return true;
+  if (escrito > 0) {
+    while (::ftruncate(fd, largo) != 0 && errno == EINTR) {
+    }
+  }
+  return false;
+}
+
+void aErrorEstandar(const std::string& texto) {
+  std::fputs(texto.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
-Bitacora::Bitacora(std::filesystem::path archivo, Reloj& reloj, std::size_t limiteBytes)
-    : archivo_(std::move(archivo)), reloj_(reloj), limiteBytes_(limiteBytes), cola_("registro", reloj) {}
+struct Bitacora::Escritor {
+  Escritor(std::string nombreDado, archivos::Ruta carpetaDada, Opciones opciones)
+      : nombre(std::move(nombreDado)),
+        carpetaRuta(std::move(carpetaDada)),
+        limite(opciones.limiteBytes),
+        crearCarpeta(opciones.crearCarpeta),
+        sustituto(std::move(opciones.sustituto)) {}
 
-void Bitacora::anotar(const std::string& texto) {
-  std::string linea = iso8601(reloj_.ahora()) + "  " + texto + "\n";
-  cola_.async([archivo = archivo_, limite = limiteBytes_, linea = std::move(linea)] {
+  const std::string nombre;          // the file's name in its folder
+  const archivos::Ruta carpetaRuta;  // the folder, as named
+  const std::size_t limite;
+  const bool crearCarpeta;
+  const std::function<void(const std::string&)> sustituto;
+
+  archivos::CarpetaAbierta carpeta;   // once checked, the folder lines go to, held open
+  std::string motivoDicho;            // why the folder was refused, as last told on the stand-in
+
+  // What the file held after the last line, while it is still that file with that size: then
+  // the next line needs no look at it. Anything else (another program's write, a new file, a
+  // first line) and the file's end is read again.
+  struct Conocido {
+    dev_t dispositivo;
+    ino_t nodo;
+    off_t largo;
+    std::size_t lineas;
+  };
+  std::optional<Conocido> conocido;
+
+  // On the log's queue: one line.
+  void escribir(const std::string& linea) {
+    if (!carpeta && !abrirCarpeta(linea)) return;
+    conocido = escribirEnArchivo(linea);
+  }
+
+  // Whether the folder is one lines may be written in; when it is no private place, `linea` and
+  // (once for each reason) why go to the stand-in.
+  bool abrirCarpeta(const std::string& linea) {
+    archivos::CarpetaPrivada privada = archivos::abrirCarpetaPrivada(carpetaRuta, crearCarpeta);
+    if (privada.carpeta) {
+      carpeta = std::move(privada.carpeta);
+      motivoDicho.clear();
+      return true;
+    }
+    // A folder the system cannot make or open (missing, under a file, no permission): the line
+    // is lost, as any line the log cannot write, and the next one looks again.
+    if (!privada.expuesta) return false;
+    const auto decir = sustituto ? sustituto : aErrorEstandar;
+    try {
+      if (privada.motivo != motivoDicho) {
+        decir("Rivivu Quibel: el registro no se escribe en " + carpetaRuta.string() + " (" + privada.motivo +
+              "); sus líneas van a la salida de errores\n");
+        motivoDicho = privada.motivo;
+      }
+      decir(linea);
+    } catch (...) {
+      // The log never fails its callers.
+    }
+    return false;
+  }
+
+  // Appends `linea` to the file, or cuts the file when the line would take it past its bounds;
+  // what the file is known to hold afterwards.
+  std::optional<Conocido> escribirEnArchivo(const std::string& linea) {
+    const int dir = carpeta.fd();
     // Only a regular file is a log: a FIFO, a device or a folder at its place can be neither
     // read nor written, so the line is lost, and what is there stays.
-    if (archivos::otraCosaQueUnArchivo(archivo)) return;
-    // One byte more than can be kept tells whether the part kept begins at a line. The rest of
-    // the file, however large, is never read.
-    const std::string contenido = conLinea(archivos::leerFinal(archivo, limite + 1), linea, limite);
+    struct stat datos {};
+    if (::fstatat(dir, nombre.c_str(), &datos, 0) == 0 && !S_ISREG(datos.st_mode)) return std::nullopt;
+    const int fd = ::openat(dir, nombre.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      // The folder itself was removed: the next line looks for it, and checks it, again.
+      if (errno == ENOENT) carpeta = {};
+      return std::nullopt;
+    }
+    std::optional<Conocido> despues;
     try {
-      archivos::escribirAtomico(archivo, contenido);
+      despues = escribirEnAbierto(fd, linea);
     } catch (const std::exception&) {
       // The log never fails its callers; this line is lost and the next one tries again.
     }
-  });
+    ::close(fd);
+    return despues;
+  }
+
+  std::optional<Conocido> escribirEnAbierto(int fd, const std::string& linea) {
+    struct stat datos {};
+    if (::fstat(fd, &datos) != 0 || !S_ISREG(datos.st_mode)) return std::nullopt;
+    // One byte more than can be kept tells whether the part kept begins at a line. The rest of
+    // the file, however large, is never read.
+    std::optional<archivos::Final> final;
+    std::size_t lineas = 0;
+    bool bien = false;
+    if (conocido && conocido->dispositivo == datos.st_dev && conocido->nodo == datos.st_ino &&
+        conocido->largo == datos.st_size) {
+      lineas = conocido->lineas;
+      bien = true;
+    } else {
+      final = archivos::leerFinal(fd, limite + 1);
+      bien = final && final->desdeElPrincipio && bienFormado(final->bytes);
+      if (bien) lineas = saltos(final->bytes);
+    }
+    const auto largo = static_cast<std::size_t>(datos.st_size);
+    // A text that could never fit is dropped; the file stays as it is.
+    if (bien && linea.size() > limite) return Conocido{datos.st_dev, datos.st_ino, datos.st_size, lineas};
+    const std::size_t nuevas = saltos(linea);
+    if (bien && lineas + nuevas < maximo && largo + linea.size() <= limite) {
+      if (!anadir(fd, datos.st_size, linea)) return std::nullopt;
+      // A line that is not UTF-8 makes the file one that the next line starts over.
+      if (!utf8Valido(linea)) return std::nullopt;
+      return Conocido{datos.st_dev, datos.st_ino, static_cast<off_t>(largo + linea.size()), lineas + nuevas};
+    }
+    // The cut: what stays goes into a temporary file in the same folder, which takes the log's place.
+    if (!final) final = archivos::leerFinal(fd, limite + 1);
+    const std::string contenido = conLinea(std::move(final), linea, limite);
+    archivos::escribirAtomico(carpeta, nombre, contenido);
+    struct stat nuevo {};
+    if (!bienFormado(contenido) || ::fstatat(carpeta.fd(), nombre.c_str(), &nuevo, 0) != 0) return std::nullopt;
+    return Conocido{nuevo.st_dev, nuevo.st_ino, nuevo.st_size, saltos(contenido)};
+  }
+};
+
+Bitacora::Bitacora(std::filesystem::path archivo, Reloj& reloj, std::size_t limiteBytes)
+    : Bitacora(std::move(archivo), reloj, Opciones{limiteBytes, false, {}}) {}
+
+Bitacora::Bitacora(std::filesystem::path archivo, Reloj& reloj, Opciones opciones)
+    : archivo_(std::move(archivo)),
+      reloj_(reloj),
+      escritor_(std::make_unique<Escritor>(archivo_.filename().string(),
+                                           archivo_.parent_path().empty() ? archivos::Ruta(".") : archivo_.parent_path(),
+                                           std::move(opciones))),
+      cola_("registro", reloj) {}
+
+Bitacora::~Bitacora() = default;
+
+void Bitacora::anotar(const std::string& texto) {
+  std::string linea = iso8601(reloj_.ahora()) + "  " + texto + "\n";
+  cola_.async([escritor = escritor_.get(), linea = std::move(linea)] { escritor->escribir(linea); });
 }
 
 bool Bitacora::esperarEscrituras(double segundos) {
@@ -88,7 +244,8 @@ const std::filesystem::path& url() {
 
 Bitacora& bitacora() {
   // Never destroyed: lines may still be handed over by other threads while the process exits.
-  static Bitacora* unica = new Bitacora(url());
+  // Its folder is the program's own, made private when missing.
+  static Bitacora* unica = new Bitacora(url(), relojReal(), Bitacora::Opciones{Bitacora::bytes, true, {}});
   return *unica;
 }
 

@@ -58,10 +58,10 @@ std::uint32_t estadoDe(libusb_transfer_status s) {
   return s == LIBUSB_TRANSFER_COMPLETED ? 0u : 0xE0000000u | static_cast<std::uint32_t>(s);
 }
 
-// The libusb context and its event thread.
-class Contexto {
+// A libusb session (libusb_init's context) and its event thread.
+class SesionLibusb {
  public:
-  explicit Contexto(Reloj& r) : reloj(r) {
+  explicit SesionLibusb(Reloj& r) : reloj(r) {
     error_ = libusb_init(&ctx_);
     if (error_ != 0) {
       ctx_ = nullptr;
@@ -69,15 +69,15 @@ class Contexto {
     }
     hilo_ = hiloNombrado("usb-eventos", [this] { correr(); });
   }
-  ~Contexto() {
+  ~SesionLibusb() {
     if (!ctx_) return;
     fin_ = true;
     libusb_interrupt_event_handler(ctx_);
     hilo_.join();
     libusb_exit(ctx_);
   }
-  Contexto(const Contexto&) = delete;
-  Contexto& operator=(const Contexto&) = delete;
+  SesionLibusb(const SesionLibusb&) = delete;
+  SesionLibusb& operator=(const SesionLibusb&) = delete;
 
   libusb_context* ctx() const { return ctx_; }
   Reloj& reloj;  // what the bounded waits of a send run on
@@ -98,7 +98,7 @@ class Contexto {
   std::thread hilo_;
 };
 
-using ContextoPtr = std::shared_ptr<Contexto>;
+using SesionLibusbPtr = std::shared_ptr<SesionLibusb>;
 
 struct Endpoint {
   std::uint8_t direccion;
@@ -148,11 +148,11 @@ struct PendienteEnvio {
 // An open device with its claimed interface, shared by the interface and its pipes, so that it
 // closes only after the last of them is gone.
 struct Manija {
-  Manija(ContextoPtr c, libusb_device_handle* manija, int numero)
+  Manija(SesionLibusbPtr c, libusb_device_handle* manija, int numero)
       : contexto(std::move(c)), h(manija), interfaz(numero) {}
   Manija(const Manija&) = delete;
   Manija& operator=(const Manija&) = delete;
-  ContextoPtr contexto;
+  SesionLibusbPtr contexto;
   libusb_device_handle* h;
   int interfaz;
   // Sends the device never gave back, not even once cancelled: libusb may still call back for
@@ -326,7 +326,7 @@ class InterfazLibusb final : public Interfaz {
 
 class ServicioLibusb final : public Servicio {
  public:
-  ServicioLibusb(ContextoPtr c, libusb_device* dev, const libusb_device_descriptor& dd, int interfaz,
+  ServicioLibusb(SesionLibusbPtr c, libusb_device* dev, const libusb_device_descriptor& dd, int interfaz,
                  std::uint64_t conexion)
       : c_(std::move(c)), dev_(libusb_ref_device(dev)), dd_(dd), interfaz_(interfaz), conexion_(conexion) {}
   ~ServicioLibusb() override { libusb_unref_device(dev_); }
@@ -367,7 +367,7 @@ class ServicioLibusb final : public Servicio {
     throw ErrorApertura(codigo, texto + ": " + libusb_error_name(codigo), std::move(hechos));
   }
 
-  ContextoPtr c_;
+  SesionLibusbPtr c_;
   libusb_device* dev_;
   libusb_device_descriptor dd_;
   int interfaz_;
@@ -415,7 +415,7 @@ class Conexiones {
 
 class EnumeracionLibusb final : public Enumeracion {
  public:
-  EnumeracionLibusb(ContextoPtr c, const Conexiones& conexiones, libusb_device** lista, ssize_t n)
+  EnumeracionLibusb(SesionLibusbPtr c, const Conexiones& conexiones, libusb_device** lista, ssize_t n)
       : c_(std::move(c)), lista_(lista), n_(n) {
     // Taken now: a walk may outlive its bus.
     numeros_.reserve(static_cast<std::size_t>(n));
@@ -449,7 +449,7 @@ class EnumeracionLibusb final : public Enumeracion {
   }
 
  private:
-  ContextoPtr c_;
+  SesionLibusbPtr c_;
   libusb_device** lista_;
   ssize_t n_;
   std::vector<std::uint64_t> numeros_;  // the attachment number of each device of the list
@@ -462,7 +462,7 @@ class EnumeracionLibusb final : public Enumeracion {
 
 class BusLibusb final : public Bus {
  public:
-  explicit BusLibusb(Reloj& reloj) : c_(std::make_shared<Contexto>(reloj)) {}
+  explicit BusLibusb(Reloj& reloj) : c_(std::make_shared<SesionLibusb>(reloj)) {}
 
   std::unique_ptr<Enumeracion> enumerar() override {
     if (!c_->ctx()) return nullptr;
@@ -474,7 +474,7 @@ class BusLibusb final : public Bus {
   }
 
  private:
-  ContextoPtr c_;
+  SesionLibusbPtr c_;
   Conexiones conexiones_;  // after the context: its references are dropped before libusb_exit
 };
 

@@ -1,5 +1,6 @@
 #include "platform/archivos.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -43,11 +44,11 @@ int guardarEn(int fd, std::string_view contenido) {
 
 // The temporary files of an atomic write of `ruta` are named "." + its name + "." + a decimal
 // number + ".tmp", in its folder.
-std::string prefijoTemporal(const Ruta& ruta) {
+std::string prefijoTemporal(const std::string& nombre) {
   // Appended piece by piece: GCC 12 at -O3 inlines `"." + std::string&&` into a memcpy and then
   // warns, falsely, that it may overlap itself (-Wrestrict); the text is the same.
   std::string prefijo = ".";
-  prefijo += ruta.filename().string();
+  prefijo += nombre;
   prefijo += '.';
   return prefijo;
 }
@@ -66,44 +67,52 @@ bool esTemporalDe(const std::string& nombre, const std::string& prefijo) {
 // a write that never finished (its process died before the rename).
 constexpr auto edadDeAbandono = std::chrono::minutes(10);
 
-// Removes what writes of `ruta` that never finished left behind: regular files named exactly as
-// our temporaries for `ruta` and older than edadDeAbandono, so that a write still under way keeps
-// its own. Anything else in the folder is left alone; failures are ignored.
-void limpiarAbandonados(const Ruta& ruta) {
-  const Ruta carpeta = ruta.parent_path().empty() ? Ruta(".") : ruta.parent_path();
-  const std::string prefijo = prefijoTemporal(ruta);
-  const auto limite = std::filesystem::file_time_type::clock::now() - edadDeAbandono;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(carpeta, error), fin; !error && it != fin; it.increment(error)) {
-    if (!esTemporalDe(it->path().filename().string(), prefijo)) continue;
-    std::error_code e;
-    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
-    const auto cuando = std::filesystem::last_write_time(it->path(), e);
-    if (!e && cuando < limite) ::unlink(it->path().c_str());
+// Removes what writes of `nombre` in the folder `carpeta` that never finished left behind:
+// regular files named exactly as our temporaries for it and older than edadDeAbandono, so that a
+// write still under way keeps its own. Anything else in the folder is left alone; failures are
+// ignored.
+void limpiarAbandonados(int carpeta, const std::string& nombre) {
+  const std::string prefijo = prefijoTemporal(nombre);
+  const int lista = ::openat(carpeta, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lista < 0) return;
+  DIR* dir = ::fdopendir(lista);
+  if (dir == nullptr) {
+    ::close(lista);
+    return;
   }
+  const auto limite = std::chrono::system_clock::now() - edadDeAbandono;
+  while (const dirent* entrada = ::readdir(dir)) {
+    if (!esTemporalDe(entrada->d_name, prefijo)) continue;
+    struct stat datos {};
+    if (::fstatat(carpeta, entrada->d_name, &datos, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(datos.st_mode)) continue;
+    const auto cuando = std::chrono::system_clock::from_time_t(datos.st_mtim.tv_sec);
+    if (cuando < limite) ::unlinkat(carpeta, entrada->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 // An unnamed file in `carpeta`, open for writing; -1 where the system or the folder's file system
 // offers none.
-int abrirSinNombre(const Ruta& carpeta) {
+int abrirSinNombre(int carpeta) {
 #ifdef O_TMPFILE
-  return ::open((carpeta.empty() ? Ruta(".") : carpeta).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  return ::openat(carpeta, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
 #else
   (void)carpeta;
   return -1;
 #endif
 }
 
-// Gives the unnamed file open as `fd` the name `ruta`, through its /proc entry (which, unlike
-// AT_EMPTY_PATH, needs no privilege).
-bool nombrar(int fd, const Ruta& ruta) {
+// Gives the unnamed file open as `fd` the name `nombre` in `carpeta`, through its /proc entry
+// (which, unlike AT_EMPTY_PATH, needs no privilege).
+bool nombrar(int fd, int carpeta, const std::string& nombre) {
 #ifdef O_TMPFILE
   const std::string propio = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, propio.c_str(), AT_FDCWD, ruta.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return ::linkat(AT_FDCWD, propio.c_str(), carpeta, nombre.c_str(), AT_SYMLINK_FOLLOW) == 0;
 #else
   // Where there are no unnamed files (abrirSinNombre gives none) there is none to name.
   (void)fd;
-  (void)ruta;
+  (void)carpeta;
+  (void)nombre;
   return false;
 #endif
 }
@@ -130,6 +139,52 @@ void crearCarpetas(const Ruta& ruta) {
 
 void eliminar(const Ruta& ruta) {
   if (::unlink(ruta.c_str()) != 0) fallar("no se pudo borrar", ruta, errno);
+}
+
+CarpetaAbierta::~CarpetaAbierta() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+CarpetaAbierta& CarpetaAbierta::operator=(CarpetaAbierta&& otra) noexcept {
+  if (this != &otra) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(otra.fd_, -1);
+    ruta_ = std::move(otra.ruta_);
+  }
+  return *this;
+}
+
+CarpetaPrivada abrirCarpetaPrivada(const Ruta& ruta, bool crear) {
+  CarpetaPrivada salida;
+  const auto rechazar = [&](int numero, const char* motivo) {
+    salida.numero = numero;
+    salida.motivo = motivo != nullptr ? motivo : std::strerror(numero);
+    salida.expuesta = motivo != nullptr;
+    return std::move(salida);
+  };
+  if (crear) {
+    std::error_code error;
+    std::filesystem::create_directories(ruta.parent_path(), error);
+    if (::mkdir(ruta.c_str(), 0700) != 0 && errno != EEXIST) return rechazar(errno, nullptr);
+  }
+  // Not followed when it is a link; opened without reading, so nothing at the path can block.
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int numero = errno;
+    struct stat datos {};
+    if (::lstat(ruta.c_str(), &datos) == 0) {
+      if (S_ISLNK(datos.st_mode)) return rechazar(EPERM, "es un enlace");
+      if (!S_ISDIR(datos.st_mode)) return rechazar(EPERM, "no es una carpeta");
+    }
+    return rechazar(numero, nullptr);
+  }
+  CarpetaAbierta carpeta(fd, ruta);
+  struct stat datos {};
+  if (::fstat(fd, &datos) != 0) return rechazar(errno, nullptr);
+  if (datos.st_uid != ::geteuid()) return rechazar(EPERM, "la carpeta es de otro usuario");
+  if ((datos.st_mode & (S_IWGRP | S_IWOTH)) != 0) return rechazar(EPERM, "otros usuarios pueden escribir en la carpeta");
+  salida.carpeta = std::move(carpeta);
+  return salida;
 }
 
 bool otraCosaQueUnArchivo(const Ruta& ruta) {
@@ -180,6 +235,15 @@ std::optional<Final> leerFinal(const Ruta& ruta, std::size_t maximo) {
   std::size_t largo = 0;
   const int fd = abrirRegular(ruta, largo);
   if (fd < 0) return std::nullopt;
+  std::optional<Final> final = leerFinal(fd, maximo);
+  ::close(fd);
+  return final;
+}
+
+std::optional<Final> leerFinal(int fd, std::size_t maximo) {
+  struct stat datos {};
+  if (::fstat(fd, &datos) != 0) return std::nullopt;
+  const auto largo = static_cast<std::size_t>(datos.st_size);
   const std::size_t desde = largo > maximo ? largo - maximo : 0;
   Final final{std::string(largo - desde, '\0'), desde == 0};
   std::size_t leidos = 0;
@@ -189,28 +253,34 @@ std::optional<Final> leerFinal(const Ruta& ruta, std::size_t maximo) {
     if (n == 0) break;  // the file shrank meanwhile
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     leidos += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   final.bytes.resize(leidos);
   return final;
 }
 
 void escribirAtomico(const Ruta& ruta, std::string_view contenido) {
-  limpiarAbandonados(ruta);
+  const Ruta carpeta = ruta.parent_path().empty() ? Ruta(".") : ruta.parent_path();
+  const int fd = ::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fallar("no se pudo abrir la carpeta", carpeta, errno);
+  escribirAtomico(CarpetaAbierta(fd, carpeta), ruta.filename().string(), contenido);
+}
+
+void escribirAtomico(const CarpetaAbierta& carpeta, const std::string& nombre, std::string_view contenido) {
+  const int dir = carpeta.fd();
+  limpiarAbandonados(dir, nombre);
   // A unique temporary name in the same folder, so the rename stays within one file system. A
   // name already taken (a leftover, or a forked process that drew the same number) is drawn again.
   thread_local std::mt19937_64 azar{std::random_device{}()};
-  Ruta temporal;
+  std::string temporal;
   const auto otroNombre = [&] {
-    std::string nombre = prefijoTemporal(ruta);
-    nombre += std::to_string(azar());
-    nombre += ".tmp";
-    temporal = ruta.parent_path() / nombre;
+    temporal = prefijoTemporal(nombre);
+    temporal += std::to_string(azar());
+    temporal += ".tmp";
   };
+  const auto ruta = [&](const std::string& n) { return carpeta.ruta() / n; };
   constexpr int intentos = 8;
   otroNombre();
 
@@ -218,38 +288,38 @@ void escribirAtomico(const Ruta& ruta, std::string_view contenido) {
   // temporary name only once it is complete, for the moment before the rename. Where the folder
   // cannot hold one, or it cannot be named, the file is made under the temporary name instead.
   bool nombrado = false;
-  if (const int fd = abrirSinNombre(ruta.parent_path()); fd >= 0) {
+  if (const int fd = abrirSinNombre(dir); fd >= 0) {
     const int guardado = guardarEn(fd, contenido);
     for (int i = 0; guardado == 0 && !nombrado && i < intentos; ++i) {
-      nombrado = nombrar(fd, temporal);
+      nombrado = nombrar(fd, dir, temporal);
       if (!nombrado && errno != EEXIST) break;
       if (!nombrado) otroNombre();
     }
     // The descriptor is closed whatever happened.
     const int cerrado = ::close(fd) == 0 ? 0 : errno;
     if (guardado != 0 || (nombrado && cerrado != 0)) {
-      if (nombrado) ::unlink(temporal.c_str());
-      fallar("no se pudo guardar", temporal, guardado != 0 ? guardado : cerrado);
+      if (nombrado) ::unlinkat(dir, temporal.c_str(), 0);
+      fallar("no se pudo guardar", ruta(temporal), guardado != 0 ? guardado : cerrado);
     }
   }
   if (!nombrado) {
-    int fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::openat(dir, temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     for (int i = 1; fd < 0 && errno == EEXIST && i < intentos; ++i) {
       otroNombre();
-      fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      fd = ::openat(dir, temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
-    if (fd < 0) fallar("no se pudo crear", temporal, errno);
+    if (fd < 0) fallar("no se pudo crear", ruta(temporal), errno);
     const int guardado = guardarEn(fd, contenido);
     const int cerrado = ::close(fd) == 0 ? 0 : errno;
     if (guardado != 0 || cerrado != 0) {
-      ::unlink(temporal.c_str());
-      fallar("no se pudo guardar", temporal, guardado != 0 ? guardado : cerrado);
+      ::unlinkat(dir, temporal.c_str(), 0);
+      fallar("no se pudo guardar", ruta(temporal), guardado != 0 ? guardado : cerrado);
     }
   }
-  if (::rename(temporal.c_str(), ruta.c_str()) != 0) {
+  if (::renameat(dir, temporal.c_str(), dir, nombre.c_str()) != 0) {
     const int numero = errno;
-    ::unlink(temporal.c_str());
-    fallar("no se pudo reemplazar", ruta, numero);
+    ::unlinkat(dir, temporal.c_str(), 0);
+    fallar("no se pudo reemplazar", ruta(nombre), numero);
   }
 }
 

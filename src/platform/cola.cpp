@@ -94,6 +94,18 @@ bool FilaDeTareas::poner(Tarea tarea) {
   return true;
 }
 
+void FilaDeTareas::ponerYEsperar(Tarea tarea) {
+  // A packaged task that is dropped unrun breaks its promise: the wait cannot outlive the line.
+  auto paso = std::make_shared<std::packaged_task<void()>>(std::move(tarea));
+  std::future<void> hecho = paso->get_future();
+  if (!poner([paso] { (*paso)(); })) throw std::runtime_error("la cola está cerrada");
+  try {
+    hecho.get();
+  } catch (const std::future_error&) {
+    throw std::runtime_error("la cola se cerró sin correr la tarea");
+  }
+}
+
 void FilaDeTareas::cerrarTras(Tarea ultima) {
   {
     Cerrojo cerrojo(mutex_);
@@ -104,12 +116,15 @@ void FilaDeTareas::cerrarTras(Tarea ultima) {
 }
 
 void FilaDeTareas::cerrar(bool drenar) {
+  std::deque<Tarea> soltadas;
   {
     Cerrojo cerrojo(mutex_);
     cerrada_ = true;
     drenar_ = drenar_ && drenar;
+    if (!drenar_) soltadas.swap(tareas_);
   }
   cambio_.notify_all();
+  // `soltadas` die here, outside the lock: their captures may take locks of their own.
 }
 
 void FilaDeTareas::correr(std::string_view hilo) {
@@ -227,14 +242,9 @@ bool ColaSerial::enEsteHilo() const { return std::this_thread::get_id() == estad
 
 void ColaSerial::ejecutarYEsperar(Tarea tarea) {
   if (enEsteHilo()) throw std::logic_error("sync() on the queue '" + estado_->etiqueta + "' from its own thread");
-  std::promise<void> hecho;
-  std::future<void> fin = hecho.get_future();
-  // The task (a packaged task) keeps its own exception for the caller; nothing escapes it.
-  estado_->fila.poner([&] {
-    tarea();
-    hecho.set_value();
-  });
-  fin.wait();
+  // The task (a packaged task) keeps its own exception for the caller; nothing escapes it. A
+  // queue already closed (its destructor under way on another thread) throws instead of waiting.
+  estado_->fila.ponerYEsperar(std::move(tarea));
 }
 
 std::thread hiloNombrado(std::string nombre, std::function<void()> cuerpo) {
@@ -242,23 +252,6 @@ std::thread hiloNombrado(std::string nombre, std::function<void()> cuerpo) {
     proceso::nombrarEsteHilo(nombre);
     cuerpo();
   });
-}
-
-// ---- BuclePrincipal ------------------------------------------------------------------------
-
-BuclePrincipal::BuclePrincipal() = default;
-BuclePrincipal::~BuclePrincipal() = default;
-
-void BuclePrincipal::async(Tarea tarea) { fila_.poner(std::move(tarea)); }
-
-int BuclePrincipal::correr() {
-  fila_.correr("principal");
-  return codigo_.load();
-}
-
-void BuclePrincipal::terminar(int codigo) {
-  codigo_.store(codigo);
-  fila_.cerrar(false);
 }
 
 }  // namespace rq

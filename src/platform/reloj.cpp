@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <thread>
 
-#include "platform/agenda.h"
-#include "platform/cola.h"
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <utility>
+
+#include "platform/bucle.h"
 #include "platform/exclusion.h"
 #include "platform/senal.h"
 
@@ -19,8 +22,45 @@ namespace {
 
 using namespace std::chrono;
 
-// The real clock: system time, steady time, boot time, and one timer thread for programar().
-class RelojReal final : public Reloj, public Diferida::Dueno, public std::enable_shared_from_this<RelojReal> {
+// One timer of the real clock: an Asio timer on the loop of the small watchers (bucle.h). The
+// timer object is only touched on the loop; the task is taken out under a lock by whichever comes
+// first, the timer's expiry or a cancellation.
+class Espera final : public Diferida::Dueno, public std::enable_shared_from_this<Espera> {
+ public:
+  Espera(asio::io_context& contexto, std::function<void()> tarea) : timer_(contexto), tarea_(std::move(tarea)) {}
+
+  // On the loop.
+  void armar(Monotono cuando) {
+    timer_.expires_at(cuando);
+    timer_.async_wait([yo = shared_from_this()](const asio::error_code&) {
+      std::function<void()> tarea = yo->tomar();
+      // Whatever escapes reaches the loop's catch: the failure policy is written there.
+      if (tarea) tarea();
+    });
+  }
+
+  void cancelar(std::uint64_t) override {
+    std::function<void()> tarea = tomar();
+    if (!tarea) return;  // already run, under way, or cancelled before
+    // The timer itself is the loop's to stop, so that nothing waits for its time in vain.
+    asio::post(timer_.get_executor(), [yo = shared_from_this()] { yo->timer_.cancel(); });
+    // `tarea` dies here, outside the lock: its captures may take locks of their own.
+  }
+
+ private:
+  std::function<void()> tomar() {
+    Cerrojo cerrojo(mutex_);
+    return std::exchange(tarea_, nullptr);
+  }
+
+  asio::steady_timer timer_;
+  Exclusion mutex_;  // leaf lock
+  std::function<void()> tarea_ RQ_GUARDADO_POR(mutex_);
+};
+
+// The real clock: system time, steady time, boot time, and timers on the loop of the small
+// watchers, which the program runs (and which starts a thread of its own for whoever never chose).
+class RelojReal final : public Reloj {
  public:
   Instante ahora() override { return time_point_cast<microseconds>(system_clock::now()); }
   Monotono monotono() override { return steady_clock::now(); }
@@ -28,24 +68,11 @@ class RelojReal final : public Reloj, public Diferida::Dueno, public std::enable
 
   Diferida programar(double segundos, std::function<void()> tarea) override {
     const Monotono cuando = steady_clock::now() + duracionDe(segundos);
-    std::uint64_t clave;
-    {
-      Cerrojo cerrojo(mutex_);
-      if (!hilo_.joinable()) hilo_ = hiloNombrado("temporizador", [this] { correr(); });
-      clave = timers_.poner(cuando, std::move(tarea));
-    }
-    cambio_.notify_one();
-    return Diferida(weak_from_this(), clave);
-  }
-
-  void cancelar(std::uint64_t clave) override {
-    std::function<void()> tarea;
-    {
-      Cerrojo cerrojo(mutex_);
-      tarea = timers_.quitar(clave);
-    }
-    // What it captured goes here, outside the lock. The thread needs no waking: a timer fewer
-    // only makes its next wake-up early, and it then looks again.
+    BucleEventos& bucle = bucleComun();
+    auto espera = std::make_shared<Espera>(bucle.contexto(), std::move(tarea));
+    bucle.asegurarQueCorra();
+    asio::post(bucle.contexto(), [espera, cuando] { espera->armar(cuando); });
+    return Diferida(espera, 0);
   }
 
   bool esperar(Senal& senal, double segundos) override {
@@ -53,34 +80,6 @@ class RelojReal final : public Reloj, public Diferida::Dueno, public std::enable
   }
 
   void dormir(double segundos) override { std::this_thread::sleep_for(duracionDe(segundos)); }
-
- private:
-  // The timer thread: waits for the earliest timer and runs it outside the lock, under the
-  // failure policy (see cola.h).
-  [[noreturn]] void correr() {
-    Cerrojo cerrojo(mutex_);
-    for (;;) {
-      if (timers_.vacia()) {
-        cerrojo.esperar(cambio_);
-        continue;
-      }
-      const Monotono cuando = timers_.proxima();
-      if (steady_clock::now() < cuando) {
-        cerrojo.esperarHasta(cambio_, cuando);
-        continue;
-      }
-      std::function<void()> tarea = timers_.sacarPrimera();
-      cerrojo.soltar();
-      ejecutarTarea(tarea, "temporizador");
-      cerrojo.volverATomar();
-    }
-  }
-
-  // Leaf lock: timer tasks and the captures of cancelled timers run and die without it.
-  Exclusion mutex_;
-  std::condition_variable cambio_;
-  Agenda<Monotono> timers_ RQ_GUARDADO_POR(mutex_);
-  std::thread hilo_ RQ_GUARDADO_POR(mutex_);
 };
 
 }  // namespace
@@ -112,10 +111,9 @@ double segundosEntre(Monotono a, Monotono b) { return duration<double>(b - a).co
 double segundosEntre(Arranque a, Arranque b) { return duration<double>(b - a).count(); }
 
 Reloj& relojReal() {
-  // Never destroyed: its timer thread may still be waiting when the process exits.
-  // Shared, so that the handles of its timers can tell whether it is there.
-  static std::shared_ptr<RelojReal>* reloj = new std::shared_ptr<RelojReal>(std::make_shared<RelojReal>());
-  return **reloj;
+  // Never destroyed: a timer may still be due when the process exits.
+  static RelojReal* reloj = new RelojReal();
+  return *reloj;
 }
 
 }  // namespace rq

@@ -1,10 +1,57 @@
 #include "platform/sockets.h"
 
+#if defined(__linux__) || defined(__APPLE__)
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#elif defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
 namespace rq::sockets {
+
+#if defined(__linux__) || defined(__APPLE__)
+
+namespace {
+std::error_code ultimoError() { return {errno, std::system_category()}; }
+}  // namespace
+
+std::error_code heredable(Nativo socket, bool si) {
+  const int banderas = ::fcntl(socket, F_GETFD);
+  if (banderas < 0) return ultimoError();
+  const int pedidas = si ? (banderas & ~FD_CLOEXEC) : (banderas | FD_CLOEXEC);
+  if (pedidas != banderas && ::fcntl(socket, F_SETFD, pedidas) != 0) return ultimoError();
+  return {};
+}
+
+std::error_code reservarDireccion(Nativo escucha) {
+  const int uno = 1;
+  if (::setsockopt(escucha, SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno) != 0) return ultimoError();
+  return {};
+}
+
+#elif defined(_WIN32)
+
+std::error_code heredable(Nativo socket, bool si) {
+  if (!::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, si ? HANDLE_FLAG_INHERIT : 0)) {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+  }
+  return {};
+}
+
+std::error_code reservarDireccion(Nativo escucha) {
+  const BOOL si = TRUE;
+  if (::setsockopt(static_cast<SOCKET>(escucha), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&si),
+                   sizeof si) != 0) {
+    return {::WSAGetLastError(), std::system_category()};
+  }
+  return {};
+}
+
+#endif
 
 #if defined(__linux__)
 
@@ -25,7 +72,7 @@ std::optional<uid_t> uidDelPar(int fd) {
   return quien.uid;
 }
 
-#else
+#elif defined(__APPLE__)
 
 namespace {
 

@@ -6,6 +6,8 @@
 
 namespace rq {
 
-std::unique_ptr<VigiaCarpetas> VigiaCarpetas::crear(const std::vector<archivos::Ruta>&, Aviso) { return nullptr; }
+std::unique_ptr<VigiaCarpetas> VigiaCarpetas::crear(BucleEventos&, const std::vector<archivos::Ruta>&, Aviso) {
+  return nullptr;
+}
 
 }  // namespace rq

@@ -1,7 +1,6 @@
 #include "reader/rivivu.h"
 
 #include <algorithm>
-#include <cassert>
 #include <exception>
 #include <vector>
 #include <stdexcept>
@@ -77,9 +76,6 @@ struct Vida {
 
 }  // namespace
 
-// Methods of the reader's queue say so at their top; debug builds check it.
-#define RQ_EN_LA_COLA() assert(cola->enEsteHilo())
-
 class Rivivu::Impl {
  public:
   explicit Impl(Entorno entornoDado)
@@ -91,24 +87,26 @@ class Rivivu::Impl {
   Entorno entorno;
   Reloj& reloj;
 
-  // The reader's lock: every field from here to `ultimaEntrega` is touched only by work on this
-  // queue, and its methods assert that they run there.
+  // The reader's lock: every field from here to `ultimoFallo` is touched only by work on this
+  // queue (RQ_DE_LA_COLA), its methods require it (RQ_EN_LA_COLA), and every task posted to it
+  // begins with enCola.afirmar(), which debug builds check.
   std::unique_ptr<ColaSerial> cola;
-  Estado estado = Estado::esperando;
-  std::string mensaje = mensajeEsperando;
-  std::optional<Lectura> lectura;
-  Arranque lecturaLlegada{};  // boot time at which the stored reading arrived
-  Diferida finLectura;        // the stored reading's end; cancelled when it goes before
-  std::uint64_t ultimaConexion = 0;
-  Monotono aparecio{};                      // when the present attachment was first seen
-  std::optional<Monotono> ultimoIntento;    // start of its last download attempt; none yet
-  bool leidaOk = false;
-  bool conectado = false;
+  HiloDeCola enCola{*cola};
+  Estado estado RQ_DE_LA_COLA(enCola) = Estado::esperando;
+  std::string mensaje RQ_DE_LA_COLA(enCola) = mensajeEsperando;
+  std::optional<Lectura> lectura RQ_DE_LA_COLA(enCola);
+  Arranque lecturaLlegada RQ_DE_LA_COLA(enCola){};  // boot time at which the stored reading arrived
+  Diferida finLectura RQ_DE_LA_COLA(enCola);        // the stored reading's end; cancelled when it goes before
+  std::uint64_t ultimaConexion RQ_DE_LA_COLA(enCola) = 0;
+  Monotono aparecio RQ_DE_LA_COLA(enCola){};                    // when the present attachment was first seen
+  std::optional<Monotono> ultimoIntento RQ_DE_LA_COLA(enCola);  // start of its last download attempt; none yet
+  bool leidaOk RQ_DE_LA_COLA(enCola) = false;
+  bool conectado RQ_DE_LA_COLA(enCola) = false;
   struct Espera {
     Oferta oferta;
     Diferida plazo;  // its time-out, cancelled once it is answered or withdrawn
   };
-  std::unordered_map<Uuid, Espera, UuidHash> esperando;
+  std::unordered_map<Uuid, Espera, UuidHash> esperando RQ_DE_LA_COLA(enCola);
   // The last hand-out of a reading, so that a send that failed can put it back (see devolver).
   struct Entrega {
     std::weak_ptr<const Lectura> lectura;
@@ -116,8 +114,8 @@ class Rivivu::Impl {
     int tomas = 0;     // requests that took it
     int fallidas = 0;  // of those, the ones whose page did not get it
   };
-  Entrega ultimaEntrega;
-  Causa ultimoFallo = Causa::esperandoLnk;  // the cause of the last failed download
+  Entrega ultimaEntrega RQ_DE_LA_COLA(enCola);
+  Causa ultimoFallo RQ_DE_LA_COLA(enCola) = Causa::esperandoLnk;  // the cause of the last failed download
 
   // Belongs to the thread that runs the checks (the watch thread, or a test in its place) and is
   // touched nowhere else: the decision step only reports a new attachment, and this thread then
@@ -144,12 +142,11 @@ class Rivivu::Impl {
     if (entorno.anotar) entorno.anotar(texto);
   }
 
-  Vida vidaDeLaGuardada() const { return Vida{lectura->fecha, lecturaLlegada}; }
+  Vida vidaDeLaGuardada() const RQ_EN_LA_COLA(enCola) { return Vida{lectura->fecha, lecturaLlegada}; }
 
   // On `cola`: copies the present state into the published snapshot. A stored reading is
   // available while it is kept and its life has not ended (resumen() checks the latter).
-  void publicar() {
-    RQ_EN_LA_COLA();
+  void publicar() RQ_EN_LA_COLA(enCola) {
     Resumen nueva{estado, mensaje, conectado, lectura.has_value(),
                   causaDelEstado(estado, conectado, leidaOk, ultimoFallo)};
     std::optional<Vida> vida;
@@ -162,8 +159,7 @@ class Rivivu::Impl {
 
   // On `cola`: the one way state and message change; publishes the new snapshot and then
   // announces the change on the main queue, where the callback reads it.
-  void cambiar(Estado nuevo, std::string texto) {
-    RQ_EN_LA_COLA();
+  void cambiar(Estado nuevo, std::string texto) RQ_EN_LA_COLA(enCola) {
     estado = nuevo;
     mensaje = std::move(texto);
     publicar();
@@ -171,8 +167,7 @@ class Rivivu::Impl {
   }
 
   // On `cola`: posts one call of the change callback to the main queue, without waiting.
-  void avisar() {
-    RQ_EN_LA_COLA();
+  void avisar() RQ_EN_LA_COLA(enCola) {
     std::function<void()> aviso;
     {
       Cerrojo cerrojo(mutexAlCambiar);
@@ -190,8 +185,7 @@ class Rivivu::Impl {
   };
 
   // On `cola`: the decision step of one check.
-  Decision decidir(bool presente, std::uint64_t id) {
-    RQ_EN_LA_COLA();
+  Decision decidir(bool presente, std::uint64_t id) RQ_EN_LA_COLA(enCola) {
     Decision d;
     // Every turn of the watch loop also looks at the stored reading's life, so that a wall clock
     // that jumped or a computer that woke up ends it within one pause. A check here rather than
@@ -243,6 +237,7 @@ class Rivivu::Impl {
       anotar("sigue sin responder (" + std::to_string(n) + " intentos)");
     }
     cola->sync([this, aviso, causa] {
+      enCola.afirmar();
       ultimoFallo = causa;
       cambiar(Estado::error, std::string(aviso));
     });
@@ -256,6 +251,7 @@ class Rivivu::Impl {
                      static_cast<int>(fallosSeguidos)));
     fallosSeguidos = 0;
     cola->sync([this, &l, &debil, llegada] {
+      enCola.afirmar();
       leidaOk = true;
       const std::string serie = l.serie;
       repartir(debil, std::make_shared<const Lectura>(std::move(l)), llegada, tomarEsperando(), Estado::listo,
@@ -264,8 +260,7 @@ class Rivivu::Impl {
   }
 
   // On `cola`: every waiting request, taken out of `esperando` with its time-out cancelled.
-  std::vector<Oferta> tomarEsperando() {
-    RQ_EN_LA_COLA();
+  std::vector<Oferta> tomarEsperando() RQ_EN_LA_COLA(enCola) {
     std::vector<Oferta> ofertas;
     ofertas.reserve(esperando.size());
     for (auto& [clave, espera] : esperando) {
@@ -281,8 +276,7 @@ class Rivivu::Impl {
   // whose page has gone refuse it. When none takes it (or there was none), the reading is
   // stored with the state `siNadie` and its message, as if nobody had been waiting.
   void repartir(const std::weak_ptr<Rivivu>& debil, std::shared_ptr<const Lectura> l, Arranque llegada,
-                std::vector<Oferta> ofertas, Estado siNadie, std::string mensajeSiNadie) {
-    RQ_EN_LA_COLA();
+                std::vector<Oferta> ofertas, Estado siNadie, std::string mensajeSiNadie) RQ_EN_LA_COLA(enCola) {
     if (!ofertas.empty()) {
       cambiar(Estado::esperando, mensajeEntregada);
       const Ofrecido ofrecida = l;
@@ -304,18 +298,19 @@ class Rivivu::Impl {
   // On `cola`: arranges for the end of the stored reading's life. The timer holds the reader
   // weakly (a reading must not keep it alive for ten minutes) and is cancelled when the reading
   // goes before its end (handed out, replaced, or ended by a clock step).
-  void programarFin(const std::weak_ptr<Rivivu>& debil) {
-    RQ_EN_LA_COLA();
+  void programarFin(const std::weak_ptr<Rivivu>& debil) RQ_EN_LA_COLA(enCola) {
     finLectura.cancelar();
     const double resta = vigencia - vidaDeLaGuardada().edad(reloj.ahora(), reloj.arranque());
     finLectura = cola->despuesDe(resta, [debil] {
-      if (auto self = debil.lock()) self->impl_->caducar();
+      if (auto self = debil.lock()) {
+        self->impl_->enCola.afirmar();
+        self->impl_->caducar();
+      }
     });
   }
 
   // On `cola`: ends the stored reading when one of the clocks says its life is over.
-  void comprobarFin() {
-    RQ_EN_LA_COLA();
+  void comprobarFin() RQ_EN_LA_COLA(enCola) {
     if (lectura && vidaDeLaGuardada().terminada(reloj)) caducar();
   }
 
@@ -323,8 +318,7 @@ class Rivivu::Impl {
   // out any more, and the tray stops saying that one is ready: `listo` goes back to waiting for
   // the meter. In any other state (a new attachment is being read or failing) the state stays,
   // but the snapshot changes, so the shell is told once all the same.
-  void caducar() {
-    RQ_EN_LA_COLA();
+  void caducar() RQ_EN_LA_COLA(enCola) {
     if (!lectura) return;
     finLectura.cancelar();
     lectura.reset();
@@ -337,8 +331,7 @@ class Rivivu::Impl {
   }
 
   // On `cola`: a request of the page.
-  void atender(const std::weak_ptr<Rivivu>& debil, const Uuid& clave, double esperar, Oferta oferta) {
-    RQ_EN_LA_COLA();
+  void atender(const std::weak_ptr<Rivivu>& debil, const Uuid& clave, double esperar, Oferta oferta) RQ_EN_LA_COLA(enCola) {
     // The reading may have ended before its timer ran (a clock step, a computer that slept).
     comprobarFin();
     if (lectura) {
@@ -355,14 +348,16 @@ class Rivivu::Impl {
     // The key was made by pedir, so that the caller can withdraw the request; 122 random bits
     // do not repeat. The time-out holds the reader weakly and is cancelled with the request.
     Diferida plazo = cola->despuesDe(esperar, [debil, clave] {
-      if (auto self = debil.lock()) self->impl_->vencer(clave);
+      if (auto self = debil.lock()) {
+        self->impl_->enCola.afirmar();
+        self->impl_->vencer(clave);
+      }
     });
     esperando.emplace(clave, Espera{std::move(oferta), plazo});
   }
 
   // On `cola`: the waiting time of one request has run out.
-  void vencer(const Uuid& clave) {
-    RQ_EN_LA_COLA();
+  void vencer(const Uuid& clave) RQ_EN_LA_COLA(enCola) {
     auto it = esperando.find(clave);
     if (it == esperando.end()) return;
     Oferta oferta = std::move(it->second.oferta);
@@ -371,8 +366,7 @@ class Rivivu::Impl {
   }
 
   // On `cola`: withdraws a request still waiting; its time-out goes with it.
-  void retirar(const Uuid& clave) {
-    RQ_EN_LA_COLA();
+  void retirar(const Uuid& clave) RQ_EN_LA_COLA(enCola) {
     auto it = esperando.find(clave);
     if (it == esperando.end()) return;
     it->second.plazo.cancelar();
@@ -380,8 +374,7 @@ class Rivivu::Impl {
   }
 
   // On `cola`: a page that took `l` did not get it.
-  void devuelta(const std::weak_ptr<Rivivu>& debil, const std::shared_ptr<const Lectura>& l) {
-    RQ_EN_LA_COLA();
+  void devuelta(const std::weak_ptr<Rivivu>& debil, const std::shared_ptr<const Lectura>& l) RQ_EN_LA_COLA(enCola) {
     Entrega& e = ultimaEntrega;
     const bool esLaUltima = !e.lectura.owner_before(l) && !l.owner_before(e.lectura) && e.tomas > 0;
     if (!esLaUltima) {
@@ -433,7 +426,10 @@ class Rivivu::Impl {
     }
     if (pedirFin) {
       cola->async([debil] {
-        if (auto self = debil.lock()) self->impl_->comprobarFin();
+        if (auto self = debil.lock()) {
+          self->impl_->enCola.afirmar();
+          self->impl_->comprobarFin();
+        }
       });
     }
     return r;
@@ -546,7 +542,17 @@ void Rivivu::iniciar() {
 Rivivu::Resumen Rivivu::resumen() { return impl_->resumen(weak_from_this()); }
 
 std::size_t Rivivu::pedidosEnEspera() {
-  return impl_->cola->sync([this] { return impl_->esperando.size(); });
+  return impl_->cola->sync([this] {
+    impl_->enCola.afirmar();
+    return impl_->esperando.size();
+  });
+}
+
+void Rivivu::pedidosEnEspera(std::function<void(std::size_t)> respuesta) {
+  impl_->cola->async([self = shared_from_this(), respuesta = std::move(respuesta)] {
+    self->impl_->enCola.afirmar();
+    respuesta(self->impl_->esperando.size());
+  });
 }
 
 void Rivivu::esperarCola() {
@@ -570,6 +576,7 @@ Uuid Rivivu::pedirRetirable(double esperar, Oferta oferta) {
   if (!oferta) throw std::invalid_argument("Rivivu::pedir: falta la respuesta");
   const Uuid clave = Uuid::nuevo();
   impl_->cola->async([self = shared_from_this(), clave, esperar, oferta = std::move(oferta)]() mutable {
+    self->impl_->enCola.afirmar();
     self->impl_->atender(self, clave, esperar, std::move(oferta));
   });
   return clave;
@@ -578,12 +585,16 @@ Uuid Rivivu::pedirRetirable(double esperar, Oferta oferta) {
 void Rivivu::retirar(const Uuid& id) {
   // The id exists only once pedirRetirable() has posted the request's task, so this task runs
   // after it and finds the request filed if it is still waiting.
-  impl_->cola->async([self = shared_from_this(), id] { self->impl_->retirar(id); });
+  impl_->cola->async([self = shared_from_this(), id] {
+    self->impl_->enCola.afirmar();
+    self->impl_->retirar(id);
+  });
 }
 
 void Rivivu::devolver(std::shared_ptr<const Lectura> lectura) {
   if (!lectura) return;
   impl_->cola->async([self = shared_from_this(), lectura = std::move(lectura)] {
+    self->impl_->enCola.afirmar();
     self->impl_->devuelta(self, lectura);
   });
 }
@@ -595,7 +606,10 @@ void Rivivu::revisar() {
   const bool presente = servicio != nullptr;
   const std::uint64_t id = presente ? d.entorno.medidor.idConexion(*servicio) : 0;
 
-  const Impl::Decision decision = d.cola->sync([&] { return d.decidir(presente, id); });
+  const Impl::Decision decision = d.cola->sync([&] {
+    d.enCola.afirmar();
+    return d.decidir(presente, id);
+  });
   if (decision.nueva) d.fallosSeguidos = 0;
   if (!decision.debida) return;
 

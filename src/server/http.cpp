@@ -134,20 +134,16 @@ const std::array<std::string, 2>& origenes() {
   return lista;
 }
 
-namespace {
-std::vector<std::string>& otrosOrigenes() {
+std::vector<std::string>& OtrosOrigenes::lista() {
   static std::vector<std::string> otros;
   return otros;
 }
-}  // namespace
-
-void servirTambien(std::vector<std::string> otros) { otrosOrigenes() = std::move(otros); }
 
 bool origenPermitido(const std::optional<std::string>& origen) {
   if (!origen) return false;
   const auto& lista = origenes();
   if (std::find(lista.begin(), lista.end(), *origen) != lista.end()) return true;
-  const auto& otros = otrosOrigenes();
+  const auto& otros = OtrosOrigenes::lista();
   return std::find(otros.begin(), otros.end(), *origen) != otros.end();
 }
 

@@ -1,20 +1,12 @@
-// An accepted TCP connection of the socket layer.
-//
-// Every receive, write and close runs on the Contexto's thread; enviar() and cancelar() called
-// elsewhere are handed to it. The common case needs no event registration at all: the request is
-// usually there when the connection is accepted and the answer fits in the socket's buffer, so a
-// receive and a send go straight to the system. Only when a receive finds nothing yet, or a send
-// finds the buffer full, is the descriptor shown to Asio to wait for readiness; Asio only
-// watches it, the connection alone owns and closes it.
+// An accepted TCP connection of the socket layer: Asio's socket, read with async_read_some,
+// written with async_write, and watched with async_wait once its request is complete. Every
+// receive, write and close runs on the Contexto's thread; enviar() and cancelar() called
+// elsewhere are handed to it. The socket is non-blocking (the listener makes it so), so the two
+// reads this file does itself, the peek of sigueAbierta() and the drain of alIrse(), never wait.
+#include <algorithm>
 #include <cassert>
-#include <cerrno>
-#include <optional>
 #include <utility>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "platform/sockets.h"
 #include "red_interno.h"
 
 namespace rq::red {
@@ -22,38 +14,47 @@ namespace {
 
 using asio::ip::tcp;
 
-std::error_code errorDeSistema(int e) { return {e, std::system_category()}; }
+// The most one receive takes.
+constexpr std::size_t trozoMaximo = 16384;
+
+bool esperaria(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
+}
 
 class ConexionTcp final : public Conexion, public Cerrable, public std::enable_shared_from_this<ConexionTcp> {
  public:
-  ConexionTcp(std::shared_ptr<Contexto> contexto, int fd) : contexto_(std::move(contexto)), fd_(fd) {}
-  ~ConexionTcp() override {
-    // Open only when it never reached the registry; espera_, if any, has let go of it already.
-    Cerrojo cerrojo(cierre_);
-    if (!cerrada_) ::close(fd_);
-  }
+  ConexionTcp(std::shared_ptr<Contexto> contexto, tcp::socket socket, std::function<void()> alCerrar)
+      : contexto_(std::move(contexto)), socket_(std::move(socket)), alCerrar_(std::move(alCerrar)) {}
 
   void recibir(std::size_t maximo, AlRecibir alRecibir) override {
     assert(contexto_->enEsteHilo());
-    maximo = std::min(maximo, impl().buffer.size());
-    if (enLlamada_) {
-      // Re-armed from inside the callback: leer() takes it up once the callback has returned.
-      siguiente_.emplace(maximo, std::move(alRecibir));
-      return;
-    }
-    leer(maximo, std::move(alRecibir));
+    if (cerrada()) return;
+    // Taken when the first receive is armed: a connection accepted but not read holds none.
+    if (!entrada_) entrada_ = std::make_unique_for_overwrite<char[]>(trozoMaximo);
+    socket_.async_read_some(asio::buffer(entrada_.get(), std::clamp<std::size_t>(maximo, 1, trozoMaximo)),
+                            [yo = shared_from_this(), alRecibir = std::move(alRecibir)](std::error_code ec, std::size_t n) {
+                              if (yo->cerrada()) return;  // cancelled: calls nothing
+                              const bool completo = ec == asio::error::eof;
+                              if (completo) ec.clear();
+                              yo->llamar([&] { alRecibir(std::string_view(yo->entrada_.get(), n), completo, ec); });
+                            });
+  }
+
+  void alIrse(std::function<void()> alIrse) override {
+    assert(contexto_->enEsteHilo());
+    if (cerrada()) return;
+    entrada_.reset();  // a read may wait two minutes for its reading: it holds no buffer meanwhile
+    esperarPartida(std::move(alIrse));
   }
 
   bool sigueAbierta() override {
-    // Under the lock the descriptor cannot be closed, and its number reused, while it is asked.
+    // Under the lock the socket cannot be closed, and its descriptor reused, while it is asked.
     Cerrojo cerrojo(cierre_);
     if (cerrada_) return false;
     char c;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    std::error_code ec;
+    const std::size_t n = socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+    return n > 0 || esperaria(ec);
   }
 
   void enviar(std::shared_ptr<const std::string> mensaje, AlEnviar alEnviar) override {
@@ -86,13 +87,10 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       Cerrojo cerrojo(cierre_);
       if (cerrada_) return;
       cerrada_ = true;
-      if (espera_) {
-        std::error_code ec;
-        espera_->release(ec);  // ends its pending wait, with operation_aborted
-      }
-      ::close(fd_);
+      std::error_code ec;
+      socket_.close(ec);  // what is pending completes with operation_aborted
     }
-    siguiente_.reset();
+    if (alCerrar_) std::exchange(alCerrar_, nullptr)();
     impl().quitar(sosten);
   }
 
@@ -104,158 +102,71 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
     return cerrada_;
   }
 
-  // Shows the descriptor to Asio (once) so that readiness can be waited for.
-  std::error_code prepararEspera() {
-    std::error_code ec;
-    if (espera_) return ec;
-    espera_.emplace(impl().io);
-    espera_->assign(tcp::v4(), fd_, ec);
-    if (ec) espera_.reset();
-    return ec;
+  // Runs a receive or departure callback. One that throws leaves its request unservable: the
+  // connection is closed.
+  template <class F>
+  void llamar(F&& llamada) {
+    if (!impl().proteger("recepción", std::forward<F>(llamada))) cerrarAhora();
   }
 
-  // Reads what is there now; when nothing is, waits until the socket is readable and reads
-  // then. Waiting only after the system said "nothing yet" is what the edge-triggered event
-  // machinery needs. What is read is handed over at once, also from inside recibir(). A receive
-  // that the callback arms is taken up here, in a loop, after the callback has returned: a peer
-  // that sends one byte at a time costs one turn of the loop per byte, never a stack level.
-  void leer(std::size_t maximo, AlRecibir alRecibir) {
-    // Whichever callback holds this connection may be let go inside the loop.
-    const std::shared_ptr<ConexionTcp> sosten = shared_from_this();
-    auto& buffer = impl().buffer;
-    for (;;) {
-      if (cerrada()) return;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buffer.data(), maximo, 0);
-      } while (n < 0 && errno == EINTR);
-      std::error_code ec;
-      if (n < 0) ec = errorDeSistema(errno);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        ec = prepararEspera();
-        if (!ec) {
-          espera_->async_wait(tcp::socket::wait_read, [yo = shared_from_this(), maximo,
-                                                       alRecibir = std::move(alRecibir)](std::error_code e) mutable {
-            if (yo->cerrada()) return;
-            if (e) {
-              yo->llamar(alRecibir, {}, false, e);
-              if (yo->siguiente_) yo->seguirLeyendo();
-              return;
-            }
-            yo->leer(maximo, std::move(alRecibir));
-          });
+  // Waits until the socket is readable, then reads what came into the thread's one drain buffer:
+  // bytes are dropped and the wait begins again; the end or a reset closes and reports.
+  void esperarPartida(std::function<void()> alIrse) {
+    socket_.async_wait(tcp::socket::wait_read, [yo = shared_from_this(), alIrse = std::move(alIrse)](std::error_code ec) mutable {
+      if (yo->cerrada()) return;
+      if (!ec) {
+        const std::size_t n = yo->socket_.receive(asio::buffer(yo->impl().desecho), 0, ec);
+        if (n > 0 || esperaria(ec)) {
+          yo->esperarPartida(std::move(alIrse));
           return;
         }
       }
-      llamar(alRecibir, std::string_view(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0), n == 0, ec);
-      if (!siguiente_) return;
-      maximo = siguiente_->first;
-      alRecibir = std::move(siguiente_->second);
-      siguiente_.reset();
-    }
-  }
-
-  // Runs a receive callback, noting that re-arming from inside it must wait until it returns.
-  // A callback that throws leaves its request unservable: the connection is closed.
-  void llamar(const AlRecibir& alRecibir, std::string_view datos, bool completo, std::error_code ec) {
-    enLlamada_ = true;
-    const bool bien = impl().proteger("recepción", [&] { alRecibir(datos, completo, ec); });
-    enLlamada_ = false;
-    if (!bien) cerrarAhora();
-  }
-
-  // Takes up the receive that a callback armed from inside itself.
-  void seguirLeyendo() {
-    auto [maximo, alRecibir] = std::move(*siguiente_);
-    siguiente_.reset();
-    leer(maximo, std::move(alRecibir));
+      yo->cerrarAhora();
+      yo->impl().proteger("recepción", alIrse);
+    });
   }
 
   void empezarEnvio(std::shared_ptr<const std::string> mensaje, AlEnviar alEnviar) {
     assert(contexto_->enEsteHilo());
-    if (cerrada() || alEnviar_) {
+    if (cerrada() || enviando_) {
       // Closed, or a message is already on its way: this one is the last thing no more.
       impl().proteger("envío", [&] { alEnviar(asio::error::operation_aborted); });
       return;
     }
-    salida_ = std::move(mensaje);
-    enviado_ = 0;
-    alEnviar_ = std::move(alEnviar);
-    escribir();
-  }
-
-  // The one send path. Writes until everything is out; when the socket's buffer is full, goes
-  // on once the socket is writable. One turn writes at most `porTurno` bytes and posts the rest
-  // behind what is already queued: one large answer going to many connections never holds up
-  // accepting and the other connections.
-  void escribir() {
-    constexpr std::size_t porTurno = 64 * 1024;
-    std::error_code ec;
-    std::size_t esteTurno = 0;
-    while (enviado_ < salida_->size()) {
-      if (cerrada()) {
-        ec = asio::error::operation_aborted;
-        break;
-      }
-      if (esteTurno >= porTurno) {
-        asio::post(impl().io, [yo = shared_from_this()] { yo->escribir(); });
-        return;
-      }
-      const std::size_t tramo = std::min(salida_->size() - enviado_, porTurno - esteTurno);
-      const ssize_t n = sockets::enviar(fd_, salida_->data() + enviado_, tramo);
-      if (n >= 0) {
-        enviado_ += static_cast<std::size_t>(n);
-        esteTurno += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      ec = errorDeSistema(errno);
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ec = prepararEspera();
-        if (!ec) {
-          espera_->async_wait(tcp::socket::wait_write, [yo = shared_from_this()](std::error_code e) {
-            if (e) {
-              yo->terminarEnvio(e);
-            } else {
-              yo->escribir();
-            }
-          });
-          return;
-        }
-      }
-      break;
-    }
-    terminarEnvio(ec);
-  }
-
-  void terminarEnvio(std::error_code ec) {
-    const std::shared_ptr<ConexionTcp> sosten = shared_from_this();  // the completion may close and let go
-    salida_.reset();
-    const AlEnviar alEnviar = std::exchange(alEnviar_, nullptr);
-    impl().proteger("envío", [&] { alEnviar(ec); });
+    enviando_ = true;
+    // async_write hands the system at most 64 KiB per write and completes each through the
+    // thread's queue, behind what is already there: one large answer going to many connections
+    // never holds up accepting and the other connections.
+    const asio::const_buffer bytes = asio::buffer(*mensaje);
+    asio::async_write(socket_, bytes,
+                      [yo = shared_from_this(), mensaje = std::move(mensaje), alEnviar = std::move(alEnviar)](
+                          std::error_code ec, std::size_t) {
+                        yo->enviando_ = false;
+                        yo->impl().proteger("envío", [&] { alEnviar(ec); });
+                      });
   }
 
   std::shared_ptr<Contexto> contexto_;  // first, so the socket goes before the event machinery
-  const int fd_;                        // owned; closed by cerrarAhora() (or here, if never registered)
+  // Used by the Contexto's thread; sigueAbierta() (any thread) only peeks at it, under cierre_,
+  // which every close also holds.
+  tcp::socket socket_;
 
-  // Taken by the Contexto's thread to close fd_, and by sigueAbierta() (any thread) to ask about
-  // it. Nothing else is locked while it is held (Asio's own locks aside).
+  // Taken by the Contexto's thread to close socket_, and by sigueAbierta() (any thread) to ask
+  // about it. Nothing else is locked while it is held (Asio's own locks aside).
   Exclusion cierre_;
   bool cerrada_ RQ_GUARDADO_POR(cierre_) = false;
 
   // On the Contexto's thread only.
-  std::optional<tcp::socket> espera_;          // watches fd_ once a wait was needed; never closes it
-  std::shared_ptr<const std::string> salida_;  // the message being sent, shared with its other receivers
-  std::size_t enviado_ = 0;
-  AlEnviar alEnviar_;                          // set while a message is on its way
-  bool enLlamada_ = false;                     // a receive callback is running
-  std::optional<std::pair<std::size_t, AlRecibir>> siguiente_;  // the receive it armed
+  std::function<void()> alCerrar_;    // the listener's count of open connections
+  std::unique_ptr<char[]> entrada_;   // the receive buffer, while the request is received
+  bool enviando_ = false;             // a message is on its way
 };
 
 }  // namespace
 
-std::shared_ptr<Conexion> aceptada(const std::shared_ptr<Contexto>& contexto, int fd) {
-  auto conexion = std::make_shared<ConexionTcp>(contexto, fd);
+std::shared_ptr<Conexion> aceptada(const std::shared_ptr<Contexto>& contexto, tcp::socket socket,
+                                   std::function<void()> alCerrar) {
+  auto conexion = std::make_shared<ConexionTcp>(contexto, std::move(socket), std::move(alCerrar));
   if (!contexto->impl().registrar(conexion)) conexion->cerrarAhora();
   return conexion;
 }

@@ -1,14 +1,9 @@
-// The socket layer's TCP listener on 127.0.0.1.
+// The socket layer's TCP listener on 127.0.0.1: Asio's acceptor, accepting with async_accept.
 #include <cassert>
-#include <cerrno>
 #include <chrono>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#include <future>
 
 #include "platform/error.h"
-#include "platform/sockets.h"
 #include "red_interno.h"
 
 namespace rq::red {
@@ -17,34 +12,23 @@ namespace {
 using asio::ip::tcp;
 
 // How long accepting pauses after a failure such as running out of file descriptors; the
-// pending connections wait in the kernel's backlog meanwhile.
+// pending connections wait in the system's backlog meanwhile.
 constexpr auto pausaAceptar = std::chrono::milliseconds(50);
+
+const asio::ip::address_v4 loopback = asio::ip::address_v4::loopback();
+
+Error errorDeRed(const std::string& que, const std::error_code& ec) {
+  return Error("red", ec.value(), que + ": " + ec.message());
+}
 
 class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_shared_from_this<EscuchaTcp> {
  public:
-  EscuchaTcp(std::shared_ptr<Contexto> contexto, std::uint16_t puerto)
-      : contexto_(std::move(contexto)), aceptador_(contexto_->impl().io), pausa_(contexto_->impl().io) {
-    const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), puerto);
-    std::error_code ec;
-    // Made here rather than by Asio, which leaves it inheritable: close-on-exec, so that no program
-    // the agent starts (the browser, through the menu) holds the port after the agent has quit.
-    const int fd = sockets::abrir(AF_INET, true);
-    if (fd < 0) {
-      ec = {errno, std::system_category()};
-    } else {
-      aceptador_.assign(local.protocol(), fd, ec);
-      if (ec) ::close(fd);
-    }
-    if (!ec) aceptador_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) aceptador_.bind(local, ec);
-    if (!ec) aceptador_.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) aceptador_.non_blocking(true, ec);
-    if (ec) {
-      throw Error("red", ec.value(),
-                  "No se pudo escuchar en 127.0.0.1:" + std::to_string(puerto) + ": " + ec.message());
-    }
-    puerto_ = aceptador_.local_endpoint(ec).port();
-  }
+  EscuchaTcp(std::shared_ptr<Contexto> contexto, tcp::acceptor aceptador, std::size_t maxAbiertas)
+      : contexto_(std::move(contexto)),
+        aceptador_(std::move(aceptador)),
+        pausa_(contexto_->impl().io),
+        maxAbiertas_(maxAbiertas),
+        puerto_(aceptador_.local_endpoint().port()) {}
 
   void iniciar(AlAceptar alAceptar, Admitir admitir) override {
     contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar), admitir = std::move(admitir)]() mutable {
@@ -69,6 +53,16 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     contexto_->async([yo = shared_from_this()] { yo->cerrarAhora(); });
   }
 
+  std::optional<sockets::Nativo> soltar() override {
+    if (contexto_->enEsteHilo()) return soltarAhora();
+    auto soltado = std::make_shared<std::promise<std::optional<sockets::Nativo>>>();
+    std::future<std::optional<sockets::Nativo>> futuro = soltado->get_future();
+    if (!contexto_->impl().publicar([yo = shared_from_this(), soltado] { soltado->set_value(yo->soltarAhora()); })) {
+      return std::nullopt;  // shut down: apagar() has closed it
+    }
+    return futuro.get();
+  }
+
   void cerrarAhora() override {
     assert(contexto_->enEsteHilo());
     if (cerrada_) return;
@@ -79,69 +73,139 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     contexto_->impl().quitar(shared_from_this());
   }
 
+  // One of this listener's connections has closed: accept again if the cap stopped it.
+  void liberada() {
+    --abiertas_;
+    aceptar();
+  }
+
  private:
-  // Takes every waiting connection (a bounded number per turn, so connections already accepted
-  // get their turn), then waits for more.
+  // Arms the next accept, unless one is armed, the listener is closed or paused, or the cap is
+  // reached (then the next close arms it).
   void aceptar() {
-    constexpr int porTurno = 64;
-    for (int i = 0; i < porTurno; ++i) {
-      if (cerrada_) return;
-      sockaddr_in par{};
-      socklen_t largo = sizeof par;
-      const int fd = sockets::aceptar(aceptador_.native_handle(), true, &par, &largo);
-      if (fd >= 0) {
-        if (!admitida(fd, par)) continue;
-        const std::shared_ptr<Conexion> conexion = aceptada(contexto_, fd);
-        if (!contexto_->impl().proteger("aceptación", [&] { alAceptar_(conexion); })) conexion->cancelar();
-        continue;
-      }
-      const int e = errno;
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        aceptador_.async_wait(tcp::acceptor::wait_read, [yo = shared_from_this()](std::error_code ec) {
-          if (!ec && !yo->cerrada_) yo->aceptar();
-        });
+    if (cerrada_ || aceptando_ || enPausa_ || abiertas_ >= maxAbiertas_) return;
+    aceptando_ = true;
+    aceptador_.async_accept([yo = shared_from_this()](std::error_code ec, tcp::socket socket) {
+      yo->aceptando_ = false;
+      if (yo->cerrada_) return;
+      if (!ec) {
+        yo->recibirConexion(std::move(socket));
+      } else if (ec != asio::error::connection_aborted && ec != asio::error::interrupted &&
+                 ec != asio::error::would_block && ec != asio::error::try_again) {
+        // Out of descriptors (EMFILE, ENFILE) or memory, or another failure of the moment: the
+        // connection stays in the backlog; try again shortly instead of spinning or giving up.
+        yo->pausar();
         return;
       }
-      // Out of descriptors (EMFILE, ENFILE) or memory, or another failure of the moment: the
-      // connection stays in the backlog; try again shortly instead of spinning or giving up.
-      pausa_.expires_after(pausaAceptar);
-      pausa_.async_wait([yo = shared_from_this()](std::error_code ec) {
-        if (!ec && !yo->cerrada_) yo->aceptar();
-      });
-      return;
-    }
-    asio::post(contexto_->impl().io, [yo = shared_from_this()] {
-      if (!yo->cerrada_) yo->aceptar();
+      yo->aceptar();
     });
   }
 
-  // Asks `admitir_` about a connection just accepted; one refused (or whose question threw) is
-  // closed here, before anything is read from it.
-  bool admitida(int fd, const sockaddr_in& par) {
-    if (!admitir_) return true;
+  void pausar() {
+    enPausa_ = true;
+    pausa_.expires_after(pausaAceptar);
+    pausa_.async_wait([yo = shared_from_this()](std::error_code ec) {
+      yo->enPausa_ = false;
+      if (!ec) yo->aceptar();
+    });
+  }
+
+  // A connection just accepted: made close-on-exec and non-blocking, and asked about before
+  // anything is read from it; one refused, or whose peer has already gone, is closed here.
+  void recibirConexion(tcp::socket socket) {
+    std::error_code ec;
+    const tcp::endpoint par = socket.remote_endpoint(ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (!ec) ec = sockets::heredable(socket.native_handle(), false);
+    if (ec) return;  // closed with `socket`
+    if (admitir_ && !admitido(par)) return;
+    ++abiertas_;
+    const std::shared_ptr<Conexion> conexion =
+        aceptada(contexto_, std::move(socket), [debil = weak_from_this()] {
+          if (auto yo = debil.lock()) yo->liberada();
+        });
+    if (!contexto_->impl().proteger("aceptación", [&] { alAceptar_(conexion); })) conexion->cancelar();
+  }
+
+  bool admitido(const tcp::endpoint& par) {
     bool si = false;
     contexto_->impl().proteger("admisión", [&] {
-      si = admitir_(dueno::Extremo{ntohl(par.sin_addr.s_addr), ntohs(par.sin_port)},
-                    dueno::Extremo{0x7F000001, puerto_});
+      si = admitir_(dueno::Extremo{par.address().to_v4().to_uint(), par.port()},
+                    dueno::Extremo{loopback.to_uint(), puerto_});
     });
-    if (!si) ::close(fd);
     return si;
+  }
+
+  std::optional<sockets::Nativo> soltarAhora() {
+    assert(contexto_->enEsteHilo());
+    if (cerrada_) return std::nullopt;
+    std::error_code ec;
+    // Ends the pending accept (operation_aborted) and lets go of the socket, still listening.
+    const sockets::Nativo nativo = aceptador_.release(ec);
+    if (ec) {
+      cerrarAhora();
+      return std::nullopt;
+    }
+    cerrarAhora();  // closes nothing any more: only takes this listener out of the registry
+    return nativo;
   }
 
   std::shared_ptr<Contexto> contexto_;
   tcp::acceptor aceptador_;
   asio::steady_timer pausa_;
+  const std::size_t maxAbiertas_;
+  const std::uint16_t puerto_;
+
+  // On the Contexto's thread only.
   AlAceptar alAceptar_;
   Admitir admitir_;
-  std::uint16_t puerto_ = 0;
-  bool cerrada_ = false;  // on the Contexto's thread only
+  std::size_t abiertas_ = 0;  // accepted connections not yet closed
+  bool aceptando_ = false;    // an accept is armed
+  bool enPausa_ = false;      // waiting out a failure to accept
+  bool cerrada_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Escucha> Escucha::crear(std::shared_ptr<Contexto> contexto, std::uint16_t puerto) {
-  return std::make_shared<EscuchaTcp>(std::move(contexto), puerto);
+std::shared_ptr<Escucha> Escucha::crear(std::shared_ptr<Contexto> contexto, std::uint16_t puerto,
+                                        std::size_t maxAbiertas) {
+  const tcp::endpoint local(loopback, puerto);
+  tcp::acceptor aceptador(contexto->impl().io);
+  std::error_code ec;
+  aceptador.open(local.protocol(), ec);
+  // Asio leaves its sockets inheritable: close-on-exec, so that no program the agent starts
+  // (the browser, through the menu) holds the port after the agent has quit.
+  if (!ec) ec = sockets::heredable(aceptador.native_handle(), false);
+  if (!ec) ec = sockets::reservarDireccion(aceptador.native_handle());
+  if (!ec) aceptador.bind(local, ec);
+  if (!ec) aceptador.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw errorDeRed("No se pudo escuchar en 127.0.0.1:" + std::to_string(puerto), ec);
+  return std::make_shared<EscuchaTcp>(std::move(contexto), std::move(aceptador), maxAbiertas);
+}
+
+std::shared_ptr<Escucha> Escucha::adoptar(std::shared_ptr<Contexto> contexto, sockets::Nativo escucha,
+                                          std::size_t maxAbiertas) {
+  tcp::acceptor aceptador(contexto->impl().io);
+  std::error_code ec;
+  aceptador.assign(tcp::v4(), escucha, ec);
+  if (ec) throw errorDeRed("No se pudo tomar el socket de escucha entregado", ec);
+  // From here on a failure gives the handle back to the caller, still open.
+  const auto devolver = [&](const std::string& que, std::error_code causa) {
+    std::error_code ignorado;
+    aceptador.release(ignorado);
+    return errorDeRed("No se pudo tomar el socket de escucha entregado: " + que, causa);
+  };
+  asio::detail::socket_option::boolean<SOL_SOCKET, SO_ACCEPTCONN> escuchando;
+  aceptador.get_option(escuchando, ec);
+  if (ec) throw devolver("no es un socket", ec);
+  const tcp::endpoint local = aceptador.local_endpoint(ec);
+  if (ec) throw devolver("sin dirección", ec);
+  if (!escuchando.value() || local.address() != asio::ip::address(loopback)) {
+    throw devolver("no escucha en 127.0.0.1", asio::error::invalid_argument);
+  }
+  ec = sockets::heredable(aceptador.native_handle(), false);
+  if (ec) throw devolver("no se pudo cerrar al ejecutar", ec);
+  return std::make_shared<EscuchaTcp>(std::move(contexto), std::move(aceptador), maxAbiertas);
 }
 
 }  // namespace rq::red

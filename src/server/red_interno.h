@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,9 +38,9 @@ class Contexto::Impl {
   const Contexto::Anotar anotar;
   std::atomic<std::thread::id> hiloId{};
 
-  // On the Contexto's thread only. One receive buffer for the whole thread: a receive copies
-  // out only the bytes it got, so an idle connection holds no buffer.
-  std::array<char, 16384> buffer{};
+  // On the Contexto's thread only: where the bytes a watched connection still sends are
+  // dropped (Conexion::alIrse), read straight after its wait, so a waiting read holds no buffer.
+  std::array<char, 16384> desecho{};
 
   // Posts `tarea` to the thread; false (and the task dropped) once apagar() has run, so no task
   // is queued that nothing would ever run or release. Any thread.
@@ -84,8 +85,10 @@ class Contexto::Impl {
   bool todoCerrado_ = false;
 };
 
-// An accepted connection, `fd` a non-blocking TCP socket that it owns from now on. Registered
-// (or closed at once when the Contexto has shut down). On the Contexto's thread.
-std::shared_ptr<Conexion> aceptada(const std::shared_ptr<Contexto>& contexto, int fd);
+// An accepted connection over `socket`, which it owns from now on. Registered (or closed at once
+// when the Contexto has shut down); `alCerrar` runs once, on the Contexto's thread, when it
+// closes. On the Contexto's thread.
+std::shared_ptr<Conexion> aceptada(const std::shared_ptr<Contexto>& contexto, asio::ip::tcp::socket socket,
+                                   std::function<void()> alCerrar);
 
 }  // namespace rq::red

@@ -1,7 +1,5 @@
 #include "server/servicio.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -10,22 +8,6 @@
 
 namespace rq {
 namespace {
-
-// Watches a connection whose request is complete and waits for an answer: whatever else the peer
-// sends is dropped; when the peer finishes sending or resets, the connection is closed and
-// `alIrse` runs. A closed connection calls nothing more, so an answered one never reports.
-void esperarFin(std::shared_ptr<red::Conexion> conexion, std::function<void()> alIrse) {
-  red::Conexion& destino = *conexion;
-  destino.recibir(http::trozoMaximo, [conexion = std::move(conexion), alIrse = std::move(alIrse)](
-                                         std::string_view, bool completo, std::error_code error) mutable {
-    if (!completo && !error) {
-      esperarFin(std::move(conexion), std::move(alIrse));
-      return;
-    }
-    conexion->cancelar();
-    alIrse();
-  });
-}
 
 // A connection as the routes see it.
 class ParTcp final : public rutas::Par {
@@ -41,7 +23,7 @@ class ParTcp final : public rutas::Par {
     });
   }
   bool sigueAhi() override { return conexion_->sigueAbierta(); }
-  void vigilar(std::function<void()> alIrse) override { esperarFin(conexion_, std::move(alIrse)); }
+  void vigilar(std::function<void()> alIrse) override { conexion_->alIrse(std::move(alIrse)); }
 
  private:
   std::shared_ptr<red::Conexion> conexion_;
@@ -55,6 +37,7 @@ ServicioHttp::ServicioHttp(std::shared_ptr<rutas::Lector> lector, std::string ve
       puerto_(puerto),
       reloj_(opciones.reloj ? *opciones.reloj : relojReal()),
       limitePeticion_(opciones.limitePeticion),
+      maxConexiones_(opciones.maxConexiones),
       anotar_(opciones.anotar),
       soloEsteUsuario_(opciones.soloEsteUsuario && dueno::disponible()),
       // What escapes a socket callback goes to the service's log when it was given one, else
@@ -74,13 +57,22 @@ ServicioHttp::~ServicioHttp() {
 }
 
 void ServicioHttp::iniciar() {
-  if (escucha_) return;
-  std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto_, puerto_);
+  if (!escucha_) escuchar(red::Escucha::crear(contexto_, puerto_, maxConexiones_));
+}
+
+void ServicioHttp::iniciarCon(sockets::Nativo escucha) {
+  if (!escucha_) escuchar(red::Escucha::adoptar(contexto_, escucha, maxConexiones_));
+}
+
+void ServicioHttp::escuchar(std::shared_ptr<red::Escucha> escucha) {
   red::Escucha::Admitir admitir;
-  if (soloEsteUsuario_) admitir = Portero(::geteuid(), anotar_);
+  if (soloEsteUsuario_) admitir = Portero(dueno::propio(), anotar_);
   escucha->iniciar(
       [debil = weak_from_this()](std::shared_ptr<red::Conexion> conexion) {
-        if (auto servicio = debil.lock()) servicio->atender(std::move(conexion));
+        if (auto servicio = debil.lock()) {
+          servicio->enCola_.afirmar();
+          servicio->atender(std::move(conexion));
+        }
       },
       std::move(admitir));
   puertoLocal_ = escucha->puerto();
@@ -92,6 +84,14 @@ void ServicioHttp::dejarDeEscuchar() {
   escucha_->cerrar();
   escucha_.reset();
   puertoLocal_ = 0;
+}
+
+std::optional<sockets::Nativo> ServicioHttp::cederEscucha() {
+  if (!escucha_) return std::nullopt;
+  const std::optional<sockets::Nativo> nativo = escucha_->soltar();
+  escucha_.reset();
+  puertoLocal_ = 0;
+  return nativo;
 }
 
 void ServicioHttp::atender(std::shared_ptr<red::Conexion> conexion) {
@@ -109,6 +109,7 @@ void ServicioHttp::recibir(std::shared_ptr<Entrante> entrante) {
                                          std::string_view datos, bool completo, std::error_code error) mutable {
     auto servicio = debil.lock();
     if (!servicio) return;
+    servicio->enCola_.afirmar();
     http::Paso paso = http::enmarcar(entrante->marco, datos, completo, static_cast<bool>(error));
     switch (paso.accion) {
       case http::Paso::Accion::entregar:
@@ -141,7 +142,10 @@ void ServicioHttp::armarBarrido() {
   reloj_.programar(segundos, [contexto = std::weak_ptr<red::Contexto>(contexto_), debil = weak_from_this()] {
     if (auto vivo = contexto.lock()) {
       vivo->async([debil] {
-        if (auto servicio = debil.lock()) servicio->barrer();
+        if (auto servicio = debil.lock()) {
+          servicio->enCola_.afirmar();
+          servicio->barrer();
+        }
       });
     }
   });

@@ -99,9 +99,17 @@ Servidor::~Servidor() = default;
 
 void Servidor::iniciar() { impl_->servicio->iniciar(); }
 
+void Servidor::iniciarCon(sockets::Nativo escucha) { impl_->servicio->iniciarCon(escucha); }
+
 void Servidor::dejarDeEscuchar() {
   impl_->servicio->dejarDeEscuchar();
   impl_->lector->despedir();
+}
+
+std::optional<sockets::Nativo> Servidor::cederEscucha() {
+  std::optional<sockets::Nativo> escucha = impl_->servicio->cederEscucha();
+  impl_->lector->despedir();
+  return escucha;
 }
 
 std::uint16_t Servidor::puertoLocal() const { return impl_->servicio->puertoLocal(); }

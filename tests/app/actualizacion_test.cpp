@@ -11,9 +11,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "carpeta_temporal.h"
+#include "platform/bucle.h"
 #include "simulacion/reloj_virtual.h"
 
 namespace rq {
@@ -77,15 +79,19 @@ class Reemplazo : public ::testing::Test {
   std::filesystem::path imagen = carpeta.ruta() / "imagen";
   std::filesystem::path sello = actualizacion::sello(ejecutable.string());
   RelojVirtual reloj;
+  BucleEventos bucle{"prueba.vigias"};
 
   std::mutex mutex;
   std::condition_variable cambio;
   Rivivu::Resumen resumen{Rivivu::Estado::esperando, "", false, false};
   std::size_t pedidos = 0;
+  bool callarLector = false;  // the reader keeps its answers until the test gives them
+  std::vector<std::function<void(std::size_t)>> sinResponder;
   std::vector<std::string> llamadas;
   std::vector<std::string> lineas;
 
   void SetUp() override {
+    bucle.correrEnHilo();
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(sello.parent_path());
     std::ofstream(ejecutable) << "viejo";
@@ -102,7 +108,19 @@ class Reemplazo : public ::testing::Test {
         .imagen = imagen,
         .sello = sello,
         .resumen = [this] { std::lock_guard l(mutex); return resumen; },
-        .pedidos = [this] { std::lock_guard l(mutex); return pedidos; },
+        .pedidos =
+            [this](std::function<void(std::size_t)> respuesta) {
+              std::size_t n;
+              {
+                std::lock_guard l(mutex);
+                if (callarLector) {
+                  sinResponder.push_back(std::move(respuesta));
+                  return;
+                }
+                n = pedidos;
+              }
+              respuesta(n);
+            },
         .anotar = [this](const std::string& t) { std::lock_guard l(mutex); lineas.push_back(t); },
         .reejecutar =
             [this](const std::string& ruta) {
@@ -112,6 +130,7 @@ class Reemplazo : public ::testing::Test {
               return std::string("Exec format error");
             },
         .reloj = &reloj,
+        .bucle = &bucle,
         .pausa = 1.0,
     });
   }
@@ -138,14 +157,14 @@ class Reemplazo : public ::testing::Test {
 TEST_F(Reemplazo, EsperaAlPaqueteYAlReposoYNoReintentaElMismoArchivo) {
   auto actualizador = crear();
   actualizador->revisar();
-  actualizador->esperarCola();
+  bucle.sync([] {});
   EXPECT_EQ(cuantas(), 0u) << "nothing replaced yet";
 
   reemplazar("nuevo");
   actualizador->revisar();
-  actualizador->esperarCola();
+  bucle.sync([] {});
   reloj.avanzar(3.0);
-  actualizador->esperarCola();
+  bucle.sync([] {});
   EXPECT_EQ(cuantas(), 0u) << "the stamp is older than the new file: the package is still unpacking";
 
   {
@@ -155,23 +174,23 @@ TEST_F(Reemplazo, EsperaAlPaqueteYAlReposoYNoReintentaElMismoArchivo) {
   }
   sellar();  // the watcher starts a check for this too, at a moment of its own
   actualizador->revisar();
-  actualizador->esperarCola();
+  bucle.sync([] {});
   reloj.avanzar(1.0);
-  actualizador->esperarCola();
+  bucle.sync([] {});
   EXPECT_EQ(cuantas(), 0u) << "a reading and a page are waiting";
   {
     std::lock_guard l(mutex);
     resumen.disponible = false;
   }
   reloj.avanzar(1.0);
-  actualizador->esperarCola();
+  bucle.sync([] {});
   EXPECT_EQ(cuantas(), 0u) << "a page is still waiting";
   {
     std::lock_guard l(mutex);
     pedidos = 0;
   }
   reloj.avanzar(1.0);
-  actualizador->esperarCola();
+  bucle.sync([] {});
   ASSERT_EQ(cuantas(), 1u);
   {
     std::lock_guard l(mutex);
@@ -183,13 +202,41 @@ TEST_F(Reemplazo, EsperaAlPaqueteYAlReposoYNoReintentaElMismoArchivo) {
   // The file that would not start is not tried again; the next one is.
   actualizador->revisar();
   reloj.avanzar(2.0);
-  actualizador->esperarCola();
+  bucle.sync([] {});
   EXPECT_EQ(cuantas(), 1u);
   reemplazar("otro");
   sellar();
   actualizador->revisar();
-  actualizador->esperarCola();
+  bucle.sync([] {});
   EXPECT_EQ(cuantas(), 2u);
+}
+
+// The check shares its loop with every timer of the program: while the reader has not answered how
+// many pages wait, the loop runs on, and the answer, from the reader's own thread, ends the check.
+TEST_F(Reemplazo, MientrasElLectorNoRespondeElBucleSigue) {
+  {
+    std::lock_guard l(mutex);
+    callarLector = true;
+  }
+  auto actualizador = crear();
+  reemplazar("nuevo");
+  sellar();
+  actualizador->revisar();
+  EXPECT_EQ(bucle.sync([] { return 1; }), 1);
+  std::vector<std::function<void(std::size_t)>> respuestas;
+  {
+    std::lock_guard l(mutex);
+    respuestas.swap(sinResponder);
+  }
+  ASSERT_FALSE(respuestas.empty());
+  EXPECT_EQ(cuantas(), 0u);
+  std::thread lector([&] {
+    for (auto& respuesta : respuestas) respuesta(0);
+  });
+  lector.join();
+  std::unique_lock l(mutex);
+  EXPECT_TRUE(cambio.wait_for(l, std::chrono::seconds(10), [this] { return !llamadas.empty(); }));
+  EXPECT_EQ(llamadas.size(), 1u) << "several checks under way for one file execute it once";
 }
 
 TEST_F(Reemplazo, ElVigiaDeLaCarpetaAvisaSinQueNadieRevise) {

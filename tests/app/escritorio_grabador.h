@@ -131,7 +131,6 @@ class EscritorioGrabador final : public Escritorio {
     }
   }
 
-  void politicaAccesorio() override { anotarEvento("accesorio"); }
   void activar() override { anotarEvento("activar"); }
   void terminar(int codigo) override {
     codigoTerminar = codigo;

@@ -15,27 +15,21 @@
 #include <vector>
 
 #include "carpeta_temporal.h"
+#include "platform/bucle.h"
 
 namespace rq {
-namespace llamada {
-// Whether the listener got its socket: asked here only, so the product header need not offer it.
-struct PruebaEscucha {
-  static bool escuchando(const Escucha& escucha) { return escucha.fd_ >= 0; }
-};
-}  // namespace llamada
-
 namespace {
 
 using namespace std::chrono_literals;
-using llamada::PruebaEscucha;
+using llamada::Receptor;
 
 // What the listener heard, and the responders it kept.
 struct Oido {
   std::mutex mutex;
   std::condition_variable cambio;
   std::vector<std::string> tokens;
-  std::vector<llamada::Escucha::Responder> guardados;
-  void oir(std::string token, llamada::Escucha::Responder responder, bool guardar) {
+  std::vector<Receptor::Responder> guardados;
+  void oir(std::string token, Receptor::Responder responder, bool guardar) {
     std::lock_guard lock(mutex);
     tokens.push_back(std::move(token));
     if (guardar) guardados.push_back(std::move(responder));
@@ -49,6 +43,8 @@ struct Oido {
 
 class Llamada : public ::testing::Test {
  protected:
+  void SetUp() override { bucle.correrEnHilo(); }
+  BucleEventos bucle{"prueba.llamadas"};
   prueba::CarpetaTemporal carpeta;
   archivos::Ruta ruta = carpeta.ruta() / "com.tarsen.rivivu-quibel.llamada";
 };
@@ -58,12 +54,12 @@ TEST_F(Llamada, ElTokenLlegaYLaPalabraVuelveUnArchivoViejoNoEstorba) {
   std::ofstream(ruta) << "viejo";
   Oido oido;
   {
-    llamada::Escucha escucha(ruta, [&](std::string token, llamada::Escucha::Responder responder) {
+    const auto receptor = Receptor::crear(bucle, ruta, [&](std::string token, Receptor::Responder responder) {
       responder(Presencia::ventanaDetras);
       responder(Presencia::bandeja);  // only the first answer counts
       oido.oir(std::move(token), nullptr, false);
     });
-    ASSERT_TRUE(PruebaEscucha::escuchando(escucha));
+    ASSERT_TRUE(receptor->escuchando());
     EXPECT_EQ(llamada::llamar(ruta, "wayland-1:abc_123.X"), Presencia::ventanaDetras);
     EXPECT_EQ(llamada::llamar(ruta, ""), Presencia::ventanaDetras);
     ASSERT_TRUE(oido.esperar(2));
@@ -77,7 +73,7 @@ TEST_F(Llamada, ElTokenLlegaYLaPalabraVuelveUnArchivoViejoNoEstorba) {
 
 TEST_F(Llamada, UnTokenQueNoEsTextoImprimibleLlegaVacio) {
   Oido oido;
-  llamada::Escucha escucha(ruta, [&](std::string token, llamada::Escucha::Responder responder) {
+  const auto receptor = Receptor::crear(bucle, ruta, [&](std::string token, Receptor::Responder responder) {
     oido.oir(std::move(token), std::move(responder), false);
   });
   const std::vector<std::string> malos = {"con espacio", "salto\rde", std::string(1, '\0') + "nulo", "ñandú",
@@ -91,7 +87,7 @@ TEST_F(Llamada, UnTokenQueNoEsTextoImprimibleLlegaVacio) {
 
 TEST_F(Llamada, UnaRespuestaDeOtroHiloLlegaUnaCallaCierraYUnaTardiaSeEspera) {
   Oido oido;
-  llamada::Escucha escucha(ruta, [&](std::string token, llamada::Escucha::Responder responder) {
+  const auto receptor = Receptor::crear(bucle, ruta, [&](std::string token, Receptor::Responder responder) {
     // "guardar": keep the responder, answered later from another thread; otherwise drop it.
     const bool guardar = token.rfind("soltar", 0) != 0;
     oido.oir(std::move(token), std::move(responder), guardar);
@@ -112,10 +108,36 @@ TEST_F(Llamada, UnaRespuestaDeOtroHiloLlegaUnaCallaCierraYUnaTardiaSeEspera) {
   EXPECT_EQ(llamada::llamar(ruta, "guardar", 20ms), std::nullopt);
 }
 
+// The listener shares its loop with every timer of the program: a caller that connects and says
+// nothing holds up neither the loop nor the next caller, and after its second it is heard with no
+// token.
+TEST_F(Llamada, UnLlamanteCalladoNoDetieneAlSiguienteNiAlBucle) {
+  Oido oido;
+  const auto receptor = Receptor::crear(bucle, ruta, [&](std::string token, Receptor::Responder responder) {
+    responder(Presencia::bandeja);
+    oido.oir(std::move(token), nullptr, false);
+  });
+  const int callado = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un dir{};
+  dir.sun_family = AF_UNIX;
+  std::strncpy(dir.sun_path, ruta.c_str(), sizeof(dir.sun_path) - 1);
+  ASSERT_EQ(::connect(callado, reinterpret_cast<const sockaddr*>(&dir), sizeof(dir)), 0);
+  const auto antes = std::chrono::steady_clock::now();
+  EXPECT_EQ(bucle.sync([] { return 7; }), 7);
+  EXPECT_EQ(llamada::llamar(ruta, "segundo", 10s), Presencia::bandeja);
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, 900ms) << "the silent caller held the listener up";
+  ASSERT_TRUE(oido.esperar(2));
+  EXPECT_EQ(oido.tokens, (std::vector<std::string>{"segundo", ""}));
+  char palabra[32];
+  EXPECT_GT(::recv(callado, palabra, sizeof palabra, 0), 0) << "it is answered all the same";
+  ::close(callado);
+}
+
 TEST(LlamadaSinLugar, UnaRutaQueNoCabeEnUnaDireccionNoEscucha) {
+  BucleEventos bucle("prueba.llamadas");
   const archivos::Ruta larga = "/tmp/" + std::string(200, 'x');
-  llamada::Escucha escucha(larga, [](std::string, llamada::Escucha::Responder) {});
-  EXPECT_FALSE(PruebaEscucha::escuchando(escucha));
+  const auto receptor = Receptor::crear(bucle, larga, [](std::string, Receptor::Responder) {});
+  EXPECT_FALSE(receptor->escuchando());
   EXPECT_EQ(llamada::llamar(larga, ""), std::nullopt);
 }
 

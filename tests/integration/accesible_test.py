@@ -90,7 +90,7 @@ class Accesible(unittest.TestCase):
     def leer(self, binario, aviso, mensaje):
         """The window of `binario` once it reported `aviso`: read as a window with one widget per
         line, its symbol named `mensaje`."""
-        self.agente = Agente(binario, self.hogar.entorno(DISPLAY=self.pantalla.display, RQ_INFORME_BANDEJA="1",
+        self.agente = Agente(binario, self.hogar.entorno(DISPLAY=self.pantalla.display,
                                                           QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                                                           DBUS_SESSION_BUS_ADDRESS=self.bus.direccion))
         self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"))), ["bandeja", "no-disponible"])

@@ -4,8 +4,8 @@ quit through "Salir". Without a tray host: the window that stands in for the men
 without a reading, closed (it hides), brought back by a second start, handing over
 to a tray host that appears and back when it goes, and "Salir" from it.
 
-The agent's own reports (RQ_INFORME_BANDEJA=1: one tab-separated line per thing it shows) are the
-signal the test trusts; the screenshots, kept in RQ_CAPTURAS, are for people.
+The agent's own reports (the test build of its tray module: one tab-separated line per thing it
+shows) are the signal the test trusts; the screenshots, kept in RQ_CAPTURAS, are for people.
 
 Environment: RQ_AGENTE, RQ_SIMULADO (the agent over a simulated meter), RQ_VERSION, RQ_HOST (the
 page's host), RQ_CAPTURAS (a folder).
@@ -45,7 +45,7 @@ class Bandeja(unittest.TestCase):
     def test_icono_menu_y_salir(self):
         d = self.pantalla.display
         # In English, as far as the system goes: the agent's own buttons stay Spanish.
-        self.agente = Agente(BINARIO, self.hogar.entorno(DISPLAY=d, RQ_INFORME_BANDEJA="1", LANG="C.UTF-8",
+        self.agente = Agente(BINARIO, self.hogar.entorno(DISPLAY=d, LANG="C.UTF-8",
                                                           LC_ALL="C.UTF-8", LANGUAGE="en"))
 
         self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"))), ["bandeja", "disponible"])
@@ -153,7 +153,7 @@ class SinBandeja(unittest.TestCase):
         self.hogar.borrar()
 
     def arrancar(self, binario):
-        agente = Agente(binario, self.hogar.entorno(DISPLAY=self.pantalla.display, RQ_INFORME_BANDEJA="1"))
+        agente = Agente(binario, self.hogar.entorno(DISPLAY=self.pantalla.display))
         self.agentes.append(agente)
         return agente
 

@@ -1,6 +1,7 @@
 """What the GUI tests of the agent share: an X server (Xvfb, with trayer as an XEmbed tray host when
 asked), X clients run against it, screenshots into RQ_CAPTURAS, the agent's report lines
-(RQ_INFORME_BANDEJA=1), and a contrast measure on a screenshot.
+(from the test build of its tray module, which the agents in RQ_AGENTE and RQ_SIMULADO load), and a
+contrast measure on a screenshot.
 
 Environment: RQ_VERSION, RQ_HOST (the page's host), RQ_CAPTURAS (a folder).
 """

@@ -141,7 +141,7 @@ class InicioFallidoConPantalla(unittest.TestCase):
         self.assertTrue(esperar(lambda: subprocess.run(["xdpyinfo"], env=dict(os.environ, DISPLAY=display),
                                                        capture_output=True).returncode == 0, limite=10))
         escuchar(self)
-        agente = Agente(AGENTE, hogar.entorno(DISPLAY=display, RQ_INFORME_BANDEJA="1"))
+        agente = Agente(AGENTE, hogar.entorno(DISPLAY=display))
         self.addCleanup(agente.matar)
         alerta = agente.esperar_linea(lambda l: l.startswith("rq-informe\talerta\t"))
         self.assertEqual(alerta.split("\t")[2], "Rivivu Quibel no pudo iniciar")

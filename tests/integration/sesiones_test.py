@@ -56,7 +56,7 @@ def quien_escucha():
 
 
 class Agentes(Agente):
-    """An agent whose reports (RQ_INFORME_BANDEJA) are read as they come: the last state line."""
+    """An agent whose reports (the tray module's test build) are read as they come: the last state line."""
 
     def informes(self):
         while not self.salida.empty():
@@ -154,7 +154,7 @@ class Sesiones(unittest.TestCase):
             for raiz, carpetas, archivos in os.walk(hogar.raiz):
                 for nombre in [raiz] + [os.path.join(raiz, n) for n in carpetas + archivos]:
                     os.chown(nombre, uid, uid)
-        entorno = hogar.entorno(DISPLAY=self.pantalla, QT_QPA_PLATFORM="xcb", RQ_INFORME_BANDEJA="1",
+        entorno = hogar.entorno(DISPLAY=self.pantalla, QT_QPA_PLATFORM="xcb",
                                 DBUS_SYSTEM_BUS_ADDRESS=self.direccion, XDG_SESSION_ID=sesion)
         if sesion is None:
             entorno.pop("XDG_SESSION_ID", None)

@@ -154,20 +154,28 @@ class SinPantalla(unittest.TestCase):
             self.assertEqual(respuesta.status, 200)
         tareas = f"/proc/{agente.proceso.pid}/task"
 
-        def hilos():
-            nombres = set()
+        def todos():
+            nombres = []
             for tarea in os.listdir(tareas):
                 try:
                     with open(os.path.join(tareas, tarea, "comm"), encoding="utf-8") as f:
-                        nombres.add(f.read().strip())
+                        nombres.append(f.read().strip())
                 except FileNotFoundError:
                     pass
             return nombres
+
+        def hilos():
+            return set(todos())
 
         siempre = {n for n, cuando in nombrados.items() if cuando in ("always", "once something was scheduled")}
         self.assertTrue(esperar(lambda: siempre <= hilos(), limite=10),
                         f"faltan hilos: {sorted(siempre - hilos())}")
         self.assertEqual(hilos() - set(nombrados), set(), "hilos que docs/architecture.md no nombra")
+        # Headless, the loop of the small watchers is the main thread: six threads of the agent's
+        # own, and libusb's, which is not ours.
+        propios = [n for n in todos() if n != "libusb_event"]
+        self.assertLessEqual(len(propios), 6, propios)
+        self.assertNotIn("vigias", propios)
 
 
 if __name__ == "__main__":

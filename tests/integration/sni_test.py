@@ -98,7 +98,7 @@ class HostSni(unittest.TestCase):
 
     def test_el_icono_vuelve_con_cada_host_y_la_ventana_solo_sin_host(self):
         d = self.pantalla.display
-        self.agente = Agente(BINARIO, self.hogar.entorno(DISPLAY=d, RQ_INFORME_BANDEJA="1",
+        self.agente = Agente(BINARIO, self.hogar.entorno(DISPLAY=d,
                                                          DBUS_SESSION_BUS_ADDRESS=self.bus.direccion))
         # No host yet (the race at login): the window stands in.
         self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"))), ["bandeja", "no-disponible"])

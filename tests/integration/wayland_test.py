@@ -114,7 +114,7 @@ class Sesion:
         return r.stdout if r.returncode == 0 else None
 
     def agente(self, **entorno):
-        return Agente("setpriv", {}, self.orden([BINARIO], RQ_INFORME_BANDEJA="1", **entorno)[1:])
+        return Agente("setpriv", {}, self.orden([BINARIO], **entorno)[1:])
 
     def arbol(self):
         return json.loads(self.correr(["swaymsg", "-t", "get_tree"], SWAYSOCK=self.sway) or "{}")

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,19 +16,24 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "carpeta_temporal.h"
+#include "otro_usuario.h"
 #include "platform/archivos.h"
 #include "platform/senal.h"
 #include "simulacion/reloj_virtual.h"
 
-// Fault injection for this test program: while the disk "hangs", fsync waits until the test lets
-// it go, as on a disk that stops answering. Otherwise it is the real call.
+// Fault injection for this test program, on every write to a file: while the disk "hangs", a
+// write waits until the test lets it go, as on a disk that stops answering; a write told to fall
+// short writes only half of what it is given, as on a disk that fills up. Otherwise it is the real
+// call.
 namespace {
 std::mutex mutexDisco;
 std::condition_variable cambioDisco;
 bool discoColgado = false;
+bool proximaCorta = false;
 
 void colgarDisco(bool colgado) {
   {
@@ -36,14 +42,24 @@ void colgarDisco(bool colgado) {
   }
   cambioDisco.notify_all();
 }
+
+void cortarProximaEscritura() {
+  std::lock_guard lock(mutexDisco);
+  proximaCorta = true;
+}
 }  // namespace
 
-extern "C" int fsync(int fd) {
-  {
+extern "C" ssize_t write(int fd, const void* datos, size_t largo) {
+  bool corta = false;
+  if (fd > 2) {
     std::unique_lock lock(mutexDisco);
     cambioDisco.wait(lock, [] { return !discoColgado; });
+    corta = std::exchange(proximaCorta, false);
   }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
+  if (corta) largo = largo / 2;
+  const auto escrito = static_cast<ssize_t>(::syscall(SYS_write, fd, datos, largo));
+  if (corta && escrito >= 0) errno = ENOSPC;
+  return escrito;
 }
 
 namespace rq {
@@ -231,6 +247,174 @@ TEST_F(Registro, ALinkToARegularFileIsReadThroughIt) {
   PruebaBitacora::esperarEscrito(log);
   EXPECT_EQ(lineas(archivo_),
             (std::vector<std::string>{"2026-03-01T00:00:00Z  anterior", "2026-03-02T12:00:00Z  nueva"}));
+}
+
+// The file only ever holds whole lines: a write that fell short (a full disk) is taken back, a
+// last line left torn by an earlier crash is dropped rather than joined to the next line, and
+// the next line lands after the last whole one.
+TEST_F(Registro, OnlyWholeLinesEverStayInTheFile) {
+  Bitacora log(archivo_, reloj_);
+  log.anotar("uno");
+  PruebaBitacora::esperarEscrito(log);
+  cortarProximaEscritura();
+  log.anotar("a medias");
+  PruebaBitacora::esperarEscrito(log);
+  EXPECT_EQ(archivos::leerUtf8(archivo_), "2026-03-02T12:00:00Z  uno\n");
+  log.anotar("dos");
+  PruebaBitacora::esperarEscrito(log);
+  EXPECT_EQ(lineas(archivo_), (std::vector<std::string>{"2026-03-02T12:00:00Z  uno", "2026-03-02T12:00:00Z  dos"}));
+
+  const std::string muchas = [] {
+    std::string texto;
+    for (int i = 1; i <= 599; ++i) texto += "viejo " + std::to_string(i) + "\n";
+    return texto;
+  }();
+  const struct {
+    const char* caso;
+    std::string antes;
+    std::vector<std::string> despues;
+  } filas[] = {
+      {"la última línea quedó cortada", "completa\n2026-03-02T11:59:59Z  cort", {"completa", "2026-03-02T12:00:00Z  tres"}},
+      {"el archivo es solo una línea cortada", "2026-03-02T11:59:59Z  cort", {"2026-03-02T12:00:00Z  tres"}},
+      {"cortada y con el corte por delante", muchas + "cort", {}},
+  };
+  for (const auto& fila : filas) {
+    SCOPED_TRACE(fila.caso);
+    archivos::escribirPlano(archivo_, fila.antes);
+    log.anotar("tres");
+    PruebaBitacora::esperarEscrito(log);
+    const auto vistas = lineas(archivo_);
+    if (fila.despues.empty()) {
+      ASSERT_EQ(vistas.size(), 499u);
+      EXPECT_EQ(vistas.front(), "viejo 102");
+      EXPECT_EQ(vistas.back(), "2026-03-02T12:00:00Z  tres");
+    } else {
+      EXPECT_EQ(vistas, fila.despues);
+    }
+    EXPECT_EQ(archivos::leerUtf8(archivo_)->back(), '\n');
+  }
+}
+
+// What another program does to the file between two lines (lines added, the file replaced) is
+// seen: the cut still comes when the file would reach 600 lines.
+TEST_F(Registro, ChangesByOthersBetweenLinesAreCountedForTheCut) {
+  std::string previo;
+  for (int i = 1; i <= 590; ++i) previo += "viejo " + std::to_string(i) + "\n";
+  archivos::escribirPlano(archivo_, previo);
+  Bitacora log(archivo_, reloj_);
+  log.anotar("nuevo");  // 591 lines
+  PruebaBitacora::esperarEscrito(log);
+  {
+    std::FILE* f = std::fopen(archivo_.c_str(), "a");
+    for (int i = 0; i < 8; ++i) std::fputs("de otro\n", f);  // 599 lines
+    std::fclose(f);
+  }
+  log.anotar("otro");
+  PruebaBitacora::esperarEscrito(log);
+  auto vistas = lineas(archivo_);
+  ASSERT_EQ(vistas.size(), 499u);
+  EXPECT_EQ(vistas.back(), "2026-03-02T12:00:00Z  otro");
+
+  archivos::escribirAtomico(archivo_, previo);  // another file in its place, 590 lines
+  for (int i = 0; i < 10; ++i) log.anotar("más");
+  PruebaBitacora::esperarEscrito(log);
+  vistas = lineas(archivo_);
+  ASSERT_EQ(vistas.size(), 499u);
+  EXPECT_EQ(vistas.front(), "viejo 102");
+}
+
+// The log's folder is written only when no other user can touch it: a link planted in its
+// place, a folder others can write, or another user's folder gets nothing (not even a temporary
+// file); the lines go to the stand-in, after one line saying why. A missing folder is made
+// private when the log is asked to make it.
+TEST_F(Registro, WritesOnlyIntoAFolderNoOtherUserCanTouch) {
+  const fs::path ajena = carpeta_ / "ajena";
+  fs::create_directories(ajena);
+  ::chmod(ajena.c_str(), 0777);
+  const fs::path propia = carpeta_ / "estado" / "rivivu-quibel";
+  const struct {
+    const char* caso;
+    std::function<bool()> preparar;  // false: cannot be set up here (skipped)
+    const char* motivo;
+  } filas[] = {
+      {"un enlace a otra carpeta",
+       [&] {
+         fs::create_directories(propia.parent_path());
+         fs::create_directory_symlink(ajena, propia);
+         return true;
+       },
+       "es un enlace"},
+      {"todos pueden escribir en ella",
+       [&] {
+         fs::create_directories(propia);
+         return ::chmod(propia.c_str(), 0777) == 0;
+       },
+       "otros usuarios pueden escribir en la carpeta"},
+      {"es de otro usuario",
+       [&] {
+         fs::create_directories(propia);
+         return ::geteuid() == 0 && ::chown(propia.c_str(), prueba::uidAjeno, prueba::uidAjeno) == 0;
+       },
+       "la carpeta es de otro usuario"},
+  };
+  for (const auto& fila : filas) {
+    SCOPED_TRACE(fila.caso);
+    fs::remove_all(propia);
+    if (!fila.preparar()) continue;
+    std::mutex mutex;
+    std::vector<std::string> sustituto;
+    {
+      Bitacora log(propia / "RivivuQuibel.log", reloj_,
+                   Bitacora::Opciones{Bitacora::bytes, true, [&](const std::string& texto) {
+                                        std::lock_guard lock(mutex);
+                                        sustituto.push_back(texto);
+                                      }});
+      log.anotar("uno");
+      log.anotar("dos");
+      PruebaBitacora::esperarEscrito(log);
+    }
+    EXPECT_TRUE(fs::is_empty(ajena));
+    if (!fs::is_symlink(propia)) {
+      EXPECT_TRUE(fs::is_empty(propia));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(sustituto, (std::vector<std::string>{
+                             "Rivivu Quibel: el registro no se escribe en " + propia.string() + " (" + fila.motivo +
+                                 "); sus líneas van a la salida de errores\n",
+                             "2026-03-02T12:00:00Z  uno\n", "2026-03-02T12:00:00Z  dos\n"}));
+  }
+
+  fs::remove_all(propia);
+  Bitacora log(propia / "RivivuQuibel.log", reloj_, Bitacora::Opciones{Bitacora::bytes, true, {}});
+  log.anotar("uno");
+  PruebaBitacora::esperarEscrito(log);
+  EXPECT_EQ(fs::status(propia).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(lineas(propia / "RivivuQuibel.log"), (std::vector<std::string>{"2026-03-02T12:00:00Z  uno"}));
+}
+
+// Once checked, the folder is held: a link put at its path afterwards (as another user could
+// where the folder above is writable by all) receives nothing, the cut's temporary file
+// included; the lines go on into the folder that was checked.
+TEST_F(Registro, ALinkPutAtTheFolderAfterTheCheckReceivesNothing) {
+  const fs::path ajena = carpeta_ / "ajena";
+  fs::create_directories(ajena);
+  const fs::path propia = carpeta_ / "propia";
+  fs::create_directories(propia);
+  ::chmod(propia.c_str(), 0700);
+  std::string previo;
+  for (int i = 1; i <= 598; ++i) previo += "viejo " + std::to_string(i) + "\n";
+  archivos::escribirPlano(propia / "RivivuQuibel.log", previo);
+  Bitacora log(propia / "RivivuQuibel.log", reloj_);
+  log.anotar("antes");
+  PruebaBitacora::esperarEscrito(log);
+  fs::rename(propia, carpeta_ / "movida");
+  fs::create_directory_symlink(ajena, propia);
+  log.anotar("después");  // the 600th line: the file is cut
+  PruebaBitacora::esperarEscrito(log);
+  EXPECT_TRUE(fs::is_empty(ajena));
+  const auto vistas = lineas(carpeta_ / "movida" / "RivivuQuibel.log");
+  ASSERT_EQ(vistas.size(), 499u);
+  EXPECT_EQ(vistas.back(), "2026-03-02T12:00:00Z  después");
 }
 
 // Quitting waits for the log's pending lines for a bounded time only: with the disk hanging in

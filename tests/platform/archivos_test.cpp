@@ -38,9 +38,9 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
-extern "C" int rename(const char* viejo, const char* nuevo) {
+extern "C" int renameat(int desde, const char* viejo, int hacia, const char* nuevo) {
   if (morirEn == Muerte::alRenombrar) ::_exit(codigoDeMuerte);
-  return ::renameat(AT_FDCWD, viejo, AT_FDCWD, nuevo);
+  return static_cast<int>(::syscall(SYS_renameat2, desde, viejo, hacia, nuevo, 0));
 }
 
 namespace rq {

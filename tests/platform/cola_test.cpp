@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/bucle.h"
 #include "platform/senal.h"
 #include "simulacion/reloj_virtual.h"
 
@@ -183,7 +184,8 @@ TEST(ColaSerial, CancellingDropsADueTaskNotYetRun) {
 }
 
 // What a task lets escape is reported with its thread's name through the installed hook, and the
-// loop goes on: queues, the headless main loop and the real clock's timer thread alike.
+// loop goes on: queues, the event loop run on the calling thread (the headless main loop) and the
+// real clock's timers on the shared loop's own thread alike.
 TEST(PoliticaDeFallos, EveryLoopReportsWhatEscapesWithItsThreadAndGoesOn) {
   std::mutex mutex;
   std::vector<std::string> lineas;
@@ -201,7 +203,7 @@ TEST(PoliticaDeFallos, EveryLoopReportsWhatEscapesWithItsThreadAndGoesOn) {
   cola.async([] { throw 42; });
   EXPECT_EQ(cola.sync([] { return 5; }), 5);
 
-  BuclePrincipal bucle;
+  BucleEventos bucle("prueba.bucle");
   bucle.async([] { throw std::runtime_error("falla en el bucle"); });
   bucle.async([&] { bucle.terminar(4); });
   EXPECT_EQ(bucle.correr(), 4);
@@ -216,7 +218,7 @@ TEST(PoliticaDeFallos, EveryLoopReportsWhatEscapesWithItsThreadAndGoesOn) {
                           "error no atendido en prueba.fallos: se rompió la tarea",
                           "error no atendido en prueba.fallos: error desconocido",
                           "error no atendido en principal: falla en el bucle",
-                          "error no atendido en temporizador: falla en el temporizador",
+                          "error no atendido en vigias: falla en el temporizador",
                       }));
 }
 
@@ -248,16 +250,97 @@ TEST(HiloNombrado, TheOsSeesItsName) {
   EXPECT_EQ(nombre, "vigia-medidor");
 }
 
-TEST(BuclePrincipal, RunsPostedTasksOnTheCallingThreadUntilTerminated) {
-  BuclePrincipal bucle;
+TEST(BucleEventos, RunsPostedTasksInOrderOnTheThreadThatRunsItUntilTerminated) {
+  BucleEventos bucle("prueba.orden");
   std::vector<int> vistos;
   std::thread otro([&] {
     for (int i = 0; i < 10; ++i) bucle.async([&, i] { vistos.push_back(i); });
     bucle.async([&] { bucle.terminar(3); });
+    bucle.async([&] { vistos.push_back(99); });  // after terminar(): never runs
   });
   EXPECT_EQ(bucle.correr(), 3);
   otro.join();
   EXPECT_EQ(vistos, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_THROW(bucle.sync([] {}), std::runtime_error) << "an ended loop runs nothing more";
+}
+
+TEST(BucleEventos, OnAThreadOfItsOwnItIsNamedAndSyncWaitsForItsTask) {
+  BucleEventos bucle("prueba-hilo");
+  bucle.correrEnHilo();
+  bucle.correrEnHilo();  // a second call starts nothing
+  const std::string nombre = bucle.sync([] {
+    std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
+    std::string visto;
+    std::getline(comm, visto);
+    return visto;
+  });
+  EXPECT_EQ(nombre, "prueba-hilo");
+  EXPECT_FALSE(bucle.enEsteHilo());
+  EXPECT_TRUE(bucle.sync([&] { return bucle.enEsteHilo(); }));
+  EXPECT_THROW(bucle.sync([] { throw std::runtime_error("vuelve"); }), std::runtime_error);
+  bool desdeElBucle = false;
+  bucle.sync([&] {
+    try {
+      bucle.sync([] {});
+    } catch (const std::logic_error&) {
+      desdeElBucle = true;
+    }
+  });
+  EXPECT_TRUE(desdeElBucle) << "sync() from the loop itself would wait for ever";
+}
+
+// A timer set before the program chose starts the loop's own thread; a later correr() takes the
+// loop over, so never two threads run its handlers.
+TEST(BucleEventos, CorrerTakesTheLoopOverFromItsOwnThread) {
+  BucleEventos bucle("prueba-relevo");
+  bucle.asegurarQueCorra();
+  const auto propio = bucle.sync([] { return std::this_thread::get_id(); });
+  EXPECT_NE(propio, std::this_thread::get_id());
+  const auto principal = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::thread::id> hilos;
+  // Posted again until it runs here; from then on every task must run here too.
+  std::function<void()> buscar = [&] {
+    if (std::this_thread::get_id() != principal) {
+      bucle.async(buscar);
+      return;
+    }
+    for (int i = 0; i < 100; ++i) {
+      bucle.async([&] {
+        std::lock_guard lock(mutex);
+        hilos.push_back(std::this_thread::get_id());
+      });
+    }
+    bucle.async([&] { bucle.terminar(5); });
+  };
+  bucle.async(buscar);
+  EXPECT_EQ(bucle.correr(), 5);
+  ASSERT_EQ(hilos.size(), 100u);
+  for (const auto& hilo : hilos) EXPECT_EQ(hilo, principal);
+}
+
+// A wait on a line that closes never lasts for ever: a closed line refuses at once, and a task a
+// line drops unrun (closed without draining) releases its waiter.
+TEST(FilaDeTareas, WaitingOnALineThatClosesThrowsInsteadOfWaitingForEver) {
+  FilaDeTareas fila;
+  Senal empezo, soltar;
+  std::thread corredor([&] { fila.correr("prueba.fila"); });
+  fila.poner([&] {
+    empezo.levantar();
+    soltar.esperarPor(std::chrono::seconds(10));
+  });
+  ASSERT_TRUE(empezo.esperarPor(std::chrono::seconds(10)));
+  std::atomic<bool> corrio{false};
+  std::thread esperando([&] {
+    // Queued behind the task under way, which holds the line until it is closed.
+    EXPECT_THROW(fila.ponerYEsperar([&] { corrio = true; }), std::runtime_error);
+  });
+  fila.cerrar(false);
+  esperando.join();
+  soltar.levantar();
+  corredor.join();
+  EXPECT_FALSE(corrio.load());
+  EXPECT_THROW(fila.ponerYEsperar([] {}), std::runtime_error);
 }
 
 }  // namespace

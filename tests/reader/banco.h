@@ -21,6 +21,7 @@
 #include "platform/reloj.h"
 #include "reader/rivivu.h"
 #include "simulacion/reloj_virtual.h"
+#include "simulacion/rivivu_a_mano.h"
 
 namespace rq::prueba {
 
@@ -59,7 +60,7 @@ class Banco {
   ~Banco() {
     // Let every pending time-out run and finish, so nothing but this bench holds the reader.
     reloj.avanzar(1e6);
-    rivivu->esperarCola();
+    RivivuAMano::esperarCola(*rivivu);
     principal.sync([] {});
     rivivu.reset();
   }
@@ -103,7 +104,7 @@ class Banco {
   // One check; true when it ran a download.
   bool revisar() {
     const int antes = descargas;
-    rivivu->revisar();
+    RivivuAMano::revisar(*rivivu);
     EXPECT_EQ(vivos.load(), 0) << "the handle must be released at the end of every check";
     return descargas != antes;
   }
@@ -111,7 +112,7 @@ class Banco {
   // Makes a request and waits until the reader has taken it in (its time-out counts from then).
   void pedir(double esperar, Rivivu::Completion completion) {
     rivivu->pedir(esperar, std::move(completion));
-    rivivu->esperarCola();
+    RivivuAMano::esperarCola(*rivivu);
   }
   // Attaches a meter, lets it settle, and runs its first download with whatever `descarga` does.
   void primerIntento(std::uint64_t id = 1) {
@@ -134,12 +135,12 @@ class Banco {
   // ---- observing ----
   // The snapshot once the reader's queue has run what is due (timers fired by pasar() among it).
   Rivivu::Resumen estado() {
-    rivivu->esperarCola();
+    RivivuAMano::esperarCola(*rivivu);
     return rivivu->resumen();
   }
   // Change callbacks that have run so far, after every change already made has been announced.
   int avisosHastaAhora() {
-    rivivu->esperarCola();   // requests posted before have run on the reader queue
+    RivivuAMano::esperarCola(*rivivu);   // requests posted before have run on the reader queue
     principal.sync([] {});   // and the callbacks they posted have run on the main queue
     return avisos.load();
   }

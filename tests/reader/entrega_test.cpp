@@ -47,7 +47,7 @@ TEST(Entrega, UnaOfertaQueLanzaLaRechazaYLaLecturaQueda) {
     if (guardada) {
       banco.llegarAListo();
       banco.rivivu->pedirRetirable(30, lanza);
-      banco.rivivu->esperarCola();
+      RivivuAMano::esperarCola(*banco.rivivu);
     } else {
       banco.rivivu->pedirRetirable(30, lanza);
       descargar(banco);
@@ -59,7 +59,7 @@ TEST(Entrega, UnaOfertaQueLanzaLaRechazaYLaLecturaQueda) {
     EXPECT_TRUE(hayLinea(banco, "falló la respuesta a un pedido: se cayó la página"));
     Tomador siguiente;
     banco.rivivu->pedirRetirable(30, siguiente.oferta());
-    banco.rivivu->esperarCola();
+    RivivuAMano::esperarCola(*banco.rivivu);
     ASSERT_TRUE(siguiente.lectura);
     EXPECT_EQ(siguiente.lectura->serie, "ABC123");
   }
@@ -92,7 +92,7 @@ TEST_P(Devuelta, SoloCuandoFallanTodasLasPaginas) {
   if (caso.vuelve) {
     Tomador otra;
     banco.rivivu->pedirRetirable(30, otra.oferta());
-    banco.rivivu->esperarCola();
+    RivivuAMano::esperarCola(*banco.rivivu);
     ASSERT_TRUE(otra.lectura);
     EXPECT_EQ(otra.lectura->registros, paginas[0].lectura->registros);
   }
@@ -111,10 +111,10 @@ TEST(Entrega, LaDevueltaVaAlQueEsperaYNoVuelveVencidaNiSobreOtra) {
     banco.rivivu->pedirRetirable(30, primera.oferta());
     descargar(banco);
     banco.rivivu->pedirRetirable(30, segunda.oferta());
-    banco.rivivu->esperarCola();
+    RivivuAMano::esperarCola(*banco.rivivu);
     EXPECT_FALSE(segunda.lectura);
     banco.rivivu->devolver(primera.lectura);
-    banco.rivivu->esperarCola();
+    RivivuAMano::esperarCola(*banco.rivivu);
     EXPECT_EQ(segunda.lectura, primera.lectura);
     EXPECT_EQ(banco.estado().estado, Estado::esperando);
     EXPECT_EQ(banco.reloj.pendientes(), 0u) << "the second request's time-out went with it";
@@ -150,10 +150,10 @@ TEST(Entrega, ElPlazoSeVaConElPedido) {
   Tomador respondido;
   banco.rivivu->pedirRetirable(120, respondido.oferta());
   testigo.reset();
-  banco.rivivu->esperarCola();
+  RivivuAMano::esperarCola(*banco.rivivu);
   EXPECT_EQ(banco.reloj.pendientes(), 2u);
   banco.rivivu->retirar(retirado);
-  banco.rivivu->esperarCola();
+  RivivuAMano::esperarCola(*banco.rivivu);
   EXPECT_TRUE(observado.expired());
   EXPECT_EQ(banco.reloj.pendientes(), 1u);
   descargar(banco);

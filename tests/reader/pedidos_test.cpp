@@ -25,7 +25,7 @@ class Respuestas {
   }
   // Answers so far, once everything already posted to the reader queue has run.
   std::vector<std::pair<int, Rivivu::Resultado>> hastaAhora(Banco& banco) {
-    banco.rivivu->esperarCola();
+    RivivuAMano::esperarCola(*banco.rivivu);
     std::lock_guard lock(mutex_);
     return recibidas_;
   }

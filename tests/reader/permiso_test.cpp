@@ -12,6 +12,7 @@
 #include "platform/reloj.h"
 #include "reader/rivivu.h"
 #include "simulacion/medidor_simulado.h"
+#include "simulacion/rivivu_a_mano.h"
 
 namespace rq {
 namespace {
@@ -48,9 +49,9 @@ TEST(AperturaFallida, ElMensajeNombraElPermisoOElOcupanteYElRegistroGuardaElErro
                                    log.push_back(l);
                                  }});
 
-    rivivu->revisar();
+    RivivuAMano::revisar(*rivivu);
     reloj.avanzar(1.5);
-    rivivu->revisar();
+    RivivuAMano::revisar(*rivivu);
     const Rivivu::Resumen resumen = rivivu->resumen();
     EXPECT_EQ(resumen.estado, Rivivu::Estado::error);
     EXPECT_EQ(resumen.mensaje, f.mensaje);
@@ -62,10 +63,10 @@ TEST(AperturaFallida, ElMensajeNombraElPermisoOElOcupanteYElRegistroGuardaElErro
 
     // Retries keep the same line; unplugging leaves it for the plain wait.
     reloj.avanzar(1.5);
-    rivivu->revisar();
+    RivivuAMano::revisar(*rivivu);
     EXPECT_EQ(rivivu->resumen().mensaje, f.mensaje);
     medidor->desconectar();
-    rivivu->revisar();
+    RivivuAMano::revisar(*rivivu);
     EXPECT_EQ(rivivu->resumen().mensaje, "Esperando el medidor");
     principal.sync([] {});
   }

@@ -134,7 +134,7 @@ TEST(Vida, DuranteLaDescargaElLectorSigueAtendiendo) {
   });
   auto llega = respuesta.get_future();
   EXPECT_EQ(llega.wait_for(20ms), std::future_status::timeout);
-  lector.rivivu->esperarCola();  // the request has been taken in while the download still runs
+  RivivuAMano::esperarCola(*lector.rivivu);  // the request has been taken in while the download still runs
 
   terminar.levantar();
   ASSERT_EQ(llega.wait_for(10s), std::future_status::ready);
@@ -195,9 +195,9 @@ TEST(Vida, SeDestruyeEnSuPropiaCola) {
   };
   Lector lector = lectorCon(std::move(entorno));
   auto& r = lector.rivivu;
-  r->revisar();
+  RivivuAMano::revisar(*r);
   banco.pasar(1.5);
-  r->revisar();
+  RivivuAMano::revisar(*r);
   ASSERT_EQ(r->resumen().estado, Rivivu::Estado::listo);
   // The watch thread runs too (its first check, then a pause on the stopped clock), so the
   // destruction on the queue also has to end it.
@@ -228,7 +228,7 @@ TEST(Vida, UnPedidoEnEsperaNoLoMantieneVivoYSeRespondeAlIrse) {
     vencido = std::holds_alternative<Error>(r);
     ++respuestas;
   });
-  lector.rivivu->esperarCola();
+  RivivuAMano::esperarCola(*lector.rivivu);
   EXPECT_EQ(banco.reloj.pendientes(), 1u);
   lector.rivivu.reset();
   ASSERT_EQ(lector.destruido.wait_for(10s), std::future_status::ready);

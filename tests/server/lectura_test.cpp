@@ -24,6 +24,7 @@
 #include "server/servicio.h"
 #include "server/servidor.h"
 #include "simulacion/reloj_virtual.h"
+#include "simulacion/rivivu_a_mano.h"
 
 namespace rq {
 namespace {
@@ -120,10 +121,10 @@ TEST_F(Camino, DelPreflightALaLectura) {
 
   // The meter arrives, settles for 1.5 s and is read; the waiting page gets the reading.
   conexion = 7;
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   reloj.avanzar(1.5);
   const Instante leido = reloj.ahora();
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   const std::string respuesta = pagina1.leerTodo();
   EXPECT_EQ(respuesta.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << respuesta;
   EXPECT_NE(respuesta.find("\r\nAccess-Control-Allow-Origin: http://localhost:8765\r\n"), std::string::npos);
@@ -141,9 +142,9 @@ TEST_F(Camino, DelPreflightALaLectura) {
 
 TEST_F(Camino, LecturaGuardadaSeEntregaAlInstante) {
   conexion = 3;
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   reloj.avanzar(1.5);
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   const auto estado = nlohmann::json::parse(
       cuerpoDe(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", std::string(configuracion::pagina)))));
   EXPECT_EQ(estado["estado"], "listo");
@@ -192,7 +193,7 @@ class LectorRetenido final : public rutas::Lector {
       ids.swap(retenidos_);
     }
     for (const Uuid& id : ids) real_->retirar(id);
-    rivivu_->esperarCola();
+    RivivuAMano::esperarCola(*rivivu_);
   }
 
  private:
@@ -221,15 +222,73 @@ TEST_F(Camino, AlSoltarElPuertoLaPaginaQueEsperaRecibeSinMedidorYLaLecturaQueda)
   EXPECT_EQ(servidor->puertoLocal(), 0);
 
   conexion = 5;
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   reloj.avanzar(1.5);
-  rivivu->revisar();
+  RivivuAMano::revisar(*rivivu);
   EXPECT_TRUE(rivivu->resumen().disponible);
 
   servidor->iniciar();
   puerto = servidor->puertoLocal();
   ASSERT_NE(puerto, 0);
   EXPECT_EQ(nlohmann::json::parse(cuerpoDe(pedirPorRed(puerto, pedidoLeer(std::nullopt))))["serie"], "QX-7");
+}
+
+// The listening socket changes hands between two services (another image of the agent, another
+// session's agent) without ever being closed: a client that connects again and again all the
+// while is never refused and always answered, first by the one, then by the other; the page
+// waiting on the one that gives it up gets the time-out's answer, as when the port is let go.
+TEST_F(Camino, ElSocketDeEscuchaPasaDeUnServidorAOtroSinRechazarANadie) {
+  Cliente espera(puerto);
+  espera.enviar(pedidoLeer("{\"esperar\":30}"));
+  ASSERT_TRUE(pedidosEnEspera(1));
+
+  std::atomic<bool> seguir{true};
+  std::mutex mutex;
+  std::vector<std::string> versiones;  // of every answer, in order; "" for a refusal or no answer
+  std::thread cliente([&] {
+    while (seguir) {
+      Cliente c;
+      std::string version;
+      if (c.conectar(puerto) && c.enviar(conOrigen("GET /estado HTTP/1.1", "http://localhost:8765"))) {
+        const std::string cuerpo = cuerpoDe(c.leerTodo());
+        if (!cuerpo.empty()) version = nlohmann::json::parse(cuerpo).value("version", "");
+      }
+      std::lock_guard lock(mutex);
+      versiones.push_back(version);
+    }
+  });
+  auto respondidas = [&](const std::string& version) {
+    std::lock_guard lock(mutex);
+    return std::count(versiones.begin(), versiones.end(), version);
+  };
+  auto esperarRespuestas = [&](const std::string& version) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (respondidas(version) < 20 && std::chrono::steady_clock::now() < limite) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+
+  esperarRespuestas("2.0.1");
+  const std::optional<sockets::Nativo> escucha = servidor->cederEscucha();
+  ASSERT_TRUE(escucha.has_value());
+  EXPECT_EQ(servidor->puertoLocal(), 0);
+  auto siguiente = Servidor::crear(rivivu, "2.0.2", 0);
+  siguiente->iniciarCon(*escucha);
+  EXPECT_EQ(siguiente->puertoLocal(), puerto);
+  esperarRespuestas("2.0.2");
+  seguir = false;
+  cliente.join();
+
+  EXPECT_EQ(respondidas(""), 0) << "a connection was refused or left unanswered";
+  EXPECT_GE(respondidas("2.0.2"), 20);
+  {
+    std::lock_guard lock(mutex);
+    const auto primeraNueva = std::find(versiones.begin(), versiones.end(), "2.0.2");
+    EXPECT_EQ(std::find(primeraNueva, versiones.end(), "2.0.1"), versiones.end()) << "the first one served again";
+  }
+  EXPECT_EQ(nlohmann::json::parse(cuerpoDe(espera.leerTodo()))["error"], "sin_medidor");
+  EXPECT_FALSE(servidor->cederEscucha().has_value()) << "given up already";
+  siguiente.reset();
 }
 
 // A page that leaves does not take the reading with it: a waiting read whose peer finishes or
@@ -246,9 +305,9 @@ TEST_F(Camino, LaPaginaQueSeVaNoSeLlevaLaLectura) {
   auto estado = [&] { return nlohmann::json::parse(cuerpoDe(pedirPorRed(p, conOrigen("GET /estado HTTP/1.1", pagina)))); };
   auto leerMedidor = [&](std::uint64_t id) {
     conexion = id;
-    rivivu->revisar();
+    RivivuAMano::revisar(*rivivu);
     reloj.avanzar(1.5);
-    rivivu->revisar();
+    RivivuAMano::revisar(*rivivu);
   };
   std::uint64_t id = 10;
   int pedidos = 0;
@@ -321,16 +380,16 @@ TEST_F(Camino, UnEnvioQueFallaDevuelveLaLectura) {
 
   auto fallida = std::make_shared<prueba::ParFalso>();
   rutas::procesar(leer, entorno, fallida);
-  lector->esperarCola();
-  lector->revisar();
+  RivivuAMano::esperarCola(*lector);
+  RivivuAMano::revisar(*lector);
   reloj.avanzar(1.5);
-  lector->revisar();
+  RivivuAMano::revisar(*lector);
   ASSERT_EQ(fallida->respuestas.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(cuerpoDe(fallida->respuestas[0]))["serie"], "QX-9");
   EXPECT_FALSE(lector->resumen().disponible);
 
   fallida->fallarEnvio();
-  lector->esperarCola();
+  RivivuAMano::esperarCola(*lector);
   const auto r = lector->resumen();
   EXPECT_EQ(r.estado, Rivivu::Estado::listo);
   EXPECT_TRUE(r.disponible);
@@ -340,7 +399,7 @@ TEST_F(Camino, UnEnvioQueFallaDevuelveLaLectura) {
   }
   auto siguiente = std::make_shared<prueba::ParFalso>();
   rutas::procesar(leer, entorno, siguiente);
-  lector->esperarCola();
+  RivivuAMano::esperarCola(*lector);
   ASSERT_EQ(siguiente->respuestas.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(cuerpoDe(siguiente->respuestas[0]))["serie"], "QX-9");
   principal.sync([] {});

@@ -486,6 +486,55 @@ TEST_F(Servicio, SinDescriptoresSigueAceptando) {
   EXPECT_EQ(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", desarrollo)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
+// The service holds at most its cap of connections open: past it, a peer waits unaccepted (not
+// refused) until one of the open ones closes, here by its peer leaving, and is then served.
+TEST(ServicioCupo, MasAllaDelTopeSeEsperaAQueSeCierreUna) {
+  auto lector = std::make_shared<prueba::LectorFalso>();
+  OpcionesServicio opciones;
+  opciones.maxConexiones = 2;
+  auto servicio = ServicioHttp::crear(lector, "1", 0, opciones);
+  servicio->iniciar();
+  const std::uint16_t puerto = servicio->puertoLocal();
+  auto primero = std::make_unique<Cliente>(puerto);
+  Cliente segundo(puerto);
+  Cliente tercero(puerto);  // connected by the system, waiting in the backlog
+  tercero.enviar(conOrigen("GET /estado HTTP/1.1", desarrollo));
+  EXPECT_FALSE(tercero.hayAlgo(200)) << "served beyond the cap";
+  primero.reset();  // its peer goes: the service closes it, and there is room again
+  EXPECT_EQ(tercero.leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_FALSE(segundo.hayAlgo(0));
+}
+
+// Only a socket that listens on 127.0.0.1 is taken over; anything else is refused and stays the
+// caller's, open.
+TEST(ServicioPuerto, SoloAdoptaUnSocketQueEscuchaEnLoopback) {
+  struct Caso {
+    const char* que;
+    int tipo;
+    std::uint32_t direccion;
+    bool escuchar;
+  };
+  for (const Caso& caso : {Caso{"bound, not listening", SOCK_STREAM, INADDR_LOOPBACK, false},
+                           Caso{"a datagram socket", SOCK_DGRAM, INADDR_LOOPBACK, false},
+                           Caso{"listening on every address", SOCK_STREAM, INADDR_ANY, true}}) {
+    SCOPED_TRACE(caso.que);
+    const int fd = ::socket(AF_INET, caso.tipo | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in dir{};
+    dir.sin_family = AF_INET;
+    dir.sin_addr.s_addr = htonl(caso.direccion);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&dir), sizeof dir), 0);
+    if (caso.escuchar) {
+      ASSERT_EQ(::listen(fd, 4), 0);
+    }
+    auto servicio = ServicioHttp::crear(std::make_shared<prueba::LectorFalso>(), "1", 0);
+    EXPECT_THROW(servicio->iniciarCon(fd), Error);
+    EXPECT_EQ(servicio->puertoLocal(), 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "still open, as it was";
+    ::close(fd);
+  }
+}
+
 // ---- the socket layer alone ----------------------------------------------------------------
 
 // One connection of the socket layer alone, accepted from a client of the test's own.
@@ -694,6 +743,45 @@ TEST_F(Red, TrasCancelarNoHayMasLlamadas) {
   vacio.get_future().get();
   EXPECT_EQ(llamadas.load(), 0);
   contexto->apagar();
+  contexto->apagar();
+}
+
+// At its cap the listener accepts nothing more until one of its connections closes; a peer it
+// refused at admission never counted.
+TEST(RedCupo, ElTopeDetieneLaAceptacionHastaQueSeCierraUna) {
+  std::shared_ptr<red::Contexto> contexto = red::Contexto::crear("servidor");
+  std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto, 0, 2);
+  std::mutex mutex;
+  std::condition_variable llegada;
+  std::vector<std::shared_ptr<red::Conexion>> aceptadas;
+  int admisiones = 0;
+  escucha->iniciar(
+      [&](std::shared_ptr<red::Conexion> c) {
+        std::lock_guard lock(mutex);
+        aceptadas.push_back(std::move(c));
+        llegada.notify_all();
+      },
+      [&](const dueno::Extremo&, const dueno::Extremo&) {
+        std::lock_guard lock(mutex);
+        return ++admisiones != 1;  // the first peer is refused
+      });
+  auto aceptadasSon = [&](std::size_t n, int ms) {
+    std::unique_lock lock(mutex);
+    return llegada.wait_for(lock, std::chrono::milliseconds(ms), [&] { return aceptadas.size() >= n; }) &&
+           aceptadas.size() == n;
+  };
+  std::vector<std::unique_ptr<Cliente>> clientes;
+  for (int i = 0; i < 4; ++i) clientes.push_back(std::make_unique<Cliente>(escucha->puerto()));
+  EXPECT_EQ(clientes[0]->leerTodo(), "") << "the refused peer is closed";
+  ASSERT_TRUE(aceptadasSon(2, 10000));
+  EXPECT_FALSE(aceptadasSon(3, 200)) << "accepted beyond the cap";
+  aceptadas[0]->cancelar();
+  EXPECT_TRUE(aceptadasSon(3, 10000)) << "a close makes room";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(admisiones, 4);
+    aceptadas.clear();
+  }
   contexto->apagar();
 }
 

@@ -1,6 +1,8 @@
-# cmake -DNM=nm -DAGENTE=rivivu-quibel -DSIMULADO=rivivu-quibel-simulado -P sin_simulacion.cmake
+# cmake -DNM=nm -DAGENTE=rivivu-quibel -DSIMULADO=rivivu-quibel-simulado
+#       [-DMODULO=rivivu-quibel-bandeja.so -DMODULO_PRUEBA=<the tests' build of it>] -P sin_simulacion.cmake
 # Fails when the agent defines a symbol of the virtual clock or of the simulated bus, or when the
-# development agent lacks one of them.
+# development agent lacks one of them; and when the tray module holds the report channel's mark
+# ("rq-informe"), or the tests' build of it does not.
 set(reloj "rq::RelojVirtual::")
 set(bus "rq::simulado::Bus::")
 
@@ -26,3 +28,15 @@ foreach(marca IN ITEMS "${reloj}" "${bus}")
   endif()
 endforeach()
 message(STATUS "rivivu-quibel sin reloj virtual ni bus simulado")
+
+if(DEFINED MODULO)
+  file(STRINGS "${MODULO}" en_modulo REGEX "rq-informe")
+  if(en_modulo)
+    message(FATAL_ERROR "${MODULO} lleva el canal de informes de las pruebas")
+  endif()
+  file(STRINGS "${MODULO_PRUEBA}" en_prueba REGEX "rq-informe")
+  if(NOT en_prueba)
+    message(FATAL_ERROR "${MODULO_PRUEBA} no lleva rq-informe: la comprobación ya no mira lo que debe")
+  endif()
+  message(STATUS "el módulo de la bandeja sin canal de informes")
+endif()

@@ -26,6 +26,7 @@
 #include "simulacion/medidor_simulado.h"
 #include "ocupante.h"
 #include "opciones.h"
+#include "origenes.h"
 #include "platform/cola.h"
 #include "platform/reloj.h"
 #include "server/http.h"
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
                  nombre, otro->c_str(), static_cast<unsigned>(rq::Servidor::puerto));
     return 1;
   }
-  rq::http::servirTambien(std::get<Opciones>(pedido).origenes);
+  rq::http::OrigenesDeDesarrollo::servir(std::get<Opciones>(pedido).origenes);
 
   // SIGUSR1 is taken by the control thread alone: blocked here, before any thread exists, and
   // handled by writing into the control thread's pipe.

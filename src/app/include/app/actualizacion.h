@@ -6,9 +6,13 @@
 // again. The re-executed agent carries a mark in its environment, the version it replaced, so it
 // shows no welcome and logs both versions.
 //
-// Threading contract: Actualizador's checks run on its own serial queue "actualizacion"; the
-// folder watcher only posts to it. `resumen` and `pedidos` are called from that queue (the reader
-// allows both from any thread but its own); `reejecutar` too, and does not return when it works.
+// Only where a package replaces the executable in place (Linux: actualizacion_sistema.cpp says
+// which systems) does an Actualizador exist; elsewhere nothing of it starts.
+//
+// Threading contract: Actualizador's checks run on the loop of the small watchers (bucle.h), where
+// the folder watcher's notice starts them, and never block it: `resumen` copies the reader's
+// published snapshot, and `pedidos` asks and is answered later, on any thread. `reejecutar` is
+// called from the loop too, and does not return when it works.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +27,10 @@
 #include "platform/plataforma.h"
 #include "platform/reloj.h"
 #include "reader/rivivu.h"
+
+namespace rq {
+class BucleEventos;
+}
 
 namespace rq::actualizacion {
 
@@ -62,7 +70,7 @@ std::string lineaFallo(std::string_view error);
 archivos::Ruta sello(std::string_view ejecutable);
 
 // Executes `ejecutable` in this process with the mark set to `version` and no arguments. Returns
-// only when that fails, with the reason.
+// only when that fails, with the reason (at once where the system has no upgrade in place).
 std::string reejecutar(const std::string& ejecutable, const std::string& version);
 
 class Actualizador {
@@ -72,22 +80,25 @@ class Actualizador {
     archivos::Ruta imagen;   // the file this process runs; empty: this process's own image
     archivos::Ruta sello;    // the package's stamp (see sello())
     std::function<Rivivu::Resumen()> resumen;
-    std::function<std::size_t()> pedidos;  // requests waiting for a reading
+    // Asks how many requests wait for a reading; the answer comes to the function given, once,
+    // on any thread (Rivivu::pedidosEnEspera's asynchronous form).
+    std::function<void(std::function<void(std::size_t)> respuesta)> pedidos;
     std::function<void(const std::string&)> anotar;
     // Executes the new file; returns (with the reason) only when that fails.
     std::function<std::string(const std::string& ejecutable)> reejecutar;
-    Reloj* reloj = nullptr;
+    Reloj* reloj = nullptr;          // none: the real clock
+    BucleEventos* bucle = nullptr;   // where the checks run; none: bucleComun()
     double pausa = 1.0;  // seconds between checks while it waits for the agent to be idle
   };
-  // Watches the executable's folder and the stamp's; nothing is watched where the platform cannot
-  // (the upgrade then takes effect at the next login, as before).
+  // Watches the executable's folder and the stamp's. Nothing (no Actualizador) where the system
+  // replaces no executable in place; none of the folders watched where they cannot be (the
+  // upgrade then takes effect at the next login, as before).
   static std::unique_ptr<Actualizador> crear(Entorno entorno);
+  // Any thread; after it returns no new check starts.
   ~Actualizador();
 
   // Posts one check (the watcher does it on every change in the folders).
   void revisar();
-  // Waits until the checks posted so far have run (for tests).
-  void esperarCola();
 
  private:
   explicit Actualizador(Entorno entorno);

@@ -2,8 +2,10 @@
 // HTTP service; runs the startup sequence once the event loop is up; builds and refreshes the
 // status item and its menu; carries out the menu's actions; and shows the startup alerts.
 //
-// Everything here runs on the main thread. The reader's change callback reaches actualizar()
-// through the main queue and holds the delegate weakly.
+// Everything here runs on the main thread, where the delegate is made: its own state is the main
+// thread's (RQ_DE_LA_COLA, checked by the clang preset; the public methods assert that they run
+// there, debug builds at run time too). The reader's change callback reaches actualizar() through
+// the main queue and holds the delegate weakly.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "app/escritorio.h"
 #include "app/sesion.h"
 #include "platform/configuracion.h"
+#include "platform/exclusion.h"
 #include "platform/plataforma.h"
 #include "reader/rivivu.h"
 #include "server/servidor.h"
@@ -49,7 +52,11 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   // login toggle. Touches nothing else.
   static std::shared_ptr<AppDelegate> crear(Entorno entorno);
 
-  // The startup sequence; run once on the main thread when the event loop is up.
+  // The startup sequence; run once on the main thread when the event loop is up: one instance
+  // only, the status item and its menu, the start line, following the reader and the session,
+  // the watch loop, the HTTP service, the item shown and the first refresh; then, unless this is
+  // an upgrade's re-execution, the install location, the login start and the welcome. A step
+  // that fails says so and ends the agent (or, out of place, stops there).
   void applicationDidFinishLaunching();
   // Menu actions.
   void abrirPagina();
@@ -69,31 +76,39 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
 
  private:
   explicit AppDelegate(Entorno entorno);
-  void construirMenu();
+  // The steps of the startup sequence, in order, on the main thread. Those that return false
+  // ended it.
+  bool esLaUnicaInstancia() RQ_EN_LA_COLA(principal_);
+  void construirMenu() RQ_EN_LA_COLA(principal_);
+  std::optional<std::string> anotarInicio() RQ_EN_LA_COLA(principal_);
+  void seguirAlLectorYALaSesion() RQ_EN_LA_COLA(principal_);
+  bool iniciarServicio() RQ_EN_LA_COLA(principal_);
+  bool enSuLugar() RQ_EN_LA_COLA(principal_);
+  void inicioYBienvenida() RQ_EN_LA_COLA(principal_);
   // What the HTTP service's failed start was, and who holds its port when it was taken.
   FallaServicio fallaServicio(const std::exception& error) const;
   // Writes the login start file naming this start's executable; a failure goes to the log.
   // Whether the file was written.
-  bool activarInicio();
+  bool activarInicio() RQ_EN_LA_COLA(principal_);
   // The session at the screen changed (sesion.h): listen or let go, read or not.
-  void cambioDeSesion(bool activa);
-  void aplicarSesion();
+  void cambioDeSesion(bool activa) RQ_EN_LA_COLA(principal_);
+  void aplicarSesion() RQ_EN_LA_COLA(principal_);
 
   Entorno entorno_;
   Escritorio& escritorio_;
-  aplicacion::Informacion informacion_;  // this start's, taken once by the startup sequence
-  // The hand-over between sessions, on the main thread.
-  sesion::Papel papel_ = sesion::Papel::ajeno;
-  bool escuchando_ = false;    // the service listens on the port
-  bool puertoTomado_ = false;  // the last try to listen found the port held
-  int intentos_ = 0;           // tries since the port was last had
-  std::uint64_t generacion_ = 0;  // a retry runs only if nothing changed since it was set
+  HiloDeCola principal_;  // the thread that made the delegate: the main thread
+  aplicacion::Informacion informacion_ RQ_DE_LA_COLA(principal_);  // this start's, taken once by the startup sequence
+  // The hand-over between sessions.
+  sesion::Papel papel_ RQ_DE_LA_COLA(principal_) = sesion::Papel::ajeno;
+  bool escuchando_ RQ_DE_LA_COLA(principal_) = false;    // the service listens on the port
+  bool puertoTomado_ RQ_DE_LA_COLA(principal_) = false;  // the last try to listen found the port held
+  int intentos_ RQ_DE_LA_COLA(principal_) = 0;           // tries since the port was last had
+  std::uint64_t generacion_ RQ_DE_LA_COLA(principal_) = 0;  // a retry runs only if nothing changed since it was set
 };
 
-// Values set once at program entry and never changed afterwards.
-extern std::string versionApp;                // the short version, "dev" when absent
-extern std::string PAGINA;                    // the page's URL: https, scheme and host
-extern Escritorio* app;                       // the application object
-extern std::shared_ptr<AppDelegate> delegado; // keeps the delegate for the whole run
+// Values set once at program entry and never changed afterwards, which the delegate reads (the
+// application object and the delegate itself are the program entry's: programa.h).
+extern std::string versionApp;  // the short version, "dev" when absent
+extern std::string PAGINA;      // the page's URL: https, scheme and host
 
 }  // namespace rq

@@ -105,10 +105,10 @@ class Escritorio : public Sistema {
  public:
   virtual ~Escritorio() = default;
 
-  // The application object.
-  // Only the status item and alerts: no Dock icon, no application menu (on macOS the bundle's
-  // LSUIElement already asks for this; elsewhere there is nothing to do).
-  virtual void politicaAccesorio() = 0;
+  // The application object. It shows only the status item and alerts: no Dock icon, no
+  // application menu. On macOS the bundle's LSUIElement asks for that before any code runs (an
+  // activation policy set at run time would come after the Dock icon had shown); elsewhere a
+  // program without windows has no taskbar entry, so there is nothing to ask for.
   // Brings the application to the front, ahead of other applications.
   virtual void activar() = 0;
   // Asks the event loop to end; correr() then returns `codigo`.

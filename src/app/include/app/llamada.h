@@ -15,13 +15,17 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/presencia.h"
 #include "platform/archivos.h"
+
+namespace rq {
+class BucleEventos;
+}
 
 namespace rq::llamada {
 
@@ -47,32 +51,26 @@ bool parPropio(int fd);
 std::optional<Presencia> llamar(const archivos::Ruta& ruta, std::string_view token,
                                 std::chrono::milliseconds limite = std::chrono::seconds(1));
 
-// Listens at `ruta` (replacing a file left there by an instance that is gone: the caller holds the
-// instance lock) until destroyed. Each connection from this same user runs `alLlamar` on the
-// listener's own thread "llamadas" with the caller's token and a `responder` that sends the word;
-// `responder` may be kept and called later from any thread, once (later calls do nothing); when
-// the last copy goes unanswered the caller gets no word. Without a socket (a path too long, no
-// folder) it stays silent.
-class Escucha {
+// The running instance's side: listens for later starts until destroyed. Each call from this same
+// user runs `alLlamar` on the loop `bucle` (bucle.h) with the caller's token (empty when the caller
+// sent no line within a second) and a `responder` that sends the word; `alLlamar` must return
+// quickly (post the work). `responder` may be kept and called later from any thread, once (later
+// calls do nothing); when its last copy goes unanswered the caller gets no word. After the
+// destructor returns `alLlamar` runs no more and a later start finds nobody listening.
+//
+// One implementation per mechanism: on Linux and macOS a Unix-domain socket at `ruta` (replacing a
+// file left there by an instance that is gone: the caller holds the instance lock), accepted on
+// the loop; a path too long for a socket, or no folder, leaves it silent. Another system gives its
+// own (a named pipe, a message window) behind the same interface.
+class Receptor {
  public:
   using Responder = std::function<void(Presencia)>;
   using AlLlamar = std::function<void(std::string token, Responder responder)>;
 
-  Escucha(archivos::Ruta ruta, AlLlamar alLlamar);
-  ~Escucha();
-  Escucha(const Escucha&) = delete;
-  Escucha& operator=(const Escucha&) = delete;
-
-  friend struct PruebaEscucha;  // tests ask whether the socket is open
-
- private:
-  void atender();
-
-  archivos::Ruta ruta_;
-  AlLlamar alLlamar_;
-  int fd_ = -1;
-  int despertador_[2] = {-1, -1};  // a pipe whose write end, written once, ends the thread
-  std::thread hilo_;
+  static std::unique_ptr<Receptor> crear(BucleEventos& bucle, archivos::Ruta ruta, AlLlamar alLlamar);
+  virtual ~Receptor() = default;
+  // Whether it got its socket (or whatever the system's mechanism is) and listens.
+  virtual bool escuchando() const = 0;
 };
 
 }  // namespace rq::llamada

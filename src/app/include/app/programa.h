@@ -2,9 +2,18 @@
 // one over libusb, or a simulated meter for development).
 #pragma once
 
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "app/escritorio.h"
 #include "meter/usb.h"
 
 namespace rq {
+
+// Values set once at program entry and never changed afterwards: the application object, and the
+// delegate, which this reference keeps for the whole run.
+extern Escritorio* app;
+extern std::shared_ptr<AppDelegate> delegado;
 
 // Fixes the process-wide values, builds the desktop (Qt with a display, headless without), creates
 // the delegate, runs the startup sequence inside the event loop and runs the loop. When the loop

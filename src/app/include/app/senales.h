@@ -5,7 +5,10 @@
 
 #include <functional>
 #include <string>
-#include <thread>
+
+namespace rq {
+class BucleEventos;
+}
 
 namespace rq::senales {
 
@@ -20,21 +23,19 @@ void prepararProceso();
 std::string nombre(int senal);
 
 // From construction on, SIGTERM, SIGINT and SIGHUP no longer end the process: each is handed to
-// `alRecibir` (with its number) on the thread "senales", which a handler wakes through a pipe. A
-// signal that the process was started to ignore (nohup) stays ignored.
+// `alRecibir` (with its number) on the loop `bucle` (bucle.h), which Asio's handler wakes through a
+// pipe of its own; `alRecibir` must return quickly (post the quit). A signal that the process was
+// started to ignore (nohup) stays ignored.
 // Built once, for the whole run; never destroyed (a handler may run until the process ends).
 class Fin {
  public:
-  explicit Fin(std::function<void(int senal)> alRecibir);
+  Fin(BucleEventos& bucle, std::function<void(int senal)> alRecibir);
   Fin(const Fin&) = delete;
   Fin& operator=(const Fin&) = delete;
 
  private:
-  void atender();
-
-  std::function<void(int)> alRecibir_;
-  int lectura_ = -1;
-  std::thread hilo_;
+  struct Estado;
+  Estado* estado_;  // never freed, as the Fin is never destroyed
 };
 
 }  // namespace rq::senales

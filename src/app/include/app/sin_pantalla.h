@@ -1,7 +1,7 @@
 // The desktop where no display can be opened (a server, CI): no tray, alerts written to standard
-// error as their message text and informative text, the main queue a plain loop on the main
-// thread. A later start is answered "sin-pantalla". The reader, the HTTP service, the log and the login start work as with a display, and
-// the same terminations happen.
+// error as their message text and informative text, the main queue the loop of the small watchers
+// (bucle.h) run on the main thread. A later start is answered "sin-pantalla". The reader, the HTTP
+// service, the log and the login start work as with a display, and the same terminations happen.
 #pragma once
 
 #include <functional>
@@ -10,41 +10,44 @@
 #include "app/candado.h"
 #include "app/escritorio.h"
 #include "app/llamada.h"
-#include "platform/cola.h"
+#include "platform/bucle.h"
 #include "platform/exclusion.h"
 
 namespace rq {
 
 // The system as this process sees it: the instance lock, the program's information, the
-// environment. The instance that takes the lock listens for later starts (llamada.h) when
+// environment. The instance that takes the lock listens for later starts (llamada.h, on the loop
+// `bucle`) when
 // something was set to answer them (setAlLlamar, before instancias()); a later start that finds
 // the lock held calls it with its activation token (XDG_ACTIVATION_TOKEN, then taken out of this
 // process's environment: it is the running agent's to use) and keeps its answer.
 class SistemaPropio final : public Sistema {
  public:
+  explicit SistemaPropio(BucleEventos& bucle) : bucle_(bucle) {}
   std::size_t instancias(const std::string& identificador) override;
   aplicacion::Informacion informacion() override;
   std::optional<std::string> entorno(const char* nombre) override;
   void setAlLlamar(AlLlamar alLlamar) override;
   std::optional<Presencia> presenciaDelOtro() override { return presenciaDelOtro_; }
   // Closes the later starts' socket and removes its file; on the main thread, at quit.
-  void dejarDeEscuchar() { escucha_.reset(); }
+  void dejarDeEscuchar() { receptor_.reset(); }
 
  private:
+  BucleEventos& bucle_;
   CandadoInstancia candado_;
   Exclusion mutex_;
-  AlLlamar alLlamar_ RQ_GUARDADO_POR(mutex_);  // the listener's thread reads it
+  AlLlamar alLlamar_ RQ_GUARDADO_POR(mutex_);  // the loop reads it
   std::optional<Presencia> presenciaDelOtro_;
-  std::unique_ptr<llamada::Escucha> escucha_;
+  std::unique_ptr<llamada::Receptor> receptor_;
 };
 
 class EscritorioSinPantalla final : public Escritorio {
  public:
   // `anotar`, when given, also gets each alert for the log: a display was asked for and none
   // could be opened, so nobody saw it.
-  explicit EscritorioSinPantalla(std::function<void(const std::string&)> anotar = nullptr);
+  // `bucle` is the main queue; correr() runs it on the calling thread.
+  explicit EscritorioSinPantalla(BucleEventos& bucle, std::function<void(const std::string&)> anotar = nullptr);
 
-  void politicaAccesorio() override {}
   void activar() override {}
   void terminar(int codigo) override;
   int correr() override;
@@ -66,7 +69,7 @@ class EscritorioSinPantalla final : public Escritorio {
   std::shared_ptr<ItemMenu> separador() override;
 
  private:
-  BuclePrincipal bucle_;
+  BucleEventos& bucle_;
   SistemaPropio sistema_;
   std::function<void(const std::string&)> anotar_;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rq::archivos {
 
@@ -35,12 +36,56 @@ struct Final {
 // file is never read, however large); nothing when it is missing, unreadable or not a regular
 // file. Never blocks on a FIFO or a device at the path.
 std::optional<Final> leerFinal(const Ruta& ruta, std::size_t maximo);
+// The same from a file open for reading as `fd` (left open).
+std::optional<Final> leerFinal(int fd, std::size_t maximo);
+// A folder held open: what is made in it through this handle (carpeta.fd() with openat and its
+// kin, escribirAtomico below) stays in it even when its path is changed meanwhile, another
+// folder or a link put in its place. Closed with the object.
+class CarpetaAbierta {
+ public:
+  CarpetaAbierta() = default;
+  CarpetaAbierta(int fd, Ruta ruta) : fd_(fd), ruta_(std::move(ruta)) {}
+  ~CarpetaAbierta();
+  CarpetaAbierta(CarpetaAbierta&& otra) noexcept : fd_(std::exchange(otra.fd_, -1)), ruta_(std::move(otra.ruta_)) {}
+  CarpetaAbierta& operator=(CarpetaAbierta&& otra) noexcept;
+  CarpetaAbierta(const CarpetaAbierta&) = delete;
+  CarpetaAbierta& operator=(const CarpetaAbierta&) = delete;
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Where it was when it was opened (for messages).
+  const Ruta& ruta() const { return ruta_; }
+
+ private:
+  int fd_ = -1;
+  Ruta ruta_;
+};
+
+// A folder that only this user can write, opened, or why `ruta` is none.
+struct CarpetaPrivada {
+  CarpetaAbierta carpeta;  // empty when refused
+  int numero = 0;          // when refused: the errno value (EPERM for a folder that is no such place)
+  std::string motivo;      // when refused: why, in Spanish ("es un enlace", "la carpeta es de otro usuario", …)
+  // Refused because something is at the path that others could reach (a link, not a folder,
+  // another user's, writable by others), not because the system could not make or open it.
+  bool expuesta = false;
+};
+// Opens `ruta` when it is a folder of this user's, not a symbolic link, that neither its group nor
+// others can write: a place where no other user can plant, swap or read what is made in it. The
+// check is made on the folder opened, so a swap of the path right after it changes nothing for
+// whoever uses the handle. With `crear`, a missing folder is made first, mode 0700 (its missing
+// parents as usual).
+CarpetaPrivada abrirCarpetaPrivada(const Ruta& ruta, bool crear);
+
 // Writes a temporary file in the same folder, flushes it to disk and renames it over `ruta`:
 // readers see the old content or the new one, never part of either. The temporary file has no
 // name while it is written (where the file system allows), so a crash then leaves nothing; one
 // left by a crash just before the rename (".<name>.<number>.tmp", untouched for 10 minutes) is
 // removed by the next write of `ruta`.
 void escribirAtomico(const Ruta& ruta, std::string_view contenido);
+// The same for the file `nombre` in a folder held open: the temporary file, the leftovers looked
+// for and the rename all stay in that folder.
+void escribirAtomico(const CarpetaAbierta& carpeta, const std::string& nombre, std::string_view contenido);
 // Truncates or creates `ruta` and writes `contenido` into it.
 void escribirPlano(const Ruta& ruta, std::string_view contenido);
 

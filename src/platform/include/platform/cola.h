@@ -12,8 +12,9 @@
 // that falls due after its queue is gone is dropped.
 //
 // Failure policy. No loop of the program ends because of what a task lets escape: every loop
-// that runs tasks (these queues, the headless main loop, the real clock's timer thread, the
-// simulated meter's worker; the socket layer's event thread states its own part in red.h)
+// that runs tasks (these queues, the loop of the small watchers in bucle.h, which is also the
+// headless main loop and carries the real clock's timers, the simulated meter's worker; the
+// socket layer's event thread states its own part in red.h)
 // catches at its top, reports what escaped with its thread's name through the failure hook, and
 // goes on with the next task. The shell installs the hook (the activity log); until it does, and
 // when the hook itself fails, the line goes to standard error. A task's own outcome is its own
@@ -21,7 +22,6 @@
 // failure (the reader to an offer that throws, say) catches it itself, closer to where it is.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -62,17 +62,21 @@ void ejecutarTarea(Tarea& tarea, std::string_view hilo) noexcept;
 // ---- the one first-in, first-out task loop -------------------------------------------------
 
 // Tasks in submission order and the loop that runs them, on whichever thread calls correr():
-// the serial queues' threads, the headless main loop and the simulated meter's worker.
-// poner() and cerrar() may be called from any thread.
+// the serial queues' threads. poner(), ponerYEsperar() and cerrar() may be called from any thread.
 class FilaDeTareas {
  public:
   // Queues `tarea`; false (the task dropped) once the line is closed.
   bool poner(Tarea tarea);
+  // Queues `tarea` and waits until it has run, rethrowing what it let escape. Never waits for
+  // ever: throws std::runtime_error at once when the line is closed, and as soon as a line closed
+  // without draining drops `tarea` unrun. Never from the thread that runs the loop.
+  void ponerYEsperar(Tarea tarea);
   // Queues `ultima` as the last task and closes the line in one step: nothing submitted later
   // runs. The loop ends once it has run every task up to `ultima`.
   void cerrarTras(Tarea ultima);
   // Closes the line: with `drenar`, the loop first runs what was queued; without, it ends after
-  // the task under way. Later calls change nothing but may end a draining loop sooner.
+  // the task under way and what was queued is dropped (released here, on the caller's thread).
+  // Later calls change nothing but may end a draining loop sooner.
   void cerrar(bool drenar);
   // Runs tasks on the calling thread, each outside the lock, under the failure policy with
   // `hilo` as the thread's name, until the line is closed (and drained, when asked).
@@ -131,21 +135,5 @@ class ColaSerial final : public Ejecutor {
 
 // Starts a thread whose name the OS shows (on Linux /proc/self/task/*/comm, cut to 15 bytes).
 std::thread hiloNombrado(std::string nombre, std::function<void()> cuerpo);
-
-// The main thread's loop where there is no GUI event loop: tasks posted from any thread run on
-// the thread that calls correr(), in submission order, until terminar().
-class BuclePrincipal final : public Ejecutor {
- public:
-  BuclePrincipal();
-  ~BuclePrincipal() override;
-  void async(Tarea tarea) override;
-  // Runs tasks on the calling thread until terminar() is called; returns the exit code given.
-  int correr();
-  void terminar(int codigo = 0);
-
- private:
-  FilaDeTareas fila_;
-  std::atomic<int> codigo_{0};
-};
 
 }  // namespace rq

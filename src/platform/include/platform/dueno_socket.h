@@ -35,6 +35,9 @@ struct Extremo {
 // without the question rather than take every answer as "unknown".
 bool disponible();
 
+// The user this process runs as, in the same terms as the owners below (its effective uid).
+uid_t propio();
+
 // The user id owning the connected TCP socket whose own end is `local` and whose peer is
 // `remoto`; nothing when there is no such socket or the system does not say. For a peer of the
 // service: `local` is the peer's address and port, `remoto` the service's 127.0.0.1:port.

@@ -10,9 +10,9 @@
 // what must not outlive a sleep (a reading kept for the page).
 //
 // Threading contract: every member of a Reloj may be called from any thread. Tasks given to
-// programar() run on a thread of the clock's choosing (the real clock's timer thread; for a
-// virtual clock, whichever thread advances it) and must only be short and non-blocking: in
-// practice they post work to a queue.
+// programar() run on a thread of the clock's choosing (for the real clock, the thread that runs
+// the loop of the small watchers, bucle.h; for a virtual clock, whichever thread advances it) and
+// must only be short and non-blocking: in practice they post work to a queue.
 #pragma once
 
 #include <chrono>
@@ -97,8 +97,8 @@ class Reloj {
   virtual void dormir(double segundos) = 0;
 };
 
-// The process-wide real clock (system, steady and boot-time clocks, one timer thread started on
-// first use).
+// The process-wide real clock (system, steady and boot-time clocks; its timers on bucleComun(),
+// which starts a thread of its own at the first timer unless the program said who runs it).
 Reloj& relojReal();
 
 }  // namespace rq

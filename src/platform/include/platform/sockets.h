@@ -1,22 +1,53 @@
 // The few socket calls whose form differs between operating systems, written once for every
-// socket of the agent: the HTTP service's listener and connections, and the later-start socket.
+// socket of the agent.
 //
-// Every socket made or accepted here is close-on-exec (no program the agent starts, the browser
-// through the menu, holds one after the agent has quit), and writing to a peer that has gone
-// through `enviar` gives an error, never SIGPIPE. Linux does it with SOCK_CLOEXEC, accept4 and
-// MSG_NOSIGNAL; macOS with fcntl(FD_CLOEXEC), fcntl(O_NONBLOCK) and SO_NOSIGPIPE on each socket.
-// Every function is safe on any thread and fails as the system call does: -1 (or nothing) with
-// errno set.
+// The HTTP service's sockets are Asio's; what Asio leaves to the system is here, on the socket's
+// native handle: whether a program the agent starts inherits it, and how the listening address
+// is reserved. The later-start socket (a local stream socket) uses the POSIX functions below.
+//
+// Every socket made or accepted by `abrir` and `aceptar` is close-on-exec (no program the agent
+// starts, the browser through the menu, holds one after the agent has quit), and writing to a
+// peer that has gone through `enviar` gives an error, never SIGPIPE. Linux does it with
+// SOCK_CLOEXEC, accept4 and MSG_NOSIGNAL; macOS with fcntl(FD_CLOEXEC), fcntl(O_NONBLOCK) and
+// SO_NOSIGPIPE on each socket. Every function is safe on any thread and fails as the system call
+// does: -1 (or nothing) with errno set, or the system's error as a std::error_code.
 #pragma once
 
+#if defined(__linux__) || defined(__APPLE__)
 #include <sys/socket.h>
 #include <sys/types.h>
+#elif defined(_WIN32)
+#include <cstdint>
+#else
+#error "sockets.h: sistema no contemplado"
+#endif
 
 #include <cstddef>
 #include <optional>
+#include <system_error>
 
 namespace rq::sockets {
 
+// A socket as the system names it: a descriptor, or a Winsock SOCKET. What a listening socket is
+// handed over as, to another process or across an exec.
+#if defined(__linux__) || defined(__APPLE__)
+using Nativo = int;
+#elif defined(_WIN32)
+using Nativo = std::uintptr_t;
+#endif
+
+// Whether programs the agent starts from now on inherit `socket`: never, for every socket of the
+// service, except a listening socket kept open across an exec on purpose.
+std::error_code heredable(Nativo socket, bool si);
+
+// Reserves the address a listening socket is about to bind, before the bind. On Linux and macOS
+// the address may be bound again while earlier connections on it still linger (SO_REUSEADDR),
+// so a new start does not fail for a minute after the last one. On Windows, where SO_REUSEADDR
+// would let another program bind the very same port, the socket takes it for itself alone
+// (SO_EXCLUSIVEADDRUSE).
+std::error_code reservarDireccion(Nativo escucha);
+
+#if defined(__linux__) || defined(__APPLE__)
 // A new stream socket of `familia` (AF_INET, AF_UNIX), non-blocking when asked.
 int abrir(int familia, bool noBloqueante);
 // Accepts one connection from the listening socket `escucha`, non-blocking when asked; the
@@ -27,5 +58,6 @@ ssize_t enviar(int fd, const void* datos, std::size_t largo);
 // The effective user id of the process at the other end of a connected local (AF_UNIX) socket,
 // as the kernel took it when the connection was made.
 std::optional<uid_t> uidDelPar(int fd);
+#endif
 
 }  // namespace rq::sockets

@@ -2,10 +2,11 @@
 // or a file's time stamps touched. One backend file per system (vigia_carpetas_linux.cpp with
 // inotify; vigia_carpetas_macos.cpp, where nothing is watched yet).
 //
-// Threading contract: `aviso` runs on the watcher's own thread "vigia-carpetas", once for each
-// batch of changes the system reports; it must return quickly (post the work elsewhere). The
-// destructor stops the thread and waits for it; after it returns `aviso` runs no more. Never
-// destroy the watcher from inside `aviso`.
+// Threading contract: `aviso` runs on the loop of the small watchers it is given (bucle.h), once
+// for each batch of changes the system reports; it must return quickly (post the work, or do a
+// step that never blocks). Any thread may destroy the watcher; after the destructor returns
+// `aviso` runs no more (it waits for one under way). Never destroy the watcher from inside
+// `aviso`.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,8 @@
 
 namespace rq {
 
+class BucleEventos;
+
 class VigiaCarpetas {
  public:
   using Aviso = std::function<void()>;
@@ -23,7 +26,8 @@ class VigiaCarpetas {
 
   // Watches those of `carpetas` that exist now. Nothing when the system offers no watching or
   // none of them can be watched: the caller then learns of no change.
-  static std::unique_ptr<VigiaCarpetas> crear(const std::vector<archivos::Ruta>& carpetas, Aviso aviso);
+  static std::unique_ptr<VigiaCarpetas> crear(BucleEventos& bucle, const std::vector<archivos::Ruta>& carpetas,
+                                              Aviso aviso);
 };
 
 }  // namespace rq

@@ -12,19 +12,19 @@
 //   queue (a request's completion) included.
 // - pedir(), retirar() and devolver() never block and may be called from any thread. A request's
 //   completion (or offer) runs at most once, on the queue: it must return quickly and must not
-//   call esperarCola() or otherwise wait for the queue. A completion runs exactly once; an offer
+//   wait for the queue. A completion runs exactly once; an offer
 //   runs once unless the request was withdrawn first. Requests still waiting when the reader
 //   goes are answered with the time-out error then. An offer (or completion) that throws counts
 //   as a refusal: the reader logs it and goes on as if that request's page had gone.
 // - A request's time-out is cancelled as soon as the request is answered or withdrawn: nothing
 //   of it (nor the reader) is held until its time.
-// - Methods that run on the queue assert so in debug builds (ColaSerial::enEsteHilo()).
+// - The state is the queue's as a capability (HiloDeCola, platform/exclusion.h): the clang preset
+//   does not compile a touch of it outside a task that asserted it runs there, and debug builds
+//   check each such assertion.
 // - alCambiar runs on the main queue, once for every change of state (also a repeated one), and
 //   once when a stored reading's life ends, or one is put back, in a state other than `listo`
 //   (only the snapshot's `disponible` changes then); it learns the new state through resumen(),
 //   which by then shows that change or a later one.
-// - esperarCola() blocks until the work already submitted to the queue has run; never call it
-//   from work on the queue.
 // - The reader queue never waits for another queue or thread.
 #pragma once
 
@@ -134,11 +134,12 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // The latest published snapshot, with a stored reading whose life has ended by now shown as
   // gone (its end then follows on the queue); never blocks.
   Resumen resumen();
-  // How many read requests wait for a reading now. Waits for the queue, like esperarCola().
+  // How many read requests wait for a reading now. Waits for the queue (never call it from work
+  // on the queue).
   std::size_t pedidosEnEspera();
-  // Waits until every task submitted to the reader's queue before this call has run, for a
-  // caller that must see the outcome of its own pedir() (tests do).
-  void esperarCola();
+  // The same without waiting: `respuesta` gets the count on the reader's queue, so it must only
+  // be short (post it on). Any thread, the queue's own included.
+  void pedidosEnEspera(std::function<void(std::size_t)> respuesta);
   // Asks for a reading, waiting at most `esperar` seconds; `completion` gets it or the time-out
   // error. Returns the request's id.
   Uuid pedir(double esperar, Completion completion);
@@ -156,15 +157,20 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // hand-out or stored reading has overtaken, is not put back. Logged either way.
   void devolver(std::shared_ptr<const Lectura> lectura);
 
-  // One check of the watch loop. Called by the watch thread, or by tests in its place (never
-  // concurrently with the watch thread).
-  void revisar();
-
   // The error a request that waited too long ends with.
   static Error errorSinMedidor();
 
  private:
+  // Tests and benchmarks drive the checks by hand and wait for the queue
+  // (simulacion/rivivu_a_mano.h).
+  friend struct RivivuAMano;
+
   explicit Rivivu(Entorno entorno);
+  // One check of the watch loop, on the watch thread (or a test's in its place, never both).
+  void revisar();
+  // Waits until every task submitted to the queue before this call has run; never from work on
+  // the queue.
+  void esperarCola();
   class Impl;
   std::unique_ptr<Impl> impl_;
 };

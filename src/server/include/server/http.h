@@ -76,10 +76,15 @@ inline constexpr std::string_view origenDesarrollo = "http://localhost:8765";
 const std::array<std::string, 2>& origenes();
 // Exact, case-sensitive membership: no normalisation of any kind.
 bool origenPermitido(const std::optional<std::string>& origen);
-// More origins served besides the two: the development agent's --origen, for a developer's own
-// page. Called at most once, before the service starts (it is read without a lock); the shipped
-// agent never calls it.
-void servirTambien(std::vector<std::string> otros);
+
+// More origins served besides the two: none in the shipped agent, which has no way to add any.
+// The development agent's --origen (a developer's own page) fills them once, before the service
+// starts, through its own OrigenesDeDesarrollo (tools/simulado); they are read without a lock.
+class OtrosOrigenes {
+  friend struct OrigenesDeDesarrollo;
+  friend bool origenPermitido(const std::optional<std::string>& origen);
+  static std::vector<std::string>& lista();
+};
 
 // One answer: status, an optional JSON object for the body, the origin to echo (when any) and
 // whether the preflight headers go with it (only when an origin is echoed).

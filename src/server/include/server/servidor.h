@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/sockets.h"
 #include "reader/rivivu.h"
 
 namespace rq {
@@ -31,11 +33,21 @@ class Servidor : public std::enable_shared_from_this<Servidor> {
   // Binds 127.0.0.1 and starts accepting. Throws rq::Error whose description says why the
   // listener could not be created (the port is taken, say).
   void iniciar();
+  // Starts from `escucha`, a socket already listening on 127.0.0.1 that another image of the
+  // agent (across an exec) or another session's agent handed over, instead of binding, so the
+  // port is never free in between. Throws rq::Error when it is not one; the handle then stays
+  // the caller's, open.
+  void iniciarCon(sockets::Nativo escucha);
   // Lets the port go for another agent (this session is no longer the one at the screen): stops
   // accepting, and every page still waiting for a reading gets the time-out's answer at once
   // ("sin_medidor"). A reading that comes later stays stored for this user. iniciar() listens
   // again. Same thread as iniciar().
   void dejarDeEscuchar();
+  // As dejarDeEscuchar(), but the listening socket is not closed: it is given up still
+  // listening, for another image or process to take with iniciarCon(); peers that come in
+  // between wait in its backlog and none is refused. Nothing when not listening. Same thread as
+  // iniciar(); waits for the service's queue.
+  std::optional<sockets::Nativo> cederEscucha();
   // The port actually bound (useful with port 0); 0 before iniciar() and after dejarDeEscuchar().
   std::uint16_t puertoLocal() const;
 

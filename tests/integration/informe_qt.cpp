@@ -1,14 +1,22 @@
-#include "informe_qt.h"
-
+// The report channel of the tray module's test build: the desktop reports on standard output,
+// one tab-separated line each ("rq-informe", then the fields), what it shows: whether a tray host
+// is there, the icon and its description, each alert, the menu's and the window's lines with
+// their screen positions when they open, the line chosen, the URL opened and the end of the loop.
+// Tests that drive the real tray of the agent read these lines instead of guessing from pixels.
+//
+// It is the desktop's observer in this build of the module (the shipped one watches nothing);
+// the widgets know nothing of it. Main thread only.
 #include <QAction>
 #include <QActionEvent>
 #include <QEvent>
 #include <QMenu>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "observador_qt.h"
 #include "ventana_qt.h"
 
 namespace rq {
@@ -121,9 +129,6 @@ class Informe final : public QObject, public ObservadorQt {
 
 }  // namespace
 
-std::unique_ptr<ObservadorQt> crearObservador(bool activo) {
-  if (activo) return std::make_unique<Informe>();
-  return std::make_unique<ObservadorQt>();
-}
+std::unique_ptr<ObservadorQt> crearObservador() { return std::make_unique<Informe>(); }
 
 }  // namespace rq

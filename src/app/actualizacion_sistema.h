@@ -1,0 +1,31 @@
+// What the upgrade in place asks of the system: whether it exists on this platform at all, a
+// file's identity and times, the file this process runs, and executing a new image. One backend
+// file (actualizacion_sistema.cpp) with a branch per system.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace rq::actualizacion::sistema {
+
+// Whether a package replaces the running executable in place, so that the agent watches for it.
+// Only then does an Actualizador exist and its watch run.
+bool hayActualizacionEnSitio();
+
+// A file's identity and the two times the decision compares, in nanoseconds since the epoch.
+struct Ficha {
+  std::uint64_t dispositivo = 0;
+  std::uint64_t nodo = 0;
+  std::int64_t cambio = 0;        // ctime: when it took its name (a rename sets it)
+  std::int64_t modificacion = 0;  // mtime: when it was last written or touched
+};
+std::optional<Ficha> ficha(const std::string& ruta);
+// The file this process runs, even once its name was taken by another file.
+std::optional<Ficha> imagenPropia();
+
+// Executes `ejecutable` in this process with no arguments and the environment variable `marca`
+// set to `version`. Returns only when that fails, with the reason.
+std::string reejecutar(const std::string& ejecutable, const char* marca, const std::string& version);
+
+}  // namespace rq::actualizacion::sistema
