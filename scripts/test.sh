@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the plain build and a 60-second soak run of its agent, then
 # the clang build with its thread-safety analysis, then again under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer (each in its own build folder), then the
-# fuzzing run. Any failure or sanitizer report fails the run. Nothing is installed but the Debian
-# packages the suite needs (scripts/setup.sh); RQ_PRUEBAS_SISTEMA=1 adds the test that installs
-# and purges the agent's own package on this machine.
+# UndefinedBehaviorSanitizer and under ThreadSanitizer (each in its own build folder), then the HID
+# transport's build and tests, then the fuzzing run. Any failure or sanitizer report fails the
+# run. Nothing is installed but what the suite needs (scripts/setup.sh); RQ_PRUEBAS_SISTEMA=1 adds
+# the test that installs and purges the agent's own package on this machine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh test
@@ -32,6 +32,14 @@ for preset in default clang asan tsan; do
     ctest --preset "$preset" -j "$jobs" -LE integration
   fi
 done
+
+# The HID transport on Linux (RQ_HIDAPI): a second build of only what its tests need, the agent
+# built with it, the emulated meter and the transport table through hidapi.
+etapa "build hid"
+cmake --preset hid >/dev/null
+cmake --build --preset hid -j "$jobs" --target rivivu-quibel rq-medidor-emulado meter_hid_emulado_test
+etapa "tests hid"
+ctest --preset hid -j "$jobs" -L meter_hid_emulado
 
 if [[ -f scripts/fuzz.sh ]]; then
   etapa "fuzzing"
