@@ -220,16 +220,20 @@ export function cargarChromium(modulos) {
 const SWITCHES = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync"];
 
+// A home of the browser's own, removed when the run ends: browsers write their crash reports,
+// caches and downloads folder under the user's home otherwise.
+export function casaDeNavegador(prefijo) {
+  const casa = fs.mkdtempSync(path.join(os.tmpdir(), prefijo));
+  process.once("exit", () => fs.rmSync(casa, { recursive: true, force: true }));
+  return { HOME: casa, XDG_CONFIG_HOME: path.join(casa, ".config"), XDG_CACHE_HOME: path.join(casa, ".cache") };
+}
+
 // Headless unless `pantalla` names an X display, where it runs headed (the real permission prompt
 // needs a window).
 export async function lanzarChromium(chromium, args = [], pantalla = null, entorno = {}) {
   const ejecutable = process.env.PATH.split(":").map((d) => path.join(d, "chromium")).find((f) => fs.existsSync(f));
   afirmar(ejecutable, "chromium está en el PATH");
-  // A home of its own: Chromium writes its crash reports and caches under the user's home otherwise.
-  const casa = fs.mkdtempSync(path.join(os.tmpdir(), "rq-chromium-"));
-  process.once("exit", () => fs.rmSync(casa, { recursive: true, force: true }));
-  const env = { ...process.env, ...entorno, HOME: casa, XDG_CONFIG_HOME: path.join(casa, ".config"),
-                XDG_CACHE_HOME: path.join(casa, ".cache") };
+  const env = { ...process.env, ...entorno, ...casaDeNavegador("rq-chromium-") };
   if (pantalla) env.DISPLAY = pantalla;
   else delete env.DISPLAY;
   return conPlazo(chromium.launch({ executablePath: ejecutable, headless: !pantalla, timeout: 30_000, env,
