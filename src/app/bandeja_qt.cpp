@@ -111,11 +111,10 @@ void ItemEstadoQt::alHostSni(bool presente) {
     crearIcono(Via::sni);
     return;
   }
-  // A new host knows nothing of the icon: register it again.
-  if (mostrado_) {
-    icono_->hide();
-    icono_->show();
-  }
+  // A new watcher knows nothing of the icon. Qt registers it with each watcher that appears, by
+  // itself; taking the icon down and up again here as well would drop the connection Qt has just
+  // registered from, while the watcher is still taking it (a watcher may then keep it as a second,
+  // dead item). So only look, a moment later, that it is listed.
   setBandeja(true);
   comprobarRegistro();
 }
