@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "actualizacion_sistema.h"
+#include "app/por_plataforma.h"
 #include "platform/bucle.h"
 #include "platform/vigia_carpetas.h"
 
@@ -144,7 +145,7 @@ Actualizador::Actualizador(Entorno entorno) : impl_(std::make_shared<Impl>(std::
 }
 
 std::unique_ptr<Actualizador> Actualizador::crear(Entorno entorno) {
-  if (!sistema::hayActualizacionEnSitio()) return nullptr;
+  if (!porPlataforma::kReglas.actualizacionEnSitio) return nullptr;
   if (entorno.bucle == nullptr) entorno.bucle = &bucleComun();
   if (entorno.reloj == nullptr) entorno.reloj = &relojReal();
   return std::unique_ptr<Actualizador>(new Actualizador(std::move(entorno)));

@@ -37,7 +37,10 @@ constexpr const char* kEnSegundoPlano =
 constexpr const char* kGotaArriba = "Vas a ver una gota arriba a la derecha de la pantalla, junto al reloj.";
 constexpr const char* kSeAbreAlPrender = "Desde ahora se abre sola cada vez que prendés la computadora.";
 constexpr const char* kYaEstaAbierta = "¿Ya está abierta? ({detalle})";
-constexpr const char* kSinPermiso = "Sin permiso para usar el medidor: instalá el paquete o la regla de udev";
+// On a Mac nothing like Linux's rule is installed: the system's own driver may hold the meter, or
+// another program does; unplugging it and opening the agent again is all the user can do.
+constexpr const char* kSinPermiso =
+    "Sin permiso para usar el medidor: desenchufalo, volvé a enchufarlo y abrí Rivivu Quibel de nuevo";
 
 constexpr SegunPresencia todas(const char* texto) { return {texto, texto, texto, texto, texto}; }
 
@@ -180,10 +183,12 @@ Descripcion macos() {
 
 const Descripcion& activa() {
   // The one place that knows which platform this build is for.
-#if defined(__APPLE__)
+#if defined(__linux__)
+  static const Descripcion descripcion = linuxXdg(configuracion::prefijoInstalacion);
+#elif defined(__APPLE__)
   static const Descripcion descripcion = macos();
 #else
-  static const Descripcion descripcion = linuxXdg(configuracion::prefijoInstalacion);
+#error "no platform description for this system"
 #endif
   return descripcion;
 }
