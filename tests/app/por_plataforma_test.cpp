@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dueno_socket.h"
+
 namespace rq::porPlataforma {
 namespace {
 
@@ -107,10 +109,12 @@ TEST(PorPlataforma, LoDemasDeCadaPlataforma) {
   EXPECT_EQ(reglas(Plataforma::windows), (Reglas{.actualizacionEnSitio = false, .revisaPar = true,
                                                  .atajosDelSistema = true, .activarAntesDeAlerta = false,
                                                  .sesionLogind = false}));
-  // This build's own row.
-#if defined(__linux__)
-  EXPECT_EQ(kEsta, Plataforma::gnuLinux);
-#endif
+}
+
+TEST(PorPlataforma, ElSistemaDeEsteBuildCumpleSuFila) {
+  // The peer check's backend carries out this build's row (on a Mac's runner, the macOS row);
+  // the upgrade's backend states its rows at compile time (actualizacion_sistema.cpp).
+  EXPECT_EQ(dueno::disponible(), kReglas.revisaPar);
 }
 
 }  // namespace

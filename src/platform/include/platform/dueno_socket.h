@@ -2,9 +2,9 @@
 // (only this user's programs are served) and the failed start asks of whoever holds the port.
 //
 // Linux asks the kernel's socket diagnostics (sock_diag over NETLINK_SOCK_DIAG) for the exact
-// socket, and reads /proc/net/tcp only when netlink cannot be used. macOS would ask libproc
-// (proc_pidfdinfo with PROC_PIDFDSOCKETINFO over this user's processes); that file is written on
-// paper and answers "unknown" (`disponible` is false there). One backend file per system:
+// socket, and reads /proc/net/tcp only when netlink cannot be used. macOS asks libproc
+// (proc_pidfdinfo with PROC_PIDFDSOCKETINFO over this user's processes, dueno_libproc.h), which
+// can only see this user's own: any other owner is unknown there. One backend file per system:
 // dueno_socket_linux.cpp, dueno_socket_macos.cpp.
 //
 // The free functions may be called from any thread; each opens a netlink socket for its
