@@ -166,13 +166,20 @@ class Casos(unittest.TestCase):
                 #endif
                 #endif
                 """, [3]),
-            ("la plataforma en un #elif; sin #else; una condición que no es de plataforma", """\
-                #if RQ_CON_XCB
+            ("Q_OS_ en un #elif; con una condición del build el #else es su falta; sin #else", """\
+                #if defined(Q_OS_LINUX)
                 int a;
                 #elif defined(Q_OS_MACOS)
                 int b;
                 #else
                 int c;
+                #endif
+                #if defined(_WIN32)
+                int w;
+                #elif RQ_CON_GUI
+                int q;
+                #else
+                int h;
                 #endif
                 #if defined(__linux__)
                 int d;
@@ -208,7 +215,12 @@ class Casos(unittest.TestCase):
                                   ("texto 2", "menú de\taplicaciones"), ("texto 3", "apt"),
                                   ("texto 3", "bandeja del sistema")])
         for f in fallos:
-            self.assertIn("; en macOS: ", f)
+            self.assertIn("; en macos: ", f)
+        # Windows' texts have their tray, and neither Linux's acts nor a Mac's.
+        self.assertEqual(portabilidad.revisar_textos(["Buscá la gota en la bandeja del sistema."], "windows"), [])
+        fallos = portabilidad.revisar_textos(["Arrastrala a la carpeta Aplicaciones.", "Instalá el paquete."],
+                                             "windows")
+        self.assertEqual([f.split(":")[0] for f in fallos], ["texto 1", "texto 2"])
 
     def test_cada_fila_dice_su_equivalente_en_macos(self):
         nombres = [f.nombre for f in portabilidad.TABLA]

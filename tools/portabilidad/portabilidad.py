@@ -17,15 +17,17 @@ the platform seam (one backend file per system, or platform/sockets.h), or insid
 branch with its macOS counterpart beside it.
 
 Every file under src/ and tools/ (the Linux-only ones too) is also read as written for its
-platform choices: an `#if` chain that asks for a platform (__linux__, __APPLE__, _WIN32, Q_OS_…)
-and has an `#else` arm must stop the build there with `#error`, never guess which system the
-rest is.
+platform choices: an `#if` chain whose every condition asks for a platform (__linux__,
+__APPLE__, _WIN32, Q_OS_…) and that has an `#else` arm must stop the build there with `#error`,
+never guess which system the rest is. (A chain that also asks for a feature of the build, such
+as `#elif RQ_CON_GUI`, has its `#else` for the build without it.)
 
     python3 tools/portabilidad/portabilidad.py --textos PROGRAMA ARG…
 
-runs PROGRAMA, which prints a platform's texts one a line, and checks each through the same
-word matching for the words of PALABRAS (Linux's acts and names: "udev", "paquete", "apt", …),
-which no macOS text may carry.
+runs PROGRAMA, which prints a platform's texts one a line (its last argument names the
+platform: macos, windows), and checks each through the same word matching for the words of
+PALABRAS (another platform's acts and names: "udev", "paquete", "apt", …), which none of them
+may carry.
 """
 
 import argparse
@@ -70,17 +72,25 @@ TABLA = [
     Fila("linux/", "cabecera", "none: the Linux kernel's own headers; the system's headers, behind the seam"),
 ]
 
-# Words of Linux's acts and names that no macOS text may carry, each with what a Mac has instead.
-# Matched as whole words, case aside.
-PALABRAS = [
-    Fila("udev", "palabra", "nothing: libusb claims the meter without a rule"),
-    Fila("paquete", "palabra", "the app, copied to the Applications folder"),
-    Fila("apt", "palabra", "the app, copied to the Applications folder"),
-    Fila("dpkg", "palabra", "a new bundle over the old one"),
-    Fila("menú de aplicaciones", "palabra", "the Applications folder, Launchpad or Spotlight"),
-    Fila("bandeja del sistema", "palabra", "the menu bar, at the top right"),
-    Fila("lista de ventanas", "palabra", "nothing: the menu bar is always there"),
-]
+# Words of another platform's acts and names that no text of a platform may carry, each with
+# what that platform has instead (the row's third field). Matched as whole words, case aside.
+_DE_LINUX = ["udev", "paquete", "apt", "dpkg", "menú de aplicaciones"]
+PALABRAS = {
+    "macos": [
+        Fila("udev", "palabra", "nothing: libusb claims the meter without a rule"),
+        Fila("paquete", "palabra", "the app, copied to the Applications folder"),
+        Fila("apt", "palabra", "the app, copied to the Applications folder"),
+        Fila("dpkg", "palabra", "a new bundle over the old one"),
+        Fila("menú de aplicaciones", "palabra", "the Applications folder, Launchpad or Spotlight"),
+        Fila("bandeja del sistema", "palabra", "the menu bar, at the top right"),
+        Fila("lista de ventanas", "palabra", "nothing: the menu bar is always there"),
+        Fila("menú Inicio", "palabra", "the Applications folder"),
+    ],
+    "windows": [Fila(p, "palabra", "the installer, the Start menu") for p in _DE_LINUX] + [
+        Fila("carpeta Aplicaciones", "palabra", "the installer, the Start menu"),
+        Fila("arriba a la derecha", "palabra", "the notification area, beside the clock"),
+    ],
+}
 
 # The macros that name a platform in a preprocessor condition.
 MACROS_PLATAFORMA = re.compile(r"\b(?:__linux__|__linux|__gnu_linux__|__APPLE__|__MACH__|_WIN32|_WIN64|__unix__|Q_OS_\w+)\b")
@@ -228,21 +238,23 @@ def revisar_texto(archivo, texto, tabla=TABLA):
     return sorted(hallazgos, key=lambda h: (h.linea, h.nombre))
 
 
-def revisar_textos(lineas, tabla=PALABRAS):
-    """The findings in a platform's texts, one text a line: the words of `tabla` each carries."""
+def revisar_textos(lineas, plataforma="macos"):
+    """The findings in a platform's texts, one text a line: the words of another platform's that
+    each carries."""
+    tabla = PALABRAS[plataforma]
     hallazgos = []
     for numero, linea in enumerate(lineas, 1):
         for fila in tabla:
             m = _patron(fila).search(linea)
             if m:
-                hallazgos.append(f"texto {numero}: «{m.group(0)}» en \"{linea}\"; en macOS: {fila.macos}")
+                hallazgos.append(f"texto {numero}: «{m.group(0)}» en \"{linea}\"; en {plataforma}: {fila.macos}")
     return hallazgos
 
 
 def elecciones_sin_error(archivo, texto):
-    """Every `#else` arm of a chain that asks for a platform and does not stop with `#error`."""
+    """Every `#else` arm of a chain of platform conditions that does not stop with `#error`."""
     codigo = _sin_comentarios(texto.replace("\\\n", " \n"))
-    pila = []  # per open #if: [asks for a platform, line of its #else or 0, that arm has #error]
+    pila = []  # per open #if: [every condition asks for a platform, line of its #else or 0, that arm has #error]
     hallazgos = []
     for numero, linea in enumerate(codigo.split("\n"), 1):
         m = re.match(r"\s*#\s*(\w+)(.*)", linea)
@@ -254,7 +266,7 @@ def elecciones_sin_error(archivo, texto):
         elif not pila:
             continue
         elif directiva == "elif":
-            pila[-1][0] = pila[-1][0] or bool(MACROS_PLATAFORMA.search(resto))
+            pila[-1][0] = pila[-1][0] and bool(MACROS_PLATAFORMA.search(resto))
         elif directiva == "else":
             pila[-1][1] = numero
         elif directiva == "error" and pila[-1][1]:
@@ -323,13 +335,17 @@ def main(argv=None):
             print(f"{a.textos[0]} no dio los textos (estado {r.returncode}): {r.stderr.strip()}", file=sys.stderr)
             return 1
         lineas = r.stdout.splitlines()
-        fallos = revisar_textos(lineas)
+        plataforma = a.textos[-1]
+        if plataforma not in PALABRAS:
+            print(f"¿textos de qué plataforma? {plataforma} (una de {', '.join(PALABRAS)})", file=sys.stderr)
+            return 2
+        fallos = revisar_textos(lineas, plataforma)
         for f in fallos:
             print(f)
         if fallos:
-            print(f"\n{len(fallos)} texto(s) de macOS con palabras de Linux.", file=sys.stderr)
+            print(f"\n{len(fallos)} texto(s) de {plataforma} con palabras de otro sistema.", file=sys.stderr)
             return 1
-        print(f"portabilidad: {len(lineas)} textos de macOS sin palabras de Linux")
+        print(f"portabilidad: {len(lineas)} textos de {plataforma} sin palabras de otro sistema")
         return 0
     if a.tabla:
         for f in TABLA:
