@@ -57,19 +57,19 @@ bool hayXEmbed() {
 
 }  // namespace
 
-ItemEstadoQt::ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo)
+ItemEstadoQt::ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo, porPlataforma::Plataforma plataforma)
     : observador_(observador), activo_(activo), simbolo_(simbolos::gota) {
   activo_ = this;
   vigiaXEmbed_.setInterval(2000);
   QObject::connect(&vigiaXEmbed_, &QTimer::timeout, [this] { mirarXEmbed(); });
   porPlataforma::Anfitriones anfitriones;
-  if (porPlataforma::sigueAnfitriones(porPlataforma::kEsta)) {
+  if (porPlataforma::sigueAnfitriones(plataforma)) {
     vigiaSni_ = std::make_unique<VigiaSni>([this](bool presente) { alHostSni(presente); });
     anfitriones = {.sni = vigiaSni_->hostPresente(), .bus = vigiaSni_->conBus(), .x11 = enX11()};
     // Asked of the X server only when the answer can matter.
     anfitriones.xembed = anfitriones.x11 && !anfitriones.sni && anfitriones.bus && hayXEmbed();
   }
-  const Bandeja via = porPlataforma::bandeja(porPlataforma::kEsta, anfitriones);
+  const Bandeja via = porPlataforma::bandeja(plataforma, anfitriones);
   if (via == Bandeja::ventana) {
     setBandeja(false);
     if (anfitriones.x11) vigiaXEmbed_.start();

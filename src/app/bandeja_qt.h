@@ -30,8 +30,10 @@ class VigiaSni;
 
 class ItemEstadoQt final : public ItemEstado, public BotonEstado {
  public:
-  // `activo` points at the item a later start brings forward while this item lives.
-  ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo);
+  // `activo` points at the item a later start brings forward while this item lives. `plataforma`
+  // is whose row of the table the item carries out: this build's (a test may run another's).
+  ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo,
+               porPlataforma::Plataforma plataforma = porPlataforma::kEsta);
   ~ItemEstadoQt() override;
 
   BotonEstado* boton() override { return this; }
