@@ -21,4 +21,6 @@ std::optional<bool> seguirSesion(const std::optional<std::string>&, std::functio
   return std::nullopt;
 }
 
+std::optional<bool> usuarioDelAsiento(unsigned, QObject*) { return std::nullopt; }
+
 }  // namespace rq::sistemaQt

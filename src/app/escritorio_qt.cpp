@@ -63,6 +63,9 @@ class EscritorioQt final : public Escritorio {
   std::optional<bool> seguirSesion(std::function<void(bool)> alCambiar) override {
     return sistemaQt::seguirSesion(sistema_.entorno("XDG_SESSION_ID"), std::move(alCambiar), aplicacion_.get());
   }
+  std::optional<bool> usuarioDelAsiento(unsigned uid) override {
+    return sistemaQt::usuarioDelAsiento(uid, aplicacion_.get());
+  }
   Ejecutor& principal() override { return principal_; }
 
   std::size_t instancias(const std::string& identificador) override { return sistema_.instancias(identificador); }

@@ -21,4 +21,8 @@ void activarAplicacion();
 std::optional<bool> seguirSesion(const std::optional<std::string>& idSesion, std::function<void(bool activa)> alCambiar,
                                  QObject* padre);
 
+// Whether user `uid` has a session on this agent's seat, as the session followed under `padre`
+// (seguirSesion) tells; nothing where no session is followed.
+std::optional<bool> usuarioDelAsiento(unsigned uid, QObject* padre);
+
 }  // namespace rq::sistemaQt

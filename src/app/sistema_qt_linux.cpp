@@ -19,4 +19,9 @@ std::optional<bool> seguirSesion(const std::optional<std::string>& idSesion, std
   return seguirSesionLogind(idSesion, std::move(alCambiar), padre);
 }
 
+std::optional<bool> usuarioDelAsiento(unsigned uid, QObject* padre) {
+  if (const auto* sesion = padre->findChild<SesionLogind*>()) return sesion->usuarioDelAsiento(uid);
+  return std::nullopt;
+}
+
 }  // namespace rq::sistemaQt

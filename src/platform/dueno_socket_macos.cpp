@@ -33,6 +33,6 @@ std::optional<uid_t> Sondeo::deConexion(const Extremo& local, const Extremo& rem
 std::optional<Escuchante> deEscucha(std::uint16_t puerto) { return libproc::deEscucha(kLibproc, propio(), puerto); }
 
 // Linux's /proc/net/tcp has no counterpart here.
-std::optional<Fila> enTablaTcp(std::string_view, const Extremo&, const std::optional<Extremo>&) { return std::nullopt; }
+std::optional<Fila> enTablaTcp(std::istream&, const Extremo&, const std::optional<Extremo>&) { return std::nullopt; }
 
 }  // namespace rq::dueno
