@@ -12,6 +12,7 @@
 #include "app/sesion.h"
 #include "platform/aplicacion.h"
 #include "platform/error.h"
+#include "platform/sockets.h"
 
 namespace rq {
 
@@ -217,7 +218,7 @@ FallaServicio AppDelegate::fallaServicio(const std::exception& error) const {
   FallaServicio falla;
   falla.detalle = error.what();
   if (const auto* delSistema = dynamic_cast<const Error*>(&error)) falla.codigo = delSistema->codigo();
-  if (falla.codigo == EADDRINUSE && entorno_.quienEscucha) {
+  if (sockets::direccionEnUso(falla.codigo) && entorno_.quienEscucha) {
     if (const std::optional<OcupantePuerto> ocupante = entorno_.quienEscucha(entorno_.puerto)) {
       falla.usuarioPuerto = ocupante->usuario;
       falla.nombreUsuario = ocupante->nombreUsuario;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/sockets.h"
+
 namespace rq {
 
 namespace textos {
@@ -38,19 +40,19 @@ Aviso inicioNoCambio(bool encender, std::string_view motivo, const std::optional
 }  // namespace textos
 
 std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const FallaServicio& falla,
-                              unsigned usuario) {
+                              const dueno::Usuario& usuario) {
   const plataforma::Textos& t = descripcion.textos;
   std::string texto = t.servicioFallido;
-  if (falla.codigo == EADDRINUSE) {
+  if (sockets::direccionEnUso(falla.codigo)) {
     if (falla.usuarioPuerto && *falla.usuarioPuerto != usuario) {
       const std::string nombre =
-          falla.nombreUsuario ? *falla.nombreUsuario : "usuario " + std::to_string(*falla.usuarioPuerto);
+          falla.nombreUsuario ? *falla.nombreUsuario : "usuario " + dueno::numero(*falla.usuarioPuerto);
       if (!falla.agente) {
         // Not known whether it is this program: no guess.
         texto = plataforma::completar(t.puertoDeUsuario, "usuario", nombre);
       } else if (*falla.agente) {
         texto = plataforma::completar(t.puertoDeOtroUsuario, "usuario", nombre);
-      } else if (*falla.usuarioPuerto == 0) {
+      } else if (dueno::delSistema(*falla.usuarioPuerto)) {
         texto = t.puertoDeRoot;
       } else {
         texto = plataforma::completar(t.puertoDeProgramaAjeno, "usuario", nombre);
@@ -68,7 +70,7 @@ std::string lineaNoPudoIniciar(const FallaServicio& falla) {
   std::string linea = "no pudo iniciar: " + falla.detalle;
   if (falla.usuarioPuerto) {
     linea += " (escucha en el puerto el usuario " +
-             (falla.nombreUsuario ? *falla.nombreUsuario + ", uid " : "uid ") + std::to_string(*falla.usuarioPuerto);
+             (falla.nombreUsuario ? *falla.nombreUsuario + ", " : std::string()) + dueno::nombre(*falla.usuarioPuerto);
     if (falla.programa) linea += ", con «" + *falla.programa + "»";
     if (falla.agente) linea += *falla.agente ? ", un agente de Rivivu Quibel" : ", que no es un agente de Rivivu Quibel";
     linea += ")";

@@ -49,4 +49,15 @@ std::vector<std::string> argumentos() {
   return argumentosGuardados();
 }
 
+void quitarDelEntorno(const char* nombre) {
+#if defined(__linux__) || defined(__APPLE__)
+  ::unsetenv(nombre);
+#elif defined(_WIN32)
+  // An empty value takes the variable out, in the C runtime's copy and in Windows' own.
+  ::_putenv_s(nombre, "");
+#else
+#error "taking a variable out of the environment: not known for this system"
+#endif
+}
+
 }  // namespace rq::aplicacion
