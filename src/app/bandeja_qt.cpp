@@ -141,13 +141,18 @@ void ItemEstadoQt::alHostSni(bool presente) {
 }
 
 // Qt registers the icon with one call, which a watcher that has only just started may miss: look
-// once, a moment later, and register again if the item is not listed.
-void ItemEstadoQt::comprobarRegistro() {
-  QTimer::singleShot(1500, &vigiaXEmbed_, [this] {
-    if (via_ == Bandeja::sni && bandeja_ && mostrado_ && !vigiaSni_->itemPropio()) {
-      icono_->hide();
-      icono_->show();
+// a moment later, and register again only if the item is still not listed a moment after that (a
+// busy watcher may list it late; registering again then would be a second item from a second
+// connection).
+void ItemEstadoQt::comprobarRegistro(int vistas) {
+  QTimer::singleShot(1500, &vigiaXEmbed_, [this, vistas] {
+    if (via_ != Bandeja::sni || !bandeja_ || !mostrado_ || vigiaSni_->itemPropio()) return;
+    if (vistas == 0) {
+      comprobarRegistro(1);
+      return;
     }
+    icono_->hide();
+    icono_->show();
   });
 }
 

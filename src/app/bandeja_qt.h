@@ -58,7 +58,8 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   void crearIcono(porPlataforma::Bandeja via);
   QIcon iconoDeBandeja(const std::string& simbolo) const;
   void alHostSni(bool presente);
-  void comprobarRegistro();
+  // `vistas`: how many looks already found the item missing.
+  void comprobarRegistro(int vistas = 0);
   void mirarXEmbed();
   void setBandeja(bool disponible);
   void elegirCara();

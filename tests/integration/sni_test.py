@@ -134,9 +134,9 @@ class HostSni(ConHostSni):
             self.arrancar_host()
             self.assertTrue(esperar(lambda: len(self.registrados()) >= 1, limite=5),
                             f"vuelta {vuelta}: el ítem no se registró ({self.registrados()})")
-            # Past the agent's own check of its registration (1.5 s after the host came): still one
-            # item, from one call.
-            time.sleep(2.5)
+            # Past the agent's own two looks at its registration (1.5 s and 3 s after the host
+            # came): still one item, from one call.
+            time.sleep(3.5)
             self.assertEqual(len(self.registrados()), 1, f"vuelta {vuelta}: {self.registrados()}")
             self.assertEqual(len(llamadas) - antes, 1, f"vuelta {vuelta}: {llamadas[antes:]}")
             self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"), limite=5)), ["bandeja", "disponible"])
