@@ -44,7 +44,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (!iniciarServicio()) return;
   if (item) {
     item->setAlPedirOtraBandeja([debil = weak_from_this()] {
-      if (const auto delegate = debil.lock()) delegate->cambiarDeBandeja();
+      if (const auto delegate = debil.lock()) {
+        delegate->principal_.afirmar();
+        delegate->cambiarDeBandeja();
+      }
     });
     item->mostrar();
   }
@@ -368,7 +371,10 @@ void AppDelegate::probarCambioDeBandeja() {
       Ejecutor* cola = &delegate->escritorio_.principal();
       delegate->entorno_.reloj->programar(2.0, [debil = delegate->weak_from_this(), cola] {
         cola->async([debil] {
-          if (const auto d = debil.lock()) d->probarCambioDeBandeja();
+          if (const auto d = debil.lock()) {
+            d->principal_.afirmar();
+            d->probarCambioDeBandeja();
+          }
         });
       });
     });
