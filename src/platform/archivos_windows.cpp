@@ -130,6 +130,12 @@ Ruta carpetaPersonal() {
 
 bool existe(const Ruta& ruta) { return ::GetFileAttributesW(ruta.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// Windows has no permission to execute apart from reading: a file that is there and is no folder.
+bool ejecutable(const Ruta& ruta) {
+  const DWORD atributos = ::GetFileAttributesW(ruta.c_str());
+  return atributos != INVALID_FILE_ATTRIBUTES && !(atributos & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 void crearCarpetas(const Ruta& ruta) {
   std::error_code error;
   std::filesystem::create_directories(ruta, error);
