@@ -226,18 +226,19 @@ TEST(Textos, ElInicioFallidoDiceQuienTieneElPuerto) {
            ", y no es Rivivu Quibel. Pedile a pepe que lo cierre, y después abrí Rivivu Quibel de nuevo.",
        "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario pepe, " + uid4242 + ", que no es un agente de "
        "Rivivu Quibel)"},
+      // The system's own account: root here, LocalSystem on Windows.
       {"un programa de root",
-       {sockets::kDireccionEnUso, enUso, prueba::usuario(0), std::string("root"), std::nullopt, false},
+       {sockets::kDireccionEnUso, enUso, dueno::cuentaDelSistema(), std::string("root"), std::nullopt, false},
        "Un programa del administrador de esta computadora (root) está usando " + puerto +
            ", y no es Rivivu Quibel. Pedile a quien administra la computadora que lo cierre, y después abrí Rivivu "
            "Quibel de nuevo.",
-       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario root, " + dueno::nombre(prueba::usuario(0)) + ", que no es un agente de Rivivu "
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario root, " + dueno::nombre(dueno::cuentaDelSistema()) + ", que no es un agente de Rivivu "
        "Quibel)"},
       {"el agente de root",
-       {sockets::kDireccionEnUso, enUso, prueba::usuario(0), std::string("root"), std::nullopt, true},
+       {sockets::kDireccionEnUso, enUso, dueno::cuentaDelSistema(), std::string("root"), std::nullopt, true},
        "Otro usuario de esta computadora (root) tiene Rivivu Quibel abierta en su sesión, y está usando " + puerto +
            ". Funciona en una sola sesión a la vez: cuando root la cierre o salga de su sesión, abrila de nuevo.",
-       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario root, " + dueno::nombre(prueba::usuario(0)) + ", un agente de Rivivu Quibel)"},
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario root, " + dueno::nombre(dueno::cuentaDelSistema()) + ", un agente de Rivivu Quibel)"},
       {"otro usuario que no respondió a tiempo: no se adivina con qué",
        {sockets::kDireccionEnUso, enUso, prueba::usuario(4242), std::string("pepe"), std::nullopt, std::nullopt},
        "Otro usuario de esta computadora (pepe) está usando " + puerto +
