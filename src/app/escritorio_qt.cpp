@@ -88,6 +88,20 @@ class EscritorioQt final : public Escritorio {
 #endif
     return std::nullopt;
   }
+  std::optional<bool> usuarioActivoEnElAsiento(unsigned uid) override {
+#if defined(__linux__)
+    if (const auto* sesion = aplicacion_->findChild<SesionLogind*>()) return sesion->activoEnElAsiento(uid);
+#else
+    (void)uid;
+#endif
+    return std::nullopt;
+  }
+  std::optional<std::string> asiento() override {
+#if defined(__linux__)
+    if (const auto* sesion = aplicacion_->findChild<SesionLogind*>()) return sesion->asiento();
+#endif
+    return std::nullopt;
+  }
   Ejecutor& principal() override { return principal_; }
 
   std::size_t instancias(const std::string& identificador) override { return sistema_.instancias(identificador); }
