@@ -329,7 +329,23 @@ void AppDelegate::soltarPuerto() {
   } catch (const std::exception& error) {
     sockets::cerrar(*escucha);
     entorno_.anotar(std::string("el puerto no se pudo ofrecer a la sesión activa (") + error.what() + "): se cierra");
+    return;
   }
+  // Not held for ever: an agent at the screen that does not come for it (none runs, or it does
+  // not believe this one, whose session logind may have dropped) binds once it is closed.
+  Ejecutor* principal = &escritorio_.principal();
+  entorno_.reloj->programar(kPlazoOfertaS, [debil = weak_from_this(), principal, oferta = std::weak_ptr(oferta_)] {
+    principal->async([debil, oferta] {
+      const auto delegate = debil.lock();
+      if (!delegate) return;
+      delegate->principal_.afirmar();
+      if (!delegate->oferta_ || delegate->oferta_ != oferta.lock()) return;
+      if (const std::optional<sockets::Nativo> propia = std::exchange(delegate->oferta_, nullptr)->retirar()) {
+        sockets::cerrar(*propia);
+        delegate->entorno_.anotar("ningún agente de la sesión activa tomó el puerto: se cierra");
+      }
+    });
+  });
 }
 
 // The listener from this agent's own offer that nobody took yet, or from the agent of the

@@ -114,6 +114,8 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   bool tomarRelevo() RQ_EN_LA_COLA(principal_);
   // How long the agent coming to the screen waits for the other's listener, main thread held.
   static constexpr int kEsperaRelevoMs = 1000;
+  // How long the agent behind offers its listener before it closes it, as it did before.
+  static constexpr double kPlazoOfertaS = 3.0;
 
   Entorno entorno_;
   Escritorio& escritorio_;
