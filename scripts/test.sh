@@ -2,7 +2,7 @@
 # Builds and runs the whole test suite: the plain build, then the clang build with its
 # thread-safety analysis, then again under AddressSanitizer + UndefinedBehaviorSanitizer and
 # under ThreadSanitizer (each in its own build folder), then the HID transport's build and tests,
-# then the fuzzing run. Any failure or
+# then the Windows build with its tests under Wine, then the fuzzing run. Any failure or
 # sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -35,6 +35,17 @@ cmake --preset hid >/dev/null
 cmake --build --preset hid -j "$jobs" --target rivivu-quibel rq-medidor-emulado meter_hid_emulado_test
 etapa "tests hid"
 ctest --preset hid -j "$jobs" -L meter_hid_emulado
+
+# Windows: the same sources cross-built with MinGW-w64, their unit tests run under Wine. Lean on
+# purpose (no sanitizers, Release), so that the stage stays within minutes on two cores.
+etapa "windows"
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1; then
+  echo "SKIPPED (77): windows: falta el compilador cruzado MinGW-w64 (posix) o Wine; bash scripts/setup.sh test los instala"
+else
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  ctest --preset windows -j "$jobs"
+fi
 
 if [[ -f scripts/fuzz.sh ]]; then
   etapa "fuzzing"

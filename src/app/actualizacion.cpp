@@ -69,6 +69,15 @@ archivos::Ruta sello(std::string_view ejecutable) {
   return archivos::Ruta(ejecutable).parent_path().parent_path() / "lib" / "rivivu-quibel" / "actualizado";
 }
 
+Situacion ocupacion(const Rivivu::Resumen& resumen, std::size_t pedidos) {
+  Situacion s;
+  s.leyendo = resumen.estado == Rivivu::Estado::leyendo;
+  s.guardada = resumen.disponible;
+  s.conectado = resumen.conectado;
+  s.pedidos = pedidos > 0;
+  return s;
+}
+
 std::string reejecutar(const std::string& ejecutable, const std::string& version, std::optional<sockets::Nativo> escucha) {
   return sistema::reejecutar(ejecutable, marca, version, escucha, escuchaHeredada);
 }

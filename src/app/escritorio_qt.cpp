@@ -80,7 +80,7 @@ class EscritorioQt final : public Escritorio {
     return std::nullopt;  // no logind: every agent keeps to itself
 #endif
   }
-  std::optional<bool> usuarioDelAsiento(unsigned uid) override {
+  std::optional<bool> usuarioDelAsiento(const dueno::Usuario& uid) override {
 #if defined(__linux__)
     if (const auto* sesion = aplicacion_->findChild<SesionLogind*>()) return sesion->usuarioDelAsiento(uid);
 #else

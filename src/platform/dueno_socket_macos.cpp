@@ -8,13 +8,9 @@
 // says so, so the service does without the check rather than refuse every peer.
 #include "platform/dueno_socket.h"
 
-#include <unistd.h>
-
 namespace rq::dueno {
 
 bool disponible() { return false; }
-
-uid_t propio() { return ::geteuid(); }
 
 std::optional<uid_t> deConexion(const Extremo&, const Extremo&) { return std::nullopt; }
 

@@ -33,6 +33,10 @@ std::optional<std::string> ejecutableDeEnlace(const std::filesystem::path& enlac
 // session); nothing elsewhere.
 std::optional<std::string> carpetaTemporalPropia();
 
+// The number of the user this process runs as (its effective uid); 0 on Windows, whose users
+// have no numbers (a security identifier names them: dueno::propio).
+unsigned numeroDeUsuario();
+
 // Names the calling thread as the system's tools show it; the system may cut the name.
 void nombrarEsteHilo(const std::string& nombre);
 
