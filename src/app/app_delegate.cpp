@@ -319,13 +319,13 @@ void AppDelegate::soltarPuerto() {
   const std::optional<sockets::Nativo> escucha = servidor->cederEscucha();
   if (!escucha) return;
   // Asked on the main thread, where logind is: only the user now at the screen on this seat.
-  const auto admitir = [debil = weak_from_this()](unsigned uid) {
+  const auto admitir = [debil = weak_from_this()](const dueno::Usuario& uid) {
     const auto delegate = debil.lock();
     return delegate && delegate->escritorio_.usuarioActivoEnElAsiento(uid).value_or(false);
   };
-  const auto alEntregar = [debil = weak_from_this()](unsigned uid) {
+  const auto alEntregar = [debil = weak_from_this()](const dueno::Usuario& uid) {
     if (const auto delegate = debil.lock()) {
-      delegate->entorno_.anotar("el puerto pasó al agente de la sesión activa (usuario " + std::to_string(uid) + ")");
+      delegate->entorno_.anotar("el puerto pasó al agente de la sesión activa (usuario " + dueno::numero(uid) + ")");
     }
   };
   try {
@@ -362,7 +362,7 @@ bool AppDelegate::tomarRelevo() {
     const std::optional<std::string> nombre = nombreRelevo();
     if (!nombre) return false;
     escucha = relevo::pedir(
-        *nombre, [this](unsigned uid) { return escritorio_.usuarioDelAsiento(uid).value_or(false); }, kEsperaRelevoMs);
+        *nombre, [this](const dueno::Usuario& uid) { return escritorio_.usuarioDelAsiento(uid).value_or(false); }, kEsperaRelevoMs);
     if (!escucha) return false;
     entorno_.anotar("la sesión que dejó la pantalla pasó el puerto");
   }

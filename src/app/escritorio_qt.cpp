@@ -88,7 +88,7 @@ class EscritorioQt final : public Escritorio {
 #endif
     return std::nullopt;
   }
-  std::optional<bool> usuarioActivoEnElAsiento(unsigned uid) override {
+  std::optional<bool> usuarioActivoEnElAsiento(const dueno::Usuario& uid) override {
 #if defined(__linux__)
     if (const auto* sesion = aplicacion_->findChild<SesionLogind*>()) return sesion->activoEnElAsiento(uid);
 #else

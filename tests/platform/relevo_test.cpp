@@ -59,9 +59,9 @@ class RelevoEntreProcesos : public ::testing::Test {
   }
   void ofrecer(relevo::Admitir admitir) {
     oferta = relevo::Oferta::ofrecer(bucleComun(), donde, nombre, escucha, std::move(admitir),
-                                     [this](unsigned) { ++entregas; });
+                                     [this](const dueno::Usuario&) { ++entregas; });
   }
-  static bool propio(unsigned uid) { return uid == ::geteuid(); }
+  static bool propio(const dueno::Usuario& uid) { return uid == ::geteuid(); }
 
   const std::string nombre = std::string(1, '\0') + "rq-prueba-relevo-plataforma-" + std::to_string(::getpid());
   ColaSerial donde{"relevo"};
@@ -79,8 +79,8 @@ TEST_F(RelevoEntreProcesos, SinNadieQueOfrezcaNoHayNadaQueTomar) {
 TEST_F(RelevoEntreProcesos, UnaParteRechazadaNoSeLlevaNada) {
   for (const bool rechazaElDador : {true, false}) {
     SCOPED_TRACE(rechazaElDador ? "the giver refuses" : "the comer refuses");
-    ofrecer([&](unsigned uid) { return !rechazaElDador && propio(uid); });
-    EXPECT_FALSE(relevo::pedir(nombre, [&](unsigned uid) { return rechazaElDador && propio(uid); }, 300));
+    ofrecer([&](const dueno::Usuario& uid) { return !rechazaElDador && propio(uid); });
+    EXPECT_FALSE(relevo::pedir(nombre, [&](const dueno::Usuario& uid) { return rechazaElDador && propio(uid); }, 300));
     donde.sync([] {});
     EXPECT_EQ(entregas.load(), 0);
     EXPECT_EQ(oferta->retirar(), std::optional<sockets::Nativo>(escucha));
@@ -124,7 +124,7 @@ TEST_F(RelevoEntreProcesos, OtroUsuarioNoSeLoLleva) {
   ASSERT_GE(hijo, 0);
   if (hijo == 0) {
     if (::setgid(prueba::uidAjeno) != 0 || ::setuid(prueba::uidAjeno) != 0) ::_exit(3);
-    ::_exit(relevo::pedir(nombre, [](unsigned) { return true; }, 500) ? 1 : 0);
+    ::_exit(relevo::pedir(nombre, [](const dueno::Usuario&) { return true; }, 500) ? 1 : 0);
   }
   int estado = 0;
   ASSERT_EQ(::waitpid(hijo, &estado, 0), hijo);

@@ -2,7 +2,9 @@
 // whose meter is scripted and whose clock is virtual, so waits are measured, never sat out.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "platform/cola.h"
 #include "platform/configuracion.h"
 #include "platform/bucle.h"
+#include "platform/dueno_socket.h"
 #include "platform/relevo.h"
 #include "platform/reloj.h"
 #include "platform/texto.h"
@@ -312,13 +315,14 @@ TEST_F(Camino, ElSocketDeEscuchaPasaDeUnServidorAOtroSinRechazarANadie) {
 // Between the agents of two sessions the socket goes over the seat's abstract socket: offered
 // on the loop of the small watchers, taken by the other, and the giver's copy closed only then.
 TEST_F(Camino, ElSocketDeEscuchaPasaPorElRelevoSinRechazarANadie) {
-  if (!relevo::disponible()) GTEST_SKIP() << "este sistema no pasa el puerto entre sesiones";
+#if defined(__linux__)
   const std::string nombre = std::string(1, '\0') + "rq-prueba-relevo-" + std::to_string(::getpid());
   ColaSerial donde("relevo");
   std::atomic<int> entregas{0};
   pasarSinRechazar([&](sockets::Nativo escucha) {
-    const auto propio = [](unsigned uid) { return uid == ::geteuid(); };
-    auto oferta = relevo::Oferta::ofrecer(bucleComun(), donde, nombre, escucha, propio, [&](unsigned) { ++entregas; });
+    const auto propio = [](const dueno::Usuario& uid) { return uid == dueno::propio(); };
+    auto oferta = relevo::Oferta::ofrecer(bucleComun(), donde, nombre, escucha, propio,
+                                          [&](const dueno::Usuario&) { ++entregas; });
     const std::optional<sockets::Nativo> tomada = relevo::pedir(nombre, propio, 2000);
     EXPECT_TRUE(tomada.has_value());
     donde.sync([] {});
@@ -326,6 +330,9 @@ TEST_F(Camino, ElSocketDeEscuchaPasaPorElRelevoSinRechazarANadie) {
     EXPECT_FALSE(oferta->retirar().has_value()) << "the giver kept its copy";
     return tomada.value_or(-1);
   });
+#else
+  GTEST_SKIP() << "este sistema no pasa el puerto entre sesiones";
+#endif
 }
 
 // A page that leaves does not take the reading with it: a waiting read whose peer finishes or

@@ -28,6 +28,7 @@
 
 #include "platform/bucle.h"
 #include "platform/cola.h"
+#include "platform/dueno_socket.h"
 #include "platform/sockets.h"
 
 namespace rq::relevo {
@@ -39,13 +40,13 @@ bool disponible();
 // id is not one a session manager gives (letters, digits, '-', '_'; 1 to 64 of them).
 std::optional<std::string> nombre(std::string_view asiento);
 
-// Says whether a local user (uid) may take part: the comer for the giver, the giver for the comer.
-using Admitir = std::function<bool(unsigned uid)>;
+// Says whether a local user may take part: the comer for the giver, the giver for the comer.
+using Admitir = std::function<bool(const dueno::Usuario& usuario)>;
 
 class Oferta {
  public:
-  // Called once the listener has passed to user `uid`'s agent and this one's copy is closed.
-  using AlEntregar = std::function<void(unsigned uid)>;
+  // Called once the listener has passed to `usuario`'s agent and this one's copy is closed.
+  using AlEntregar = std::function<void(const dueno::Usuario& usuario)>;
 
   // Offers `escucha` under `nombre` until a comer `admitir` takes it, or retirar(). Throws rq::Error
   // when the name cannot be had (another offer holds it); `escucha` then stays the caller's.
