@@ -7,6 +7,7 @@
 
 #include "actualizacion_sistema.h"
 #include "app/decisiones.h"
+#include "app/por_plataforma.h"
 #include "platform/bucle.h"
 #include "platform/vigia_carpetas.h"
 
@@ -205,7 +206,7 @@ Actualizador::Actualizador(Entorno entorno) : impl_(std::make_shared<Impl>(std::
 }
 
 std::unique_ptr<Actualizador> Actualizador::crear(Entorno entorno) {
-  if (!sistema::hayActualizacionEnSitio()) return nullptr;
+  if (!porPlataforma::kReglas.actualizacionEnSitio) return nullptr;
   if (entorno.bucle == nullptr) entorno.bucle = &bucleComun();
   if (entorno.reloj == nullptr) entorno.reloj = &relojReal();
   if (!entorno.probar) entorno.probar = probar;

@@ -36,7 +36,10 @@ constexpr const char* kEnSegundoPlano =
 constexpr const char* kGotaArriba = "Vas a ver una gota arriba a la derecha de la pantalla, junto al reloj.";
 constexpr const char* kSeAbreAlPrender = "Desde ahora se abre sola cada vez que prendés la computadora.";
 constexpr const char* kYaEstaAbierta = "¿Ya está abierta? ({detalle})";
-constexpr const char* kSinPermiso = "Sin permiso para usar el medidor: instalá el paquete o la regla de udev";
+// On a Mac nothing like Linux's rule is installed: the system's own driver may hold the meter, or
+// another program does; unplugging it and opening the agent again is all the user can do.
+constexpr const char* kSinPermiso =
+    "Sin permiso para usar el medidor: desenchufalo, volvé a enchufarlo y abrí Rivivu Quibel de nuevo";
 
 constexpr const char* kEnSegundoPlanoYa =
     "Funciona en segundo plano, sin ícono ni ventana, y la página ya puede leer el medidor. " NO_HACE_FALTA;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/proceso.h"
+#include "platform/proceso_linux.h"
 
 namespace rq::proceso {
 

@@ -2,10 +2,10 @@
 // (only this user's programs are served) and the failed start asks of whoever holds the port.
 //
 // Linux asks the kernel's socket diagnostics (sock_diag over NETLINK_SOCK_DIAG) for the exact
-// socket, and reads /proc/net/tcp only when netlink cannot be used. macOS would ask libproc
-// (proc_pidfdinfo with PROC_PIDFDSOCKETINFO over this user's processes); that file is written on
-// paper and answers "unknown" (`disponible` is false there). Windows looks the socket up in its
-// TCP table, which names each socket's process, and asks that process's token for its user
+// socket, and reads /proc/net/tcp only when netlink cannot be used. macOS asks libproc
+// (proc_pidfdinfo with PROC_PIDFDSOCKETINFO over this user's processes, dueno_libproc.h), which
+// can only see this user's own: any other owner is unknown there. Windows looks the socket up in
+// its TCP table, which names each socket's process, and asks that process's token for its user
 // (tablaPid below). One backend file per system: dueno_socket_linux.cpp, dueno_socket_macos.cpp,
 // dueno_socket_windows.cpp.
 //
