@@ -67,19 +67,9 @@ class EscritorioQt final : public Escritorio {
     return sistemaQt::usuarioDelAsiento(uid, aplicacion_.get());
   }
   std::optional<bool> usuarioActivoEnElAsiento(const dueno::Usuario& uid) override {
-#if defined(__linux__)
-    if (const auto* sesion = aplicacion_->findChild<SesionLogind*>()) return sesion->activoEnElAsiento(uid);
-#else
-    (void)uid;
-#endif
-    return std::nullopt;
+    return sistemaQt::usuarioActivoEnElAsiento(uid, aplicacion_.get());
   }
-  std::optional<std::string> asiento() override {
-#if defined(__linux__)
-    if (const auto* sesion = aplicacion_->findChild<SesionLogind*>()) return sesion->asiento();
-#endif
-    return std::nullopt;
-  }
+  std::optional<std::string> asiento() override { return sistemaQt::asiento(aplicacion_.get()); }
   Ejecutor& principal() override { return principal_; }
 
   std::size_t instancias(const std::string& identificador) override { return sistema_.instancias(identificador); }
