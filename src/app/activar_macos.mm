@@ -22,5 +22,7 @@ std::optional<bool> seguirSesion(const std::optional<std::string>&, std::functio
 }
 
 std::optional<bool> usuarioDelAsiento(unsigned, QObject*) { return std::nullopt; }
+std::optional<bool> usuarioActivoEnElAsiento(unsigned, QObject*) { return std::nullopt; }
+std::optional<std::string> asiento(QObject*) { return std::nullopt; }
 
 }  // namespace rq::sistemaQt

@@ -11,7 +11,9 @@
 #include "app/presencia.h"
 #include "app/sesion.h"
 #include "platform/aplicacion.h"
+#include "platform/bucle.h"
 #include "platform/error.h"
+#include "platform/relevo.h"
 #include "platform/sockets.h"
 
 namespace rq {
@@ -122,7 +124,9 @@ bool AppDelegate::iniciarServicio() {
   try {
     servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
     // The earlier image held the port: it was listening, so this session's agent listens.
-    if (entorno_.escuchaHeredada && tomarHeredada(*entorno_.escuchaHeredada)) return true;
+    if (entorno_.escuchaHeredada && tomarEscucha(*entorno_.escuchaHeredada, "la escucha que dejó la versión anterior")) {
+      return true;
+    }
     if (sesion::conducta(papel_, false).fallarSiOcupado) {
       servidor->iniciar();
       escuchando_ = true;
@@ -137,18 +141,17 @@ bool AppDelegate::iniciarServicio() {
   }
 }
 
-bool AppDelegate::tomarHeredada(sockets::Nativo escucha) {
+bool AppDelegate::tomarEscucha(sockets::Nativo escucha, const std::string& deQuien) {
   try {
     servidor->iniciarCon(escucha);
   } catch (const std::exception& error) {
-    entorno_.anotar(std::string("la escucha que dejó la versión anterior no sirve (") + error.what() + "): se abre el puerto");
+    entorno_.anotar(deQuien + " no sirve (" + error.what() + "): se abre el puerto");
     return false;
   }
   if (servidor->puertoLocal() != entorno_.puerto) {
     // Another port's socket is not this agent's to keep open either.
     servidor->dejarDeEscuchar();
-    entorno_.anotar("la escucha que dejó la versión anterior no es la del puerto " + std::to_string(entorno_.puerto) +
-                    ": se abre el puerto");
+    entorno_.anotar(deQuien + " no es la del puerto " + std::to_string(entorno_.puerto) + ": se abre el puerto");
     return false;
   }
   escuchando_ = true;
@@ -288,7 +291,7 @@ void AppDelegate::aplicarSesion() {
   if (entorno_.usarMedidor) entorno_.usarMedidor->store(conducta.leer);
   if (conducta.escuchar && !escuchando_) {
     try {
-      servidor->iniciar();
+      if (!tomarRelevo()) servidor->iniciar();
       escuchando_ = true;
       puertoTomado_ = false;
       puertoAjeno_ = false;
@@ -313,10 +316,81 @@ void AppDelegate::aplicarSesion() {
       if (!puertoAjeno_) avisarSiEsAjeno(error);
     }
   } else if (!conducta.escuchar && escuchando_) {
-    servidor->dejarDeEscuchar();
+    soltarPuerto();
     escuchando_ = false;
   }
   actualizar();
+}
+
+std::optional<std::string> AppDelegate::nombreRelevo() {
+  if (papel_ == sesion::Papel::ajeno) return std::nullopt;
+  const std::optional<std::string> asiento = escritorio_.asiento();
+  return asiento ? relevo::nombre(*asiento) : std::nullopt;
+}
+
+// This session went behind: the listener is not closed but offered, still listening, to the
+// agent of the session at the screen, so that no other program can take the port in between.
+// Pages waiting for a reading get "sin_medidor" now, as when the port is let go; pages that
+// come meanwhile wait in its backlog. Where it cannot be offered it is closed, as ever.
+void AppDelegate::soltarPuerto() {
+  const std::optional<std::string> nombre = nombreRelevo();
+  if (!nombre) {
+    servidor->dejarDeEscuchar();
+    return;
+  }
+  const std::optional<sockets::Nativo> escucha = servidor->cederEscucha();
+  if (!escucha) return;
+  // Asked on the main thread, where logind is: only the user now at the screen on this seat.
+  const auto admitir = [debil = weak_from_this()](const dueno::Usuario& uid) {
+    const auto delegate = debil.lock();
+    return delegate && delegate->escritorio_.usuarioActivoEnElAsiento(uid).value_or(false);
+  };
+  const auto alEntregar = [debil = weak_from_this()](const dueno::Usuario& uid) {
+    if (const auto delegate = debil.lock()) {
+      delegate->entorno_.anotar("el puerto pasó al agente de la sesión activa (usuario " + dueno::numero(uid) + ")");
+    }
+  };
+  try {
+    oferta_ = relevo::Oferta::ofrecer(bucleComun(), escritorio_.principal(), *nombre, *escucha, admitir, alEntregar);
+  } catch (const std::exception& error) {
+    sockets::cerrar(*escucha);
+    entorno_.anotar(std::string("el puerto no se pudo ofrecer a la sesión activa (") + error.what() + "): se cierra");
+    return;
+  }
+  // Not held for ever: an agent at the screen that does not come for it (none runs, or it does
+  // not believe this one, whose session logind may have dropped) binds once it is closed.
+  Ejecutor* principal = &escritorio_.principal();
+  entorno_.reloj->programar(kPlazoOfertaS, [debil = weak_from_this(), principal, oferta = std::weak_ptr(oferta_)] {
+    principal->async([debil, oferta] {
+      const auto delegate = debil.lock();
+      if (!delegate) return;
+      delegate->principal_.afirmar();
+      if (!delegate->oferta_ || delegate->oferta_ != oferta.lock()) return;
+      if (const std::optional<sockets::Nativo> propia = std::exchange(delegate->oferta_, nullptr)->retirar()) {
+        sockets::cerrar(*propia);
+        delegate->entorno_.anotar("ningún agente de la sesión activa tomó el puerto: se cierra");
+      }
+    });
+  });
+}
+
+// The listener from this agent's own offer that nobody took yet, or from the agent of the
+// session that went behind: whether the service listens with it. A giver is believed only when
+// logind gives its user a session on this seat.
+bool AppDelegate::tomarRelevo() {
+  std::optional<sockets::Nativo> escucha;
+  if (oferta_) escucha = std::exchange(oferta_, nullptr)->retirar();
+  if (!escucha) {
+    const std::optional<std::string> nombre = nombreRelevo();
+    if (!nombre) return false;
+    escucha = relevo::pedir(
+        *nombre, [this](const dueno::Usuario& uid) { return escritorio_.usuarioDelAsiento(uid).value_or(false); }, kEsperaRelevoMs);
+    if (!escucha) return false;
+    entorno_.anotar("la sesión que dejó la pantalla pasó el puerto");
+  }
+  if (tomarEscucha(*escucha, "la escucha que pasó la otra sesión")) return true;
+  sockets::cerrar(*escucha);
+  return false;
 }
 
 // The port held, as this session comes to the screen, by something that is not the agent of

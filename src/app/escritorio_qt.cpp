@@ -66,6 +66,10 @@ class EscritorioQt final : public Escritorio {
   std::optional<bool> usuarioDelAsiento(const dueno::Usuario& uid) override {
     return sistemaQt::usuarioDelAsiento(uid, aplicacion_.get());
   }
+  std::optional<bool> usuarioActivoEnElAsiento(const dueno::Usuario& uid) override {
+    return sistemaQt::usuarioActivoEnElAsiento(uid, aplicacion_.get());
+  }
+  std::optional<std::string> asiento() override { return sistemaQt::asiento(aplicacion_.get()); }
   Ejecutor& principal() override { return principal_; }
 
   std::size_t instancias(const std::string& identificador) override { return sistema_.instancias(identificador); }

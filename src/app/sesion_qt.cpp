@@ -142,18 +142,21 @@ std::optional<bool> SesionLogind::usuarioDelAsiento(unsigned uid) const {
   return !sesiones->empty();
 }
 
-bool SesionLogind::delUsuarioActiva() const {
-  const auto sesiones = sesionesEnElAsiento(::geteuid());
-  if (!sesiones) {
-    // Without the list, this session's own state.
-    const auto propia = propiedad(ruta_, kSesion, QStringLiteral("Active"));
-    return propia && propia->toBool();
-  }
+std::optional<bool> SesionLogind::activoEnElAsiento(unsigned uid) const {
+  const auto sesiones = sesionesEnElAsiento(uid);
+  if (!sesiones) return std::nullopt;
   for (const QString& ruta : *sesiones) {
     const auto activa = propiedad(ruta, kSesion, QStringLiteral("Active"));
     if (activa && activa->toBool()) return true;
   }
   return false;
+}
+
+bool SesionLogind::delUsuarioActiva() const {
+  if (const std::optional<bool> activa = activoEnElAsiento(::geteuid())) return *activa;
+  // Without the list, this session's own state.
+  const auto propia = propiedad(ruta_, kSesion, QStringLiteral("Active"));
+  return propia && propia->toBool();
 }
 
 }  // namespace rq

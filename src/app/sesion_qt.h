@@ -36,6 +36,11 @@ class SesionLogind final : public QObject {
   bool activa() const { return activa_; }
   // Whether user `uid` has a session on this seat, asked now; nothing when logind does not say.
   std::optional<bool> usuarioDelAsiento(unsigned uid) const;
+  // Whether a session of user `uid` on this seat is the active one, asked now; nothing when
+  // logind does not say.
+  std::optional<bool> activoEnElAsiento(unsigned uid) const;
+  // The seat's id, as logind names it ("seat0").
+  std::string asiento() const { return asiento_.toStdString(); }
 
  private slots:
   void cambiaron(const QString& interfaz, const QVariantMap& cambiadas, const QStringList& invalidadas);

@@ -24,5 +24,9 @@ std::optional<bool> seguirSesion(const std::optional<std::string>& idSesion, std
 // Whether user `uid` has a session on this agent's seat, as the session followed under `padre`
 // (seguirSesion) tells; nothing where no session is followed.
 std::optional<bool> usuarioDelAsiento(unsigned uid, QObject* padre);
+// Whether a session of user `uid` on this agent's seat is the active one, likewise.
+std::optional<bool> usuarioActivoEnElAsiento(unsigned uid, QObject* padre);
+// The id of this agent's seat, likewise: where the listener is handed over (platform/relevo.h).
+std::optional<std::string> asiento(QObject* padre);
 
 }  // namespace rq::sistemaQt

@@ -24,4 +24,14 @@ std::optional<bool> usuarioDelAsiento(unsigned uid, QObject* padre) {
   return std::nullopt;
 }
 
+std::optional<bool> usuarioActivoEnElAsiento(unsigned uid, QObject* padre) {
+  if (const auto* sesion = padre->findChild<SesionLogind*>()) return sesion->activoEnElAsiento(uid);
+  return std::nullopt;
+}
+
+std::optional<std::string> asiento(QObject* padre) {
+  if (const auto* sesion = padre->findChild<SesionLogind*>()) return sesion->asiento();
+  return std::nullopt;
+}
+
 }  // namespace rq::sistemaQt

@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 
+#include "archivos_comun.h"
 #include "platform/error.h"
 #include "platform/texto.h"
 
@@ -42,27 +43,6 @@ int guardarEn(int fd, std::string_view contenido) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// The temporary files of an atomic write of `ruta` are named "." + its name + "." + a decimal
-// number + ".tmp", in its folder.
-std::string prefijoTemporal(const std::string& nombre) {
-  // Appended piece by piece: GCC 12 at -O3 inlines `"." + std::string&&` into a memcpy and then
-  // warns, falsely, that it may overlap itself (-Wrestrict); the text is the same.
-  std::string prefijo = ".";
-  prefijo += nombre;
-  prefijo += '.';
-  return prefijo;
-}
-
-bool esTemporalDe(const std::string& nombre, const std::string& prefijo) {
-  constexpr std::string_view sufijo = ".tmp";
-  if (nombre.size() <= prefijo.size() + sufijo.size()) return false;
-  if (!nombre.starts_with(prefijo) || !nombre.ends_with(sufijo)) return false;
-  for (std::size_t i = prefijo.size(); i < nombre.size() - sufijo.size(); ++i) {
-    if (nombre[i] < '0' || nombre[i] > '9') return false;
-  }
-  return true;
-}
-
 // Longer than any write of ours takes: a temporary file of ours untouched for this long belongs to
 // a write that never finished (its process died before the rename).
 constexpr auto edadDeAbandono = std::chrono::minutes(10);
@@ -72,7 +52,7 @@ constexpr auto edadDeAbandono = std::chrono::minutes(10);
 // write still under way keeps its own. Anything else in the folder is left alone; failures are
 // ignored.
 void limpiarAbandonados(int carpeta, const std::string& nombre) {
-  const std::string prefijo = prefijoTemporal(nombre);
+  const std::string prefijo = comun::prefijoTemporal(Ruta(nombre));
   const int lista = ::openat(carpeta, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lista < 0) return;
   DIR* dir = ::fdopendir(lista);
@@ -82,7 +62,7 @@ void limpiarAbandonados(int carpeta, const std::string& nombre) {
   }
   const auto limite = std::chrono::system_clock::now() - edadDeAbandono;
   while (const dirent* entrada = ::readdir(dir)) {
-    if (!esTemporalDe(entrada->d_name, prefijo)) continue;
+    if (!comun::esTemporalDe(entrada->d_name, prefijo)) continue;
     struct stat datos {};
     if (::fstatat(carpeta, entrada->d_name, &datos, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(datos.st_mode)) continue;
     const auto cuando = std::chrono::system_clock::from_time_t(datos.st_mtim.tv_sec);
@@ -284,7 +264,7 @@ void escribirAtomico(const CarpetaAbierta& carpeta, const std::string& nombre, s
   thread_local std::mt19937_64 azar{std::random_device{}()};
   std::string temporal;
   const auto otroNombre = [&] {
-    temporal = prefijoTemporal(nombre);
+    temporal = comun::prefijoTemporal(Ruta(nombre));
     temporal += std::to_string(azar());
     temporal += ".tmp";
   };

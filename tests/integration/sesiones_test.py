@@ -47,13 +47,29 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
 
 
 def quien_escucha():
-    """The uid of the socket listening on the port, from /proc/net/tcp; None when nobody does."""
+    """The user of the process that holds the socket listening on the port; None when nobody
+    listens, a tuple of users when several processes hold it. The socket's own user, in
+    /proc/net/tcp, is whoever made it: the listener changes hands between agents, so its holders
+    are looked for among the processes' descriptors."""
+    inodo = None
     with open("/proc/net/tcp", encoding="ascii") as f:
         for linea in f.readlines()[1:]:
             campos = linea.split()
             if campos[1].endswith(f":{PUERTO:04X}") and campos[3] == "0A":
-                return int(campos[7])
-    return None
+                inodo = campos[9]
+    if inodo is None:
+        return None
+    objetivo = f"socket:[{inodo}]"
+    duenos = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == objetivo for fd in os.listdir(f"/proc/{pid}/fd")):
+                duenos.add(os.stat(f"/proc/{pid}").st_uid)
+        except OSError:
+            continue
+    if len(duenos) == 1:
+        return duenos.pop()
+    return tuple(sorted(duenos)) or None
 
 
 class Agentes(Agente):
@@ -210,6 +226,10 @@ class Sesiones(unittest.TestCase):
         self.assertTrue(esperar(lambda: primera.estado() == OTRA_SESION))
         self.assertTrue(esperar(lambda: segunda.estado() not in (None, OTRA_SESION)))
         print(f"el puerto cambió de manos en {traspaso:.2f} s", file=sys.stderr)
+        # Handed over, not closed and bound again.
+        self.assertTrue(esperar(lambda: f"el puerto pasó al agente de la sesión activa (usuario {OTRO})"
+                                in [l[22:] for l in primera.hogar.lineas_log()]), primera.hogar.lineas_log())
+        self.assertIn("la sesión que dejó la pantalla pasó el puerto", [l[22:] for l in segunda.hogar.lineas_log()])
 
         # The meter is the second user's now: read only since its session came to the screen, and
         # kept for its page, as nobody waited for it.
@@ -283,6 +303,58 @@ class Sesiones(unittest.TestCase):
                 time.sleep(1)  # any hand-over would have started by now
                 self.assertTrue(esperar(lambda: quien_escucha() == dueno, limite=10), quien_escucha())
                 self.assertTrue(esperar(lambda: (primera.estado() == OTRA_SESION) == (dueno != 0)), primera.estado())
+        self.assertIsNone(primera.proceso.poll())
+        self.assertIsNone(segunda.proceso.poll())
+
+    def test_el_puerto_nunca_queda_libre_para_un_extrano(self):
+        # A user with no session on this seat loops bind() on the port while the screen passes
+        # from one session to the other and back, and a page connects every millisecond: the
+        # listener changes hands, so the port is never free, no connection is refused, and the
+        # stranger never binds.
+        segunda = self.agente("c2", OTRO, SIMULADO)
+        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION), "\n".join(segunda.lineas + segunda.error))
+        primera = self.agente(None, 0)
+        self.assertTrue(esperar(lambda: quien_escucha() == 0), "\n".join(primera.error))
+        extrano = subprocess.Popen(
+            ["/usr/bin/setpriv", f"--reuid={REMOTO}", f"--regid={REMOTO}", "--clear-groups", "/usr/bin/python3", "-c",
+             "import socket, sys, select\nprint('probando', flush=True)\n"
+             "while not select.select([sys.stdin], [], [], 0)[0]:\n"
+             "    s = socket.socket()\n"
+             "    try:\n"
+             "        s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+             "        print('tomado', flush=True)\n"
+             "        break\n"
+             "    except OSError:\n"
+             "        s.close()\n", str(PUERTO)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(extrano.stdout.close)
+        self.addCleanup(extrano.wait)
+        self.addCleanup(extrano.kill)
+        self.assertEqual(extrano.stdout.readline().strip(), "probando")
+        rechazos = []
+        seguir = threading.Event()
+
+        def pagina():
+            while not seguir.is_set():
+                try:
+                    socket.create_connection(("127.0.0.1", PUERTO), timeout=5).close()
+                except OSError as error:
+                    rechazos.append(repr(error))
+                time.sleep(0.001)
+
+        hilo = threading.Thread(target=pagina)
+        hilo.start()
+        try:
+            for activa, inactiva, dueno in (("c2", "c1", OTRO), ("c1", "c2", 0), ("c2", "c1", OTRO)):
+                self.activa(activa, True)
+                self.activa(inactiva, False)
+                self.assertTrue(esperar(lambda: quien_escucha() == dueno, limite=10), quien_escucha())
+        finally:
+            seguir.set()
+            hilo.join()
+        extrano.stdin.close()
+        self.assertEqual(extrano.stdout.read(), "", "el extraño tomó el puerto")
+        self.assertEqual(rechazos, [])
         self.assertIsNone(primera.proceso.poll())
         self.assertIsNone(segunda.proceso.poll())
 

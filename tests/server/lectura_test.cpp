@@ -2,7 +2,12 @@
 // whose meter is scripted and whose clock is virtual, so waits are measured, never sat out.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +22,9 @@
 #include "meter/usb.h"
 #include "platform/cola.h"
 #include "platform/configuracion.h"
+#include "platform/bucle.h"
+#include "platform/dueno_socket.h"
+#include "platform/relevo.h"
 #include "platform/reloj.h"
 #include "platform/texto.h"
 #include "reader/rivivu.h"
@@ -64,6 +72,9 @@ class Camino : public ::testing::Test {
     servidor->iniciar();
     puerto = servidor->puertoLocal();
   }
+  // Hands the listening socket from `servidor` to a second service through `pasar`, a client
+  // connecting again and again all the while.
+  void pasarSinRechazar(const std::function<sockets::Nativo(sockets::Nativo)>& pasar);
   void TearDown() override {
     servidor.reset();
     // Let every pending time-out run, so nothing but this test holds the reader.
@@ -237,7 +248,7 @@ TEST_F(Camino, AlSoltarElPuertoLaPaginaQueEsperaRecibeSinMedidorYLaLecturaQueda)
 // session's agent) without ever being closed: a client that connects again and again all the
 // while is never refused and always answered, first by the one, then by the other; the page
 // waiting on the one that gives it up gets the time-out's answer, as when the port is let go.
-TEST_F(Camino, ElSocketDeEscuchaPasaDeUnServidorAOtroSinRechazarANadie) {
+void Camino::pasarSinRechazar(const std::function<sockets::Nativo(sockets::Nativo)>& pasar) {
 #if defined(_WIN32)
   // The listening socket is handed over across the upgrade's exec on Linux and macOS. On Windows
   // the installer restarts the agent instead; and Asio's release of a socket from the completion
@@ -279,7 +290,7 @@ TEST_F(Camino, ElSocketDeEscuchaPasaDeUnServidorAOtroSinRechazarANadie) {
   ASSERT_TRUE(escucha.has_value());
   EXPECT_EQ(servidor->puertoLocal(), 0);
   auto siguiente = Servidor::crear(rivivu, "2.0.2", 0);
-  siguiente->iniciarCon(*escucha);
+  siguiente->iniciarCon(pasar(*escucha));
   EXPECT_EQ(siguiente->puertoLocal(), puerto);
   esperarRespuestas("2.0.2");
   seguir = false;
@@ -295,6 +306,33 @@ TEST_F(Camino, ElSocketDeEscuchaPasaDeUnServidorAOtroSinRechazarANadie) {
   EXPECT_EQ(nlohmann::json::parse(cuerpoDe(espera.leerTodo()))["error"], "sin_medidor");
   EXPECT_FALSE(servidor->cederEscucha().has_value()) << "given up already";
   siguiente.reset();
+}
+
+TEST_F(Camino, ElSocketDeEscuchaPasaDeUnServidorAOtroSinRechazarANadie) {
+  pasarSinRechazar([](sockets::Nativo escucha) { return escucha; });
+}
+
+// Between the agents of two sessions the socket goes over the seat's abstract socket: offered
+// on the loop of the small watchers, taken by the other, and the giver's copy closed only then.
+TEST_F(Camino, ElSocketDeEscuchaPasaPorElRelevoSinRechazarANadie) {
+#if defined(__linux__)
+  const std::string nombre = std::string(1, '\0') + "rq-prueba-relevo-" + std::to_string(::getpid());
+  ColaSerial donde("relevo");
+  std::atomic<int> entregas{0};
+  pasarSinRechazar([&](sockets::Nativo escucha) {
+    const auto propio = [](const dueno::Usuario& uid) { return uid == dueno::propio(); };
+    auto oferta = relevo::Oferta::ofrecer(bucleComun(), donde, nombre, escucha, propio,
+                                          [&](const dueno::Usuario&) { ++entregas; });
+    const std::optional<sockets::Nativo> tomada = relevo::pedir(nombre, propio, 2000);
+    EXPECT_TRUE(tomada.has_value());
+    donde.sync([] {});
+    EXPECT_EQ(entregas.load(), 1);
+    EXPECT_FALSE(oferta->retirar().has_value()) << "the giver kept its copy";
+    return tomada.value_or(-1);
+  });
+#else
+  GTEST_SKIP() << "este sistema no pasa el puerto entre sesiones";
+#endif
 }
 
 // A page that leaves does not take the reading with it: a waiting read whose peer finishes or

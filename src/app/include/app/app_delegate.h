@@ -22,6 +22,7 @@
 #include "platform/configuracion.h"
 #include "platform/exclusion.h"
 #include "platform/plataforma.h"
+#include "platform/relevo.h"
 #include "reader/rivivu.h"
 #include "server/servidor.h"
 
@@ -100,7 +101,8 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   std::optional<std::string> anotarInicio() RQ_EN_LA_COLA(principal_);
   void seguirAlLectorYALaSesion() RQ_EN_LA_COLA(principal_);
   bool iniciarServicio() RQ_EN_LA_COLA(principal_);
-  bool tomarHeredada(sockets::Nativo escucha) RQ_EN_LA_COLA(principal_);
+  // Listens with `escucha`, handed over by `deQuien` (said in the log when it does not serve).
+  bool tomarEscucha(sockets::Nativo escucha, const std::string& deQuien) RQ_EN_LA_COLA(principal_);
   bool enSuLugar() RQ_EN_LA_COLA(principal_);
   void inicioYBienvenida() RQ_EN_LA_COLA(principal_);
   // What the HTTP service's failed start was, and who holds its port when it was taken.
@@ -115,6 +117,14 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   // The status item can only use a tray of another kind: re-execute once nothing would be lost.
   void cambiarDeBandeja() RQ_EN_LA_COLA(principal_);
   void probarCambioDeBandeja() RQ_EN_LA_COLA(principal_);
+  // The listener handed over between this seat's agents (platform/relevo.h).
+  std::optional<std::string> nombreRelevo() RQ_EN_LA_COLA(principal_);
+  void soltarPuerto() RQ_EN_LA_COLA(principal_);
+  bool tomarRelevo() RQ_EN_LA_COLA(principal_);
+  // How long the agent coming to the screen waits for the other's listener, main thread held.
+  static constexpr int kEsperaRelevoMs = 1000;
+  // How long the agent behind offers its listener before it closes it, as it did before.
+  static constexpr double kPlazoOfertaS = 3.0;
 
   Entorno entorno_;
   Escritorio& escritorio_;
@@ -128,6 +138,7 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   bool cambioDeBandeja_ RQ_DE_LA_COLA(principal_) = false;  // a re-execution for another tray is waiting
   int intentos_ RQ_DE_LA_COLA(principal_) = 0;           // tries since the port was last had
   std::uint64_t generacion_ RQ_DE_LA_COLA(principal_) = 0;  // a retry runs only if nothing changed since it was set
+  std::shared_ptr<relevo::Oferta> oferta_ RQ_DE_LA_COLA(principal_);  // the listener offered while behind
 };
 
 // Values set once at program entry and never changed afterwards, which the delegate reads (the

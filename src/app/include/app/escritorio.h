@@ -160,6 +160,16 @@ class Escritorio : public Sistema {
     (void)usuario;
     return std::nullopt;
   }
+  // Whether a session of user `uid` on this agent's seat is the one at the screen: the one
+  // user whose agent may take this one's listener (relevo.h). Nothing where it cannot tell.
+  // Main thread, after seguirSesion.
+  virtual std::optional<bool> usuarioActivoEnElAsiento(const dueno::Usuario& usuario) {
+    (void)usuario;
+    return std::nullopt;
+  }
+  // The id of this agent's seat, which names where the listener is handed over; nothing where
+  // the agent follows no session. Main thread, after seguirSesion.
+  virtual std::optional<std::string> asiento() { return std::nullopt; }
 };
 
 }  // namespace rq
