@@ -16,6 +16,8 @@ using asio::ip::tcp;
 
 // The most one receive takes.
 constexpr std::size_t trozoMaximo = 16384;
+// The largest answer sent at once from enviar(), without a turn through the event loop.
+constexpr std::size_t envioAlInstante = 16384;
 
 bool esperaria(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
@@ -31,13 +33,23 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
     if (cerrada()) return;
     // Taken when the first receive is armed: a connection accepted but not read holds none.
     if (!entrada_) entrada_ = std::make_unique_for_overwrite<char[]>(trozoMaximo);
-    socket_.async_read_some(asio::buffer(entrada_.get(), std::clamp<std::size_t>(maximo, 1, trozoMaximo)),
-                            [yo = shared_from_this(), alRecibir = std::move(alRecibir)](std::error_code ec, std::size_t n) {
-                              if (yo->cerrada()) return;  // cancelled: calls nothing
-                              const bool completo = ec == asio::error::eof;
-                              if (completo) ec.clear();
-                              yo->llamar([&] { alRecibir(std::string_view(yo->entrada_.get(), n), completo, ec); });
-                            });
+    const asio::mutable_buffer destino(entrada_.get(), std::clamp<std::size_t>(maximo, 1, trozoMaximo));
+    if (!leidoAlInstante_) {
+      // The first receive reads at once: a request has usually come with its connection, and
+      // is then handled without a turn through the event loop. Only the first, so a peer that
+      // keeps sending never deepens the stack.
+      leidoAlInstante_ = true;
+      std::error_code ec;
+      const std::size_t n = socket_.receive(destino, 0, ec);
+      if (!esperaria(ec)) {
+        entregar(alRecibir, ec, n);
+        return;
+      }
+    }
+    socket_.async_read_some(destino, [yo = shared_from_this(), alRecibir = std::move(alRecibir)](std::error_code ec, std::size_t n) {
+      if (yo->cerrada()) return;  // cancelled: calls nothing
+      yo->entregar(alRecibir, ec, n);
+    });
   }
 
   void alIrse(std::function<void()> alIrse) override {
@@ -102,6 +114,12 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
     return cerrada_;
   }
 
+  void entregar(const AlRecibir& alRecibir, std::error_code ec, std::size_t n) {
+    const bool completo = ec == asio::error::eof;
+    if (completo) ec.clear();
+    llamar([&] { alRecibir(std::string_view(entrada_.get(), n), completo, ec); });
+  }
+
   // Runs a receive or departure callback. One that throws leaves its request unservable: the
   // connection is closed.
   template <class F>
@@ -134,10 +152,28 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       return;
     }
     enviando_ = true;
+    // A small answer goes out at once, as the system takes it whole: no turn through the event
+    // loop for the usual status answer. What the system does not take at once, and every large
+    // answer, goes through async_write.
+    std::size_t enviados = 0;
+    if (mensaje->size() <= envioAlInstante) {
+      std::error_code ec;
+      enviados = socket_.send(asio::buffer(*mensaje), 0, ec);
+      if (ec && !esperaria(ec)) {
+        enviando_ = false;
+        impl().proteger("envío", [&] { alEnviar(ec); });
+        return;
+      }
+      if (enviados == mensaje->size()) {
+        enviando_ = false;
+        impl().proteger("envío", [&] { alEnviar(std::error_code()); });
+        return;
+      }
+    }
     // async_write hands the system at most 64 KiB per write and completes each through the
     // thread's queue, behind what is already there: one large answer going to many connections
     // never holds up accepting and the other connections.
-    const asio::const_buffer bytes = asio::buffer(*mensaje);
+    const asio::const_buffer bytes = asio::buffer(*mensaje) + enviados;
     asio::async_write(socket_, bytes,
                       [yo = shared_from_this(), mensaje = std::move(mensaje), alEnviar = std::move(alEnviar)](
                           std::error_code ec, std::size_t) {
@@ -160,6 +196,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   std::function<void()> alCerrar_;    // the listener's count of open connections
   std::unique_ptr<char[]> entrada_;   // the receive buffer, while the request is received
   bool enviando_ = false;             // a message is on its way
+  bool leidoAlInstante_ = false;      // the first receive has read at once
 };
 
 }  // namespace

@@ -1,7 +1,22 @@
-// The socket layer's TCP listener on 127.0.0.1: Asio's acceptor, accepting with async_accept.
+// The socket layer's TCP listener on 127.0.0.1: Asio's acceptor. On Linux and macOS it waits
+// until the listener is readable and then takes every connection waiting, each already
+// close-on-exec and non-blocking and with its peer's address (accept4 on Linux), which spares
+// the calls that async_accept would make after it for each one; on Windows it accepts with
+// async_accept.
 #include <cassert>
 #include <chrono>
 #include <future>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#elif defined(_WIN32)
+#else
+#error "the listener's accept path has no backend for this platform"
+#endif
 
 #include "platform/error.h"
 #include "red_interno.h"
@@ -14,6 +29,8 @@ using asio::ip::tcp;
 // How long accepting pauses after a failure such as running out of file descriptors; the
 // pending connections wait in the system's backlog meanwhile.
 constexpr auto pausaAceptar = std::chrono::milliseconds(50);
+// The most connections taken from the backlog in one go.
+[[maybe_unused]] constexpr int tandaMaxima = 32;
 
 const asio::ip::address_v4 loopback = asio::ip::address_v4::loopback();
 
@@ -28,7 +45,14 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
         aceptador_(std::move(aceptador)),
         pausa_(contexto_->impl().io),
         maxAbiertas_(maxAbiertas),
-        puerto_(aceptador_.local_endpoint().port()) {}
+        puerto_(aceptador_.local_endpoint().port()) {
+#if defined(__linux__) || defined(__APPLE__)
+    // The backlog is taken until the system says it is empty, which a blocking socket never says.
+    std::error_code ec;
+    aceptador_.non_blocking(true, ec);
+    if (ec) throw errorDeRed("No se pudo escuchar sin bloquear", ec);
+#endif
+  }
 
   void iniciar(AlAceptar alAceptar, Admitir admitir) override {
     contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar), admitir = std::move(admitir)]() mutable {
@@ -83,23 +107,93 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   // Arms the next accept, unless one is armed, the listener is closed or paused, or the cap is
   // reached (then the next close arms it).
   void aceptar() {
-    if (cerrada_ || aceptando_ || enPausa_ || abiertas_ >= maxAbiertas_) return;
+    if (cerrada_ || aceptando_ || enPausa_ || tomando_ || abiertas_ >= maxAbiertas_) return;
+#if defined(__linux__) || defined(__APPLE__)
+    // Whatever waits is taken before waiting: the system tells of new connections once, as they
+    // come, so a wait armed with some left in the backlog would not end for them.
+    if (!tomarEsperando()) return;
+    aceptando_ = true;
+    aceptador_.async_wait(tcp::acceptor::wait_read, [yo = shared_from_this()](std::error_code ec) {
+      yo->aceptando_ = false;
+      if (yo->cerrada_ || ec) return;  // closed or given up: operation_aborted
+      yo->aceptar();
+    });
+#elif defined(_WIN32)
     aceptando_ = true;
     aceptador_.async_accept([yo = shared_from_this()](std::error_code ec, tcp::socket socket) {
       yo->aceptando_ = false;
       if (yo->cerrada_) return;
       if (!ec) {
-        yo->recibirConexion(std::move(socket));
-      } else if (ec != asio::error::connection_aborted && ec != asio::error::interrupted &&
-                 ec != asio::error::would_block && ec != asio::error::try_again) {
-        // Out of descriptors (EMFILE, ENFILE) or memory, or another failure of the moment: the
-        // connection stays in the backlog; try again shortly instead of spinning or giving up.
+        std::error_code fallo;
+        const tcp::endpoint par = socket.remote_endpoint(fallo);
+        if (!fallo) socket.non_blocking(true, fallo);
+        if (!fallo) fallo = sockets::heredable(socket.native_handle(), false);
+        if (!fallo) yo->recibirConexion(std::move(socket), par);
+      } else if (!pasajero(ec)) {
         yo->pausar();
         return;
       }
       yo->aceptar();
     });
+#endif
   }
+
+  // A failure of one accept that says nothing about the next one.
+  static bool pasajero(const std::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+           ec == asio::error::would_block || ec == asio::error::try_again;
+  }
+
+#if defined(__linux__) || defined(__APPLE__)
+  // Accepts what waits in the backlog, up to the cap. Returns whether the backlog is empty now
+  // (the wait may be armed); false when the cap, a close or a failure stopped it. Out of
+  // descriptors (EMFILE, ENFILE) or memory, or another failure of the moment: the connection
+  // stays in the backlog and accepting pauses shortly, instead of spinning or giving up.
+  bool tomarEsperando() {
+    // A connection answered and closed while it is accepted calls aceptar() again: this loop
+    // goes on instead of a nested one.
+    tomando_ = true;
+    const struct Fin {
+      bool& tomando;
+      ~Fin() { tomando = false; }
+    } fin{tomando_};
+    for (int tanda = 0; !cerrada_ && abiertas_ < maxAbiertas_; ++tanda) {
+      if (tanda == tandaMaxima) {
+        // Clients that keep coming must not hold up the connections already open: the rest
+        // is taken after what else waits on the thread.
+        aceptando_ = true;
+        asio::post(contexto_->impl().io, [yo = shared_from_this()] {
+          yo->aceptando_ = false;
+          yo->aceptar();
+        });
+        return false;
+      }
+      sockaddr_in direccion{};
+      socklen_t largo = sizeof direccion;
+      const int fd = sockets::aceptar(aceptador_.native_handle(), true, &direccion, &largo);
+      if (fd < 0) {
+        const std::error_code ec(errno, asio::error::get_system_category());
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+        if (pasajero(ec)) continue;
+        pausar();
+        return false;
+      }
+      tcp::socket socket(contexto_->impl().io);
+      std::error_code ec;
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      // Asio's own reads and writes need to know the socket does not block.
+      socket.non_blocking(true, ec);
+      if (ec) continue;  // closed with `socket`
+      recibirConexion(std::move(socket),
+                      tcp::endpoint(asio::ip::address_v4(ntohl(direccion.sin_addr.s_addr)), ntohs(direccion.sin_port)));
+    }
+    return false;
+  }
+#endif
 
   void pausar() {
     enPausa_ = true;
@@ -110,14 +204,9 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     });
   }
 
-  // A connection just accepted: made close-on-exec and non-blocking, and asked about before
-  // anything is read from it; one refused, or whose peer has already gone, is closed here.
-  void recibirConexion(tcp::socket socket) {
-    std::error_code ec;
-    const tcp::endpoint par = socket.remote_endpoint(ec);
-    if (!ec) socket.non_blocking(true, ec);
-    if (!ec) ec = sockets::heredable(socket.native_handle(), false);
-    if (ec) return;  // closed with `socket`
+  // A connection just accepted, close-on-exec and non-blocking, asked about before anything is
+  // read from it; one refused is closed here.
+  void recibirConexion(tcp::socket socket, const tcp::endpoint& par) {
     if (admitir_ && !admitido(par)) return;
     ++abiertas_;
     const std::shared_ptr<Conexion> conexion =
@@ -161,6 +250,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   Admitir admitir_;
   std::size_t abiertas_ = 0;  // accepted connections not yet closed
   bool aceptando_ = false;    // an accept is armed
+  bool tomando_ = false;      // the backlog is being taken
   bool enPausa_ = false;      // waiting out a failure to accept
   bool cerrada_ = false;
 };
