@@ -152,11 +152,15 @@ bool FilaDeTareas::tomar() {
 }
 
 void FilaDeTareas::soltar() {
+  bool esperan;
   {
     Cerrojo cerrojo(mutex_);
     ocupada_ = false;
+    // The loop waits for the line only when something was queued meanwhile (or it was closed,
+    // which woke the loop already): an idle queue's thread is not woken for nothing.
+    esperan = !tareas_.empty() || cerrada_;
   }
-  cambio_.notify_all();
+  if (esperan) cambio_.notify_all();
 }
 
 // ---- ColaSerial ------------------------------------------------------------------------------
