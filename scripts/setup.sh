@@ -19,10 +19,21 @@ while read -r name purpose command _; do
   [[ "$status" == "install ok installed" ]] || missing+=("$name")
 done < "$here/tools/debian-packages.txt"
 
-if ((${#missing[@]} == 0)); then exit 0; fi
-sudo=()
-if ((EUID != 0)); then sudo=(sudo); fi
-echo "Instalando paquetes de Debian: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if ((${#missing[@]} > 0)); then
+  sudo=()
+  if ((EUID != 0)); then sudo=(sudo); fi
+  echo "Instalando paquetes de Debian: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The upstream sources that the Windows and macOS builds compile (tools/fuentes-debian.txt), into
+# build/fuentes: pinned, checked, fetched once. Only the test suite (which builds for Windows)
+# and those builds need them.
+if [[ "$want" == test ]]; then
+  while read -r name _; do
+    [[ -z "${name:-}" || "$name" == \#* ]] && continue
+    bash "$here/scripts/fuente-debian.sh" "$name" >/dev/null
+  done < "$here/tools/fuentes-debian.txt"
+fi

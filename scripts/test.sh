@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the plain build, then the clang build with its
 # thread-safety analysis, then again under AddressSanitizer + UndefinedBehaviorSanitizer and
-# under ThreadSanitizer (each in its own build folder), then the fuzzing run. Any failure or
+# under ThreadSanitizer (each in its own build folder), then the HID transport's build and tests,
+# then the fuzzing run. Any failure or
 # sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -26,6 +27,14 @@ for preset in default clang asan tsan; do
     ctest --preset "$preset" -j "$jobs" -LE integration
   fi
 done
+
+# The HID transport on Linux (RQ_HIDAPI): a second build of only what its tests need, the agent
+# built with it, the emulated meter and the transport table through hidapi.
+etapa "build hid"
+cmake --preset hid >/dev/null
+cmake --build --preset hid -j "$jobs" --target rivivu-quibel rq-medidor-emulado meter_hid_emulado_test
+etapa "tests hid"
+ctest --preset hid -j "$jobs" -L meter_hid_emulado
 
 if [[ -f scripts/fuzz.sh ]]; then
   etapa "fuzzing"

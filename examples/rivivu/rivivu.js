@@ -1,18 +1,21 @@
 // The page's client of the Rivivu Quibel agent on this computer: its two calls, the diagnosis that
 // tells the user what stands in the way and what to do, and a watch that reports the situation as
-// it changes. One ES module without dependencies: a page loads it as it is
-// (`import * as rivivu from "./rivivu/rivivu.js"`), a project installs the folder as a package.
+// it changes. One ES module without dependencies: a page loads it by its path
+// (`import * as rivivu from "./rivivu/rivivu.js"`), a project installs the folder as a package
+// (a bare `import "rivivu-quibel-cliente"` needs the page's bundler or an import map).
 //
 // The agent listens on http://127.0.0.1:47823 and answers only its page's https origin and the
-// development origin. Chrome asks the user once per site before a public page may reach this
-// computer ("Permiso para acceder a otros servicios y apps en este dispositivo"); the setting is
-// called "Apps en el dispositivo" in the site's settings.
+// development origin. The browser asks the user once per site before a public page may reach
+// this computer; each browser asks in its own words and keeps the answer in its own settings, so
+// the texts that name them follow the browser the page runs in (Chrome, Edge, Firefox; neutral
+// words for any other).
 //
 // Every failure is a RivivuError whose `codigo` is one of CODIGOS; nothing here rejects with the
-// browser's bare TypeError. Times are in seconds, as the agent's `esperar` is.
+// browser's bare TypeError, and no call stays pending without bound. Times are in seconds, as the
+// agent's `esperar` is.
 
 /** The client's own version (the package's). */
-export const VERSION = "2.0.0";
+export const VERSION = "3.0.0";
 
 /** Where the agent listens. */
 export const AGENTE = "http://127.0.0.1:47823";
@@ -22,15 +25,21 @@ export const VERSION_MINIMA = "1.0.0";
 
 /**
  * Every `codigo` a RivivuError or a diagnosis can carry: the situations, then the failures of one call.
- * @typedef {"funciona" | "permiso_pendiente" | "permiso_denegado" | "bloqueado_por_marco" | "sin_agente"
- *   | "origen_rechazado" | "agente_colgado" | "version_vieja" | "desenchufado" | "esperando_lnk" | "ya_leido"
- *   | "sin_permiso_usb" | "medidor_ocupado" | "sin_lectura" | "cancelado" | "tiempo_agotado"} Codigo
+ * @typedef {"funciona" | "permiso_pendiente" | "permiso_sin_respuesta" | "permiso_denegado" | "bloqueado_por_marco"
+ *   | "sin_agente" | "origen_rechazado" | "agente_colgado" | "version_vieja" | "desenchufado" | "esperando_lnk"
+ *   | "ya_leido" | "sin_permiso_usb" | "medidor_ocupado" | "sin_lectura" | "cancelado" | "tiempo_agotado"} Codigo
  */
 
 /**
- * The agent's word for why it is where it is (GET /estado's `causa`).
+ * The causes this client knows (GET /estado's `causa`).
  * @typedef {"desenchufado" | "leyendo" | "lista" | "ya_leido" | "esperando_lnk" | "sin_permiso" | "sin_regla"
- *   | "reenchufar" | "otra_sesion" | "ocupado" | "en_otra_sesion"} Causa
+ *   | "reenchufar" | "otra_sesion" | "ocupado" | "en_otra_sesion"} CausaConocida
+ */
+
+/**
+ * The agent's word for why it is where it is (GET /estado's `causa`): one of the known words, or
+ * a word of a newer agent, which a page treats as no trouble.
+ * @typedef {CausaConocida | (string & {})} Causa
  */
 
 /**
@@ -60,30 +69,45 @@ export const VERSION_MINIMA = "1.0.0";
  */
 
 /**
+ * The browser the texts are written for: found by what the browser supports, "otro" for any other.
+ * @typedef {"chrome" | "edge" | "firefox" | "otro"} Navegador
+ */
+
+/**
+ * A text for the user: what is wrong (or going on), and what to do.
+ * @typedef {{ mensaje: string, accion: string }} Texto
+ */
+
+/**
  * What stands between the page and the agent, ready to show.
  * @typedef {object} Situacion
  * @property {Codigo} situacion
  * @property {string} mensaje what is wrong (or what is going on), in Spanish
  * @property {string} accion what the user can do, in Spanish
  * @property {Permiso} permiso the browser's permission ("loopback-network")
+ * @property {Navegador} navegador the browser the texts name
  * @property {Estado} [estado] the agent's answer, when it gave one
  * @property {Causa} [causa] the agent's cause, when it gave one
- * @property {string} [ajustes] for a denied permission: the address of the site's settings in Chrome
+ * @property {string} [ajustes] for a denied permission: the address of the browser's settings
+ *   that hold it (Chrome and Edge: the top-level site's; Firefox: its permissions), to paste into
+ *   the address bar; absent for any other browser
+ * @property {readonly string[]} [pasos] for a denied permission: the steps that allow the site again
  */
 
 /** @type {readonly Codigo[]} */
-export const CODIGOS = Object.freeze(["funciona", "permiso_pendiente", "permiso_denegado", "bloqueado_por_marco",
-  "sin_agente", "origen_rechazado", "agente_colgado", "version_vieja", "desenchufado", "esperando_lnk", "ya_leido",
-  "sin_permiso_usb", "medidor_ocupado", "sin_lectura", "cancelado", "tiempo_agotado"]);
+export const CODIGOS = Object.freeze(["funciona", "permiso_pendiente", "permiso_sin_respuesta", "permiso_denegado",
+  "bloqueado_por_marco", "sin_agente", "origen_rechazado", "agente_colgado", "version_vieja", "desenchufado",
+  "esperando_lnk", "ya_leido", "sin_permiso_usb", "medidor_ocupado", "sin_lectura", "cancelado", "tiempo_agotado"]);
 
 /** A failure of the client, with one of CODIGOS and its texts for the user. */
 export class RivivuError extends Error {
   /**
+   * The texts are those of `datos` or, without them, the module's neutral ones (TEXTOS).
    * @param {Codigo} codigo
-   * @param {{ mensaje?: string, accion?: string, estado?: Estado, causa?: Causa, permiso?: Permiso, localPermitida?: boolean, cause?: unknown }} [datos]
+   * @param {{ mensaje?: string, accion?: string, estado?: Estado, causa?: Causa, permiso?: Permiso, cause?: unknown }} [datos]
    */
   constructor(codigo, datos = {}) {
-    const textos = textosDe(codigo, datos);
+    const textos = textosDe(codigo, "otro", {}, datos);
     super(textos.mensaje, datos.cause === undefined ? undefined : { cause: datos.cause });
     this.name = "RivivuError";
     /** @type {Codigo} */
@@ -102,24 +126,35 @@ export class RivivuError extends Error {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The texts. Chrome's own words are written as Chrome shows them in Spanish.
+// The texts. A browser's own words (its prompt, its settings) are written as it shows them in
+// Spanish; the module's tables are frozen: a page sets texts of its own with crearCliente({ textos }).
 
-const PERMISO_CHROME = "Apps en el dispositivo";
-const PREGUNTA_CHROME = "Permiso para acceder a otros servicios y apps en este dispositivo";
+/** @template T @param {T} o @returns {T} */
+const congelar = (o) => {
+  for (const v of Object.values(/** @type {object} */ (o))) if (v && typeof v === "object") congelar(v);
+  return Object.freeze(o);
+};
 
-/** @type {Record<Codigo, { mensaje: string, accion: string }>} */
-export const TEXTOS = {
+/**
+ * Every code's text, in words that name no browser.
+ * @type {Readonly<Record<Codigo, Readonly<Texto>>>}
+ */
+export const TEXTOS = congelar({
   funciona: {
     mensaje: "El agente Rivivu Quibel está funcionando en esta computadora.",
     accion: "Pedí la lectura cuando quieras.",
   },
   permiso_pendiente: {
     mensaje: "Esta página todavía no tiene permiso del navegador para hablar con el agente Rivivu Quibel de tu computadora.",
-    accion: `Cuando Chrome te pregunte «${PREGUNTA_CHROME}», elegí «Permitir».`,
+    accion: "Cuando el navegador te pregunte si esta página puede acceder a otras aplicaciones y servicios de este dispositivo, elegí «Permitir».",
+  },
+  permiso_sin_respuesta: {
+    mensaje: "La pregunta del navegador se cerró sin respuesta, así que esta página todavía no puede hablar con el agente Rivivu Quibel.",
+    accion: "Tocá otra vez «Leer el medidor» y, cuando el navegador te pregunte, elegí «Permitir».",
   },
   permiso_denegado: {
-    mensaje: `Chrome le bloqueó a esta página el permiso «${PERMISO_CHROME}», que necesita para hablar con el agente Rivivu Quibel.`,
-    accion: `En la configuración del sitio, poné «${PERMISO_CHROME}» en «Permitir» y recargá la página.`,
+    mensaje: "El navegador le bloqueó a esta página el acceso a las aplicaciones de este dispositivo, que necesita para hablar con el agente Rivivu Quibel.",
+    accion: "En los permisos de este sitio, en la configuración del navegador, permitile ese acceso y recargá la página.",
   },
   bloqueado_por_marco: {
     mensaje: "Esta página está dentro de otra que no la deja hablar con el agente Rivivu Quibel.",
@@ -173,11 +208,90 @@ export const TEXTOS = {
     mensaje: "El agente Rivivu Quibel no contestó a tiempo.",
     accion: "Volvé a intentar.",
   },
-};
+});
+
+// Chrome's words in Spanish, as Chromium 156 shows them.
+const CHROME_PREGUNTA = "Permiso para acceder a otros servicios y apps en este dispositivo";
+const CHROME_PERMISO = "Apps en el dispositivo";
+// Firefox's words in Spanish (Argentina), as Firefox ESR 153 shows them: its prompt ("… quiere
+// acceder a otras aplicaciones y servicios en este dispositivo.", «Permitir» / «Bloquear») and the
+// permission's line in the site's panel.
+const FIREFOX_PREGUNTA = "quiere acceder a otras aplicaciones y servicios en este dispositivo";
+const FIREFOX_PERMISO = "Acceder a este dispositivo";
+
+/**
+ * The texts that differ by browser: the permission's prompt, its denial, and, for a denial, the
+ * steps that allow the site again (`pasos`). Chrome and Edge share Chromium's prompt; Edge names
+ * its own panel.
+ * @type {Readonly<Record<Exclude<Navegador, "otro">, Readonly<Partial<Record<Codigo, Readonly<Texto>>> & { red_local?: string, pasos: readonly string[] }>>>}
+ */
+export const TEXTOS_NAVEGADOR = congelar({
+  chrome: {
+    permiso_pendiente: {
+      mensaje: TEXTOS.permiso_pendiente.mensaje,
+      accion: `Cuando Chrome te pregunte «${CHROME_PREGUNTA}», elegí «Permitir».`,
+    },
+    permiso_sin_respuesta: {
+      mensaje: "Se cerró la pregunta de Chrome sin respuesta, así que esta página todavía no puede hablar con el agente Rivivu Quibel.",
+      accion: `Tocá otra vez «Leer el medidor» y, cuando Chrome te pregunte «${CHROME_PREGUNTA}», elegí «Permitir».`,
+    },
+    permiso_denegado: {
+      mensaje: `Chrome le bloqueó a esta página el permiso «${CHROME_PERMISO}», que necesita para hablar con el agente Rivivu Quibel.`,
+      accion: `En la configuración del sitio, poné «${CHROME_PERMISO}» en «Permitir» y recargá la página.`,
+    },
+    red_local: `Este sitio tiene permitida la «Red local», pero el agente Rivivu Quibel necesita «${CHROME_PERMISO}», que está bloqueado.`,
+    pasos: [
+      "Tocá el ícono que está a la izquierda de la dirección de la página («Ver la información del sitio»).",
+      "Entrá en «Configuración de sitios».",
+      `En «${CHROME_PERMISO}», elegí «Permitir».`,
+      "Volvé a esta página y recargala.",
+    ],
+  },
+  edge: {
+    permiso_pendiente: {
+      mensaje: TEXTOS.permiso_pendiente.mensaje,
+      accion: "Cuando Edge te pregunte si esta página puede acceder a otras aplicaciones y servicios de este dispositivo, elegí «Permitir».",
+    },
+    permiso_sin_respuesta: {
+      mensaje: "Se cerró la pregunta de Edge sin respuesta, así que esta página todavía no puede hablar con el agente Rivivu Quibel.",
+      accion: "Tocá otra vez «Leer el medidor» y, cuando Edge te pregunte, elegí «Permitir».",
+    },
+    permiso_denegado: {
+      mensaje: "Edge le bloqueó a esta página el acceso a las aplicaciones y servicios de este dispositivo, que necesita para hablar con el agente Rivivu Quibel.",
+      accion: "En «Permisos para este sitio», permitile ese acceso y recargá la página.",
+    },
+    pasos: [
+      "Tocá el candado que está a la izquierda de la dirección de la página.",
+      "Entrá en «Permisos para este sitio».",
+      "Poné el acceso a las aplicaciones y servicios de este dispositivo en «Permitir».",
+      "Volvé a esta página y recargala.",
+    ],
+  },
+  firefox: {
+    permiso_pendiente: {
+      mensaje: TEXTOS.permiso_pendiente.mensaje,
+      accion: `Cuando Firefox te avise que esta página «${FIREFOX_PREGUNTA}», elegí «Permitir».`,
+    },
+    permiso_sin_respuesta: {
+      mensaje: "Se cerró la pregunta de Firefox sin respuesta, así que esta página todavía no puede hablar con el agente Rivivu Quibel.",
+      accion: `Tocá otra vez «Leer el medidor» y, cuando Firefox te avise que esta página «${FIREFOX_PREGUNTA}», elegí «Permitir».`,
+    },
+    permiso_denegado: {
+      mensaje: `Firefox le bloqueó a esta página «${FIREFOX_PERMISO}», que necesita para hablar con el agente Rivivu Quibel.`,
+      accion: `En la información del sitio, quitá el bloqueo de «${FIREFOX_PERMISO}» y recargá la página.`,
+    },
+    red_local: `Este sitio tiene permitido «Acceder a dispositivos de red local», pero el agente Rivivu Quibel necesita «${FIREFOX_PERMISO}», que está bloqueado.`,
+    pasos: [
+      "Tocá el ícono que está a la izquierda de la dirección de la página.",
+      `Junto a «${FIREFOX_PERMISO}», tocá la ✕ para quitar el bloqueo.`,
+      "Recargá la página y, cuando Firefox vuelva a preguntar, elegí «Permitir».",
+    ],
+  },
+});
 
 // The causes that have texts of their own within their situation.
-/** @type {Partial<Record<Causa, { mensaje: string, accion: string }>>} */
-const TEXTOS_CAUSA = {
+/** @type {Readonly<Partial<Record<CausaConocida, Readonly<Texto>>>>} */
+const TEXTOS_CAUSA = congelar({
   sin_regla: {
     mensaje: "El agente no tiene permiso para usar el medidor: falta la regla de udev del paquete.",
     accion: "Instalá el paquete de Rivivu Quibel, desenchufá el medidor y volvé a enchufarlo.",
@@ -194,11 +308,14 @@ const TEXTOS_CAUSA = {
     mensaje: "Otra sesión de esta computadora está usando el medidor.",
     accion: "Volvé a esa sesión para leerlo, o cerrala.",
   },
-};
+});
 
-/** The situation each cause of the agent gives; leyendo and lista are no trouble at all. */
-/** @type {Record<Causa, Codigo>} */
-export const SITUACION_DE_CAUSA = {
+/**
+ * The situation each cause of the agent gives; leyendo and lista are no trouble at all. A cause
+ * not listed here (a newer agent's) gives "funciona".
+ * @type {Readonly<Record<CausaConocida, Codigo>>}
+ */
+export const SITUACION_DE_CAUSA = congelar({
   desenchufado: "desenchufado",
   leyendo: "funciona",
   lista: "funciona",
@@ -210,15 +327,33 @@ export const SITUACION_DE_CAUSA = {
   otra_sesion: "sin_permiso_usb",
   ocupado: "medidor_ocupado",
   en_otra_sesion: "medidor_ocupado",
-};
+});
 
 /**
- * @param {Codigo} codigo
- * @param {{ mensaje?: string, accion?: string, estado?: Estado, causa?: Causa, permiso?: Permiso, localPermitida?: boolean }} datos
+ * The causes after which no reading can come until the user acts: leer() ends with their
+ * situation as soon as the agent says so.
+ * @type {readonly CausaConocida[]}
  */
-function textosDe(codigo, datos) {
-  const base = (datos.causa && SITUACION_DE_CAUSA[datos.causa] === codigo && TEXTOS_CAUSA[datos.causa]) || TEXTOS[codigo]
-    || { mensaje: "Error del cliente de Rivivu Quibel.", accion: "" };
+export const CAUSAS_QUE_PIDEN_ACTUAR = Object.freeze(["ya_leido", "ocupado", "sin_permiso", "sin_regla", "reenchufar",
+  "otra_sesion", "en_otra_sesion"]);
+
+/** @param {Causa | undefined} causa @returns {Codigo} */
+const situacionDeCausa = (causa) =>
+  (causa && Object.hasOwn(SITUACION_DE_CAUSA, causa) ? SITUACION_DE_CAUSA[/** @type {CausaConocida} */ (causa)] : "funciona");
+
+/**
+ * A code's texts for `navegador`, the page's own (`propios`) first.
+ * @param {Codigo} codigo
+ * @param {Navegador} navegador
+ * @param {Partial<Record<Codigo, Partial<Texto>>>} propios
+ * @param {{ mensaje?: string, accion?: string, estado?: Estado, causa?: Causa, localPermitida?: boolean }} datos
+ * @returns {Texto}
+ */
+function textosDe(codigo, navegador, propios, datos) {
+  const delNavegador = navegador === "otro" ? undefined : TEXTOS_NAVEGADOR[navegador];
+  const causa = /** @type {CausaConocida | undefined} */ (datos.causa);
+  const deCausa = causa && situacionDeCausa(causa) === codigo ? TEXTOS_CAUSA[causa] : undefined;
+  const base = deCausa ?? delNavegador?.[codigo] ?? TEXTOS[codigo] ?? { mensaje: "Error del cliente de Rivivu Quibel.", accion: "" };
   let { mensaje, accion } = base;
   const version = datos.estado?.version;
   if (codigo === "funciona" && version) {
@@ -229,10 +364,9 @@ function textosDe(codigo, datos) {
   if (codigo === "version_vieja" && version) {
     mensaje = `El agente Rivivu Quibel de esta computadora (versión ${version}) es demasiado viejo para esta página, que necesita la ${VERSION_MINIMA} o una posterior.`;
   }
-  if (codigo === "permiso_denegado" && datos.localPermitida) {
-    mensaje = `Este sitio tiene permitida la «Red local», pero el agente Rivivu Quibel necesita «${PERMISO_CHROME}», que está bloqueado.`;
-  }
-  return { mensaje: datos.mensaje ?? mensaje, accion: datos.accion ?? accion };
+  if (codigo === "permiso_denegado" && datos.localPermitida && delNavegador?.red_local) mensaje = delNavegador.red_local;
+  const propio = deCausa ? undefined : propios[codigo];
+  return { mensaje: datos.mensaje ?? propio?.mensaje ?? mensaje, accion: datos.accion ?? propio?.accion ?? accion };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,23 +405,33 @@ export function versionSuficiente(version, minima = VERSION_MINIMA) {
  * @property {(t: any) => void} [clearTimeout]
  * @property {{ hostname?: string, origin?: string, ancestorOrigins?: ArrayLike<string> }} [ubicacion] location
  * @property {{ featurePolicy?: { allowsFeature(f: string): boolean, features?(): string[] } }} [documento] document
+ * @property {Navegador} [navegador] the browser whose words the texts use (found by feature tests when absent)
+ * @property {Partial<Record<Codigo, Partial<Texto>>>} [textos] the page's own texts, in place of the
+ *   client's for every browser (a cause's own text still wins within its situation)
  * @property {string} [agente] the agent's address
  * @property {string} [versionMinima] the oldest agent accepted
- * @property {number} [pausaReintento] seconds before a refused connection is tried again (0.5)
+ * @property {number} [pausaReintento] seconds before a refused connection is tried again (0.25)
  * @property {number} [plazoSonda] seconds the diagnosis waits for an answer (4)
+ * @property {number} [plazoPregunta] seconds a request waits while the browser's prompt is up
+ *   and unanswered (120); then it fails with "permiso_sin_respuesta"
+ * @property {() => number} [azar] a number in [0, 1) (Math.random): spreads the pauses between tries
  */
 
 /**
  * @typedef {object} OpcionesEstado
  * @property {AbortSignal} [signal] cancels the call (RivivuError "cancelado")
  * @property {number} [tiempo] seconds to wait for the answer, 5 by default (RivivuError
- *   "tiempo_agotado"); no time runs while the browser still asks the user for its permission
+ *   "tiempo_agotado"); no time runs while the browser's prompt is up (it has a bound of its own)
  */
 
 /**
  * @typedef {object} OpcionesLeer
  * @property {number} [esperar] seconds the agent waits for a reading, 1 to 120 (30 by default)
  * @property {AbortSignal} [signal] cancels the call (RivivuError "cancelado")
+ * @property {(s: Situacion) => void} [alAvanzar] called with the situation while the read waits,
+ *   whenever what the page shows would change: the browser's prompt up ("permiso_pendiente"), the
+ *   meter unplugged ("desenchufado"), not in Lnk yet ("esperando_lnk"), being read ("funciona"
+ *   with `causa` "leyendo")
  */
 
 /**
@@ -299,20 +443,70 @@ export function versionSuficiente(version, minima = VERSION_MINIMA) {
 
 /**
  * @typedef {object} Cliente
- * @property {(op?: OpcionesEstado) => Promise<Estado>} estado GET /estado
- * @property {(op?: OpcionesLeer) => Promise<Lectura>} leer POST /leer
- * @property {(op?: OpcionesDiagnostico) => Promise<Situacion>} diagnosticar
+ * @property {(op?: OpcionesEstado) => Promise<Estado>} estado GET /estado: the agent's state, at once.
+ * @property {(op?: OpcionesLeer) => Promise<Lectura>} leer POST /leer: waits up to `esperar` seconds
+ *   for a reading; ends at once when the agent says the user must act first.
+ * @property {(op?: OpcionesDiagnostico) => Promise<Situacion>} diagnosticar What stands between
+ *   this page and the agent, with its texts for the user; never rejects but for "cancelado".
  * @property {(alCambiar: (s: Situacion) => void, op?: { signal?: AbortSignal }) => () => void} observar
- * @property {() => Promise<Permiso>} permiso
- * @property {() => string} enlaceAjustes
+ *   Calls `alCambiar` now and whenever what the page shows would change; returns the stop.
+ * @property {() => Promise<Permiso>} permiso The browser's permission for this page to reach the agent.
+ * @property {() => string | undefined} enlaceAjustes The address of the browser's settings that hold
+ *   the permission, to paste into the address bar (undefined for a browser without one).
+ * @property {() => Navegador} navegador The browser whose words the texts use.
  */
 
-// Seconds the client adds to a read's `esperar` before it gives up on the agent's answer.
+// Seconds the client adds to a read's `esperar` before it takes the agent for hung.
 const HOLGURA_LECTURA = 10;
+// How many times a refused connection is tried again (an agent that restarts closes the port for
+// a moment). Many short tries rather than a few long ones: over the same 2 s, a port that is closed
+// a fifth of the time is met closed at every one of nine tries about once in two million calls.
+const REINTENTOS = 8;
+// A CORS failure looks like a refused connection to the page; only an agent that answers a probe
+// right after each of this many refusals in a row, over most of a second, has refused the origin.
+const CONFIRMACIONES_ORIGEN = 5;
+const PAUSA_CONFIRMACION = 0.2;
+// Seconds the client waits, after a request held through the prompt failed, for the permission
+// to change before it takes the prompt for closed (Chromium fails the request as it records the
+// answer).
+const GRACIA_PREGUNTA = 1;
+// Seconds after a permission granted by other means than the prompt before a GET still held is
+// sent again (the browser may never let the held one go).
+const REENVIO_TRAS_PERMISO = 2;
+// Seconds between two looks at the agent's state while a read waits.
+const PAUSA_VIGIA = 1;
 
 // The wait the agent makes of `esperar`: 60 for anything but a number, else clamped to 1..120.
 const esperaDelAgente = (/** @type {unknown} */ esperar) =>
   typeof esperar === "number" && Number.isFinite(esperar) ? Math.min(Math.max(esperar, 1), 120) : 60;
+
+/**
+ * The browser by what it supports: Firefox by a property only Gecko has; Chromium's browsers by
+ * their brands (User-Agent Client Hints), Edge by its own. Anything else is "otro".
+ * @param {any} g the global object
+ * @returns {Navegador}
+ */
+export function detectarNavegador(g = globalThis) {
+  if (typeof g?.mozInnerScreenX === "number") return "firefox";
+  const marcas = g?.navigator?.userAgentData?.brands;
+  if (!Array.isArray(marcas)) return "otro";
+  const nombres = marcas.map((/** @type {{ brand?: string }} */ m) => String(m?.brand ?? ""));
+  if (nombres.includes("Microsoft Edge")) return "edge";
+  if (nombres.includes("Google Chrome") || nombres.includes("Chromium")) return "chrome";
+  return "otro";
+}
+
+/**
+ * What a page shows of a situation: its code, texts, permission and help, and of the agent's
+ * answer its version, cause, whether the meter is plugged in and a reading waits (its state word
+ * only from an agent without causes). The agent's own state line is left out.
+ * @param {Situacion} s
+ */
+export function claveVisible(s) {
+  const e = s.estado;
+  return JSON.stringify([s.situacion, s.mensaje, s.accion, s.permiso, s.ajustes ?? null, s.pasos ?? null,
+    e ? [e.version, e.causa ?? null, e.conectado, e.disponible, e.causa ? null : e.estado] : null]);
+}
 
 /**
  * A client over `entorno`. The module's own functions are one made over the browser's globals.
@@ -332,20 +526,45 @@ export function crearCliente(entorno = {}) {
   };
   const agente = entorno.agente ?? AGENTE;
   const versionMinima = entorno.versionMinima ?? VERSION_MINIMA;
-  const pausaReintento = entorno.pausaReintento ?? 0.5;
+  const pausaReintento = entorno.pausaReintento ?? 0.25;
   const plazoSonda = entorno.plazoSonda ?? 4;
+  const plazoPregunta = entorno.plazoPregunta ?? 120;
+  const azar = entorno.azar ?? Math.random;
+  // A pause between two tries, spread over 75 % to 125 % of `s`: a port that closes on a fixed
+  // beat (say 20 ms of every 100 ms) would otherwise be met closed at every try.
+  const pausa = (/** @type {number} */ s, /** @type {AbortSignal | undefined} */ signal) => dormir(s * (0.75 + azar() / 2), signal);
+  const propios = entorno.textos ?? {};
   // Chrome knows 127.0.0.1 is this computer before it connects; saying so is harmless elsewhere.
   const LOOPBACK = { targetAddressSpace: "loopback", cache: /** @type {RequestCache} */ ("no-store") };
 
+  /** @returns {Navegador} */
+  const navegador = () => entorno.navegador ?? detectarNavegador(g);
+
+  /**
+   * A RivivuError with this client's texts.
+   * @param {Codigo} codigo
+   * @param {{ mensaje?: string, accion?: string, estado?: Estado, causa?: Causa, permiso?: Permiso, localPermitida?: boolean, cause?: unknown }} [datos]
+   */
+  const falla = (codigo, datos = {}) => new RivivuError(codigo, { ...datos, ...textosDe(codigo, navegador(), propios, datos) });
+
+  /** A controller whose signal also follows `signal`; `soltar` drops the link. */
+  const enlazado = (/** @type {AbortSignal | undefined} */ signal) => {
+    const control = new (E.AbortController())();
+    const alAbortar = () => control.abort();
+    if (signal?.aborted) control.abort();
+    else signal?.addEventListener("abort", alAbortar, { once: true });
+    return { control, soltar: () => signal?.removeEventListener("abort", alAbortar) };
+  };
+
   const dormir = (/** @type {number} */ s, /** @type {AbortSignal | undefined} */ signal) => new Promise((resolver, rechazar) => {
-    if (signal?.aborted) return rechazar(new RivivuError("cancelado"));
+    if (signal?.aborted) return rechazar(falla("cancelado"));
     const t = E.setTimeout(() => {
       signal?.removeEventListener("abort", alAbortar);
       resolver(undefined);
     }, s * 1000);
     const alAbortar = () => {
       E.clearTimeout(t);
-      rechazar(new RivivuError("cancelado"));
+      rechazar(falla("cancelado"));
     };
     signal?.addEventListener("abort", alAbortar, { once: true });
   });
@@ -376,7 +595,7 @@ export function crearCliente(entorno = {}) {
     return /** @type {Permiso} */ (p ? p.state : "unknown");
   }
 
-  // Whether "Red local" (private addresses) is allowed, to tell the user which of the two is blocked.
+  // Whether the local network (private addresses) is allowed, to tell the user which of the two is blocked.
   async function localPermitida() {
     return (await estadoPermiso(["local-network"]))?.state === "granted";
   }
@@ -393,22 +612,29 @@ export function crearCliente(entorno = {}) {
     return false;
   }
 
-  // The site whose settings hold the permission: the top-level page's, also inside a frame.
+  // Where the permission lives in the browser's settings: for Chrome and Edge the top-level
+  // page's site (also inside a frame), for Firefox its permissions.
   function enlaceAjustes() {
+    const nav = navegador();
+    if (nav === "firefox") return "about:preferences#privacy";
+    if (nav !== "chrome" && nav !== "edge") return undefined;
     const u = E.ubicacion();
     const ancestros = u?.ancestorOrigins;
     const sitio = ancestros && ancestros.length ? ancestros[ancestros.length - 1] : u?.origin ?? "";
-    return `chrome://settings/content/siteDetails?site=${encodeURIComponent(sitio)}`;
+    return `${nav}://settings/content/siteDetails?site=${encodeURIComponent(sitio)}`;
   }
 
   /**
-   * Runs `f` until the permission leaves "prompt" (by its change event, and by a look every second
-   * where the event does not come), then calls it with the new state. Returns the stop.
+   * Calls `f` once the permission leaves "prompt" (by its change event, and by a look every
+   * second where the event does not come), or with "prompt" after `plazo` seconds when given.
+   * Returns the stop.
    * @param {(estado: string) => void} f
+   * @param {number} [plazo]
    */
-  function alSalirDePregunta(f) {
+  function alSalirDePregunta(f, plazo) {
     let terminado = false;
     let t = /** @type {any} */ (null);
+    let tPlazo = /** @type {any} */ (null);
     /** @type {any} */
     let status = null;
     const fin = (/** @type {string} */ estado) => {
@@ -427,8 +653,10 @@ export function crearCliente(entorno = {}) {
     const detener = () => {
       terminado = true;
       if (t !== null) E.clearTimeout(t);
+      if (tPlazo !== null) E.clearTimeout(tPlazo);
       status?.removeEventListener?.("change", alCambiar);
     };
+    if (plazo !== undefined) tPlazo = E.setTimeout(() => { tPlazo = null; fin("prompt"); }, plazo * 1000);
     estadoPermiso().then((p) => {
       if (terminado) return;
       status = p;
@@ -439,47 +667,68 @@ export function crearCliente(entorno = {}) {
     return detener;
   }
 
+  /** The permission's state once it leaves "prompt", or "prompt" after `plazo` seconds. */
+  const respuestaDePregunta = (/** @type {number} */ plazo) =>
+    new Promise((resolver) => { alSalirDePregunta(resolver, plazo); });
+
   /**
-   * One fetch, cancelled by `signal` or after `tiempo` seconds; no time runs while the browser
-   * asks for its permission. Rejects with RivivuError (cancelado, tiempo_agotado) or with the
-   * browser's own error, which the caller explains.
+   * One fetch, cancelled by `signal` or after `tiempo` seconds. While the browser's prompt is up
+   * no time runs but `plazoPregunta`; a request the prompt let fail is explained: sent again
+   * after a late "Permitir", "permiso_denegado" after "Bloquear", "permiso_sin_respuesta" when the
+   * prompt was closed. Rejects with RivivuError or with the browser's own error, which the caller
+   * explains.
    * @param {string} ruta
    * @param {RequestInit} init
-   * @param {{ signal?: AbortSignal, tiempo?: number }} op
+   * @param {{ signal?: AbortSignal, tiempo?: number, alPreguntar?: () => void }} op
    * @returns {Promise<Response>}
    */
-  async function pedir(ruta, init, { signal, tiempo }) {
-    if (signal?.aborted) throw new RivivuError("cancelado");
-    const Control = E.AbortController();
-    const control = Control ? new Control() : null;
-    let porTiempo = false;
+  async function pedir(ruta, init, op) {
+    const { signal, tiempo } = op;
+    if (signal?.aborted) throw falla("cancelado");
+    const { control, soltar } = enlazado(signal);
+    let porque = /** @type {string} */ ("");
     let t = /** @type {any} */ (null);
+    let reenvio = /** @type {any} */ (null);
     let dejarDeMirar = () => {};
-    const alAbortar = () => control?.abort();
-    signal?.addEventListener("abort", alAbortar, { once: true });
+    const cortar = (/** @type {"tiempo" | "pregunta" | "denegado" | "reenvio"} */ motivo) => { porque = motivo; control.abort(); };
     const armar = () => {
-      if (t === null && tiempo !== undefined && control) {
-        t = E.setTimeout(() => { porTiempo = true; control.abort(); }, tiempo * 1000);
-      }
+      if (t === null && tiempo !== undefined) t = E.setTimeout(() => cortar("tiempo"), tiempo * 1000);
     };
     let preguntando = false;
     try {
       const p = paginaLocal() ? null : await estadoPermiso();
       preguntando = p?.state === "prompt";
-      if (preguntando) dejarDeMirar = alSalirDePregunta(armar);
-      else armar();
-      return await E.fetch(`${agente}${ruta}`, { ...LOOPBACK, ...init, ...(control ? { signal: control.signal } : {}) });
+      if (preguntando) {
+        op.alPreguntar?.();
+        dejarDeMirar = alSalirDePregunta((estado) => {
+          if (estado === "prompt") return cortar("pregunta");
+          if (estado === "denied") return cortar("denegado");
+          armar();
+          // A GET still held after the permission came by other means than the prompt goes again.
+          if (estado === "granted" && !init.method) reenvio = E.setTimeout(() => cortar("reenvio"), REENVIO_TRAS_PERMISO * 1000);
+        }, plazoPregunta);
+      } else {
+        armar();
+      }
+      return await E.fetch(`${agente}${ruta}`, { ...LOOPBACK, ...init, signal: control.signal });
     } catch (e) {
-      if (signal?.aborted) throw new RivivuError("cancelado", { cause: e });
-      if (porTiempo) throw new RivivuError("tiempo_agotado", { cause: e });
-      // Chrome fails a request it held through its prompt for more than about 10 s, even when
-      // the user then allows it: sent again, it goes through.
-      if (preguntando && (await permiso()) === "granted") return pedir(ruta, init, { signal, tiempo });
+      if (signal?.aborted) throw falla("cancelado", { cause: e });
+      if (porque === "tiempo") throw falla("tiempo_agotado", { cause: e });
+      if (porque === "pregunta") throw falla("permiso_sin_respuesta", { permiso: "prompt", cause: e });
+      if (preguntando) {
+        // Chromium fails a request held through its prompt when the user closes the prompt, and
+        // also, after about 10 s, when the user then allows it: sent again, it goes through.
+        const ahora = porque === "reenvio" ? "granted" : porque === "denegado" ? "denied" : await respuestaDePregunta(GRACIA_PREGUNTA);
+        if (ahora === "granted") return pedir(ruta, init, { signal, tiempo });
+        if (ahora === "denied") throw falla("permiso_denegado", { permiso: "denied", cause: e, localPermitida: await localPermitida() });
+        if (ahora === "prompt") throw falla("permiso_sin_respuesta", { permiso: "prompt", cause: e });
+      }
       throw e;
     } finally {
       if (t !== null) E.clearTimeout(t);
+      if (reenvio !== null) E.clearTimeout(reenvio);
       dejarDeMirar();
-      signal?.removeEventListener("abort", alAbortar);
+      soltar();
     }
   }
 
@@ -500,109 +749,70 @@ export function crearCliente(entorno = {}) {
   }
 
   /**
-   * What a failed request (the browser's TypeError) means. Throws the RivivuError that says it,
-   * or returns "reintentar" for a refused connection that deserves one more try.
+   * What a failed request (the browser's TypeError) may mean: throws the RivivuError of a
+   * permission or a hung agent; else tells whether the agent answers a probe now.
    * @param {unknown} error
-   * @param {boolean} reintentable
    * @param {AbortSignal | undefined} signal
+   * @returns {Promise<"responde" | "nadie">}
    */
-  async function explicar(error, reintentable, signal) {
+  async function explicar(error, signal) {
     if (!paginaLocal()) {
       const p = await permiso();
-      if (p === "denied") throw new RivivuError("permiso_denegado", { permiso: p, cause: error, localPermitida: await localPermitida() });
-      if (p === "prompt") throw new RivivuError("permiso_pendiente", { permiso: p, cause: error });
+      if (p === "denied") throw falla("permiso_denegado", { permiso: p, cause: error, localPermitida: await localPermitida() });
+      if (p === "prompt") throw falla("permiso_pendiente", { permiso: p, cause: error });
     }
     const alcance = await sondear(signal);
-    if (alcance === "responde") throw new RivivuError("origen_rechazado", { cause: error });
-    if (alcance === "colgado") throw new RivivuError("agente_colgado", { cause: error });
-    if (reintentable) {
-      // An upgrade or a session hand-over closes the port for a moment.
-      await dormir(pausaReintento, signal);
-      return "reintentar";
-    }
-    throw new RivivuError("sin_agente", { cause: error });
+    if (alcance === "colgado") throw falla("agente_colgado", { cause: error });
+    return alcance;
   }
 
   /**
-   * A request and its JSON answer, with the one retry of a refused connection.
+   * A request and its JSON answer. A refused connection is tried again REINTENTOS times; a
+   * failure while the agent answers probes is taken for a refused origin only when it repeats.
    * @param {string} ruta
    * @param {RequestInit} init
-   * @param {{ signal?: AbortSignal, tiempo?: number }} op
+   * @param {{ signal?: AbortSignal, tiempo?: number, alPreguntar?: () => void }} op
    */
   async function pedirJson(ruta, init, op) {
-    if (bloqueadoPorMarco()) throw new RivivuError("bloqueado_por_marco");
-    for (let intento = 0; ; intento++) {
+    if (bloqueadoPorMarco()) throw falla("bloqueado_por_marco");
+    let caidas = 0;
+    let rechazos = 0;
+    for (;;) {
       let respuesta;
       try {
         respuesta = await pedir(ruta, init, op);
       } catch (e) {
         if (e instanceof RivivuError) throw e;
-        await explicar(e, intento === 0, op.signal);
+        if ((await explicar(e, op.signal)) === "responde") {
+          if (++rechazos >= CONFIRMACIONES_ORIGEN) throw falla("origen_rechazado", { cause: e });
+          await pausa(PAUSA_CONFIRMACION, op.signal);
+          continue;
+        }
+        rechazos = 0;
+        if (caidas++ >= REINTENTOS) throw falla("sin_agente", { cause: e });
+        await pausa(pausaReintento, op.signal);
         continue;
       }
       try {
         return await respuesta.json();
       } catch (e) {
-        if (op.signal?.aborted) throw new RivivuError("cancelado", { cause: e });
-        throw new RivivuError("agente_colgado", { cause: e, mensaje: "El agente Rivivu Quibel contestó algo que no se entiende." });
+        if (op.signal?.aborted) throw falla("cancelado", { cause: e });
+        throw falla("agente_colgado", { cause: e, mensaje: "El agente Rivivu Quibel contestó algo que no se entiende." });
       }
     }
   }
 
-  /** @param {OpcionesEstado} op @returns {Promise<Estado>} */
-  async function estado({ signal, tiempo = 5 } = {}) {
-    const cuerpo = await pedirJson("/estado", {}, { signal, tiempo });
-    if (!cuerpo || cuerpo.ok !== true) throw new RivivuError("origen_rechazado");
+  /** @param {OpcionesEstado & { alPreguntar?: () => void }} op @returns {Promise<Estado>} */
+  async function estado({ signal, tiempo = 5, alPreguntar } = {}) {
+    const cuerpo = await pedirJson("/estado", {}, { signal, tiempo, alPreguntar });
+    if (cuerpo?.ok === false && cuerpo.error === "origen") throw falla("origen_rechazado");
+    if (!cuerpo || cuerpo.ok !== true) {
+      throw falla("agente_colgado", { mensaje: "El agente Rivivu Quibel contestó algo que no se entiende." });
+    }
     if (!versionSuficiente(cuerpo.version, versionMinima)) {
-      throw new RivivuError("version_vieja", { estado: cuerpo, causa: cuerpo.causa });
+      throw falla("version_vieja", { estado: cuerpo, causa: cuerpo.causa });
     }
     return cuerpo;
-  }
-
-  /**
-   * Until the permission leaves "prompt": true when it turned "granted".
-   * @param {AbortSignal | undefined} signal
-   */
-  function esperarRespuesta(signal) {
-    return new Promise((resolver, rechazar) => {
-      if (signal?.aborted) return rechazar(new RivivuError("cancelado"));
-      const alAbortar = () => {
-        detener();
-        rechazar(new RivivuError("cancelado"));
-      };
-      const detener = alSalirDePregunta((p) => {
-        signal?.removeEventListener("abort", alAbortar);
-        resolver(p === "granted");
-      });
-      signal?.addEventListener("abort", alAbortar, { once: true });
-    });
-  }
-
-  /** @param {OpcionesLeer} op @returns {Promise<Lectura>} */
-  async function leer({ esperar = 30, signal } = {}) {
-    for (;;) {
-      try {
-        // The state first: an old agent is told at once, not after the wait.
-        await estado({ signal });
-        const cuerpo = await pedirJson("/leer", {
-          method: "POST",
-          // The JSON type makes the browser send a CORS preflight first; the agent answers it.
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ esperar }),
-        }, { signal, tiempo: esperaDelAgente(esperar) + HOLGURA_LECTURA });
-        if (cuerpo.ok === true) return cuerpo;
-        if (cuerpo.error === "sin_medidor") {
-          const situacion = cuerpo.causa ? SITUACION_DE_CAUSA[/** @type {Causa} */ (cuerpo.causa)] : undefined;
-          throw new RivivuError(situacion && situacion !== "funciona" ? situacion : "sin_lectura", { causa: cuerpo.causa });
-        }
-        throw new RivivuError("sin_lectura", { accion: `El agente dice: ${cuerpo.error}` });
-      } catch (e) {
-        // The user has not answered the browser yet (or closed its prompt): the read waits for
-        // the answer and goes on by itself after "Permitir".
-        if (!(e instanceof RivivuError) || e.codigo !== "permiso_pendiente") throw e;
-        if (!(await esperarRespuesta(signal))) throw new RivivuError("permiso_denegado", { permiso: await permiso() });
-      }
-    }
   }
 
   /**
@@ -612,12 +822,110 @@ export function crearCliente(entorno = {}) {
    * @returns {Situacion}
    */
   function situacionDe(situacion, p, datos = {}) {
+    const nav = navegador();
     /** @type {Situacion} */
-    const s = { situacion, ...textosDe(situacion, datos), permiso: p };
+    const s = { situacion, ...textosDe(situacion, nav, propios, datos), permiso: p, navegador: nav };
     if (datos.estado) s.estado = datos.estado;
     if (datos.causa) s.causa = datos.causa;
-    if (situacion === "permiso_denegado") s.ajustes = enlaceAjustes();
+    if (situacion === "permiso_denegado") {
+      const ajustes = enlaceAjustes();
+      if (ajustes) s.ajustes = ajustes;
+      if (nav !== "otro") s.pasos = TEXTOS_NAVEGADOR[nav].pasos;
+    }
     return s;
+  }
+
+  /** The situation of an answer of GET /estado. */
+  const situacionDeEstado = (/** @type {Estado} */ e, /** @type {Permiso} */ p) => situacionDe(situacionDeCausa(e.causa), p, { estado: e, causa: e.causa });
+
+  /** Whether the agent says no reading can come until the user acts. */
+  const pideActuar = (/** @type {Estado} */ e) =>
+    e.causa !== undefined && /** @type {readonly string[]} */ (CAUSAS_QUE_PIDEN_ACTUAR).includes(e.causa);
+
+  /** @param {OpcionesLeer} op @returns {Promise<Lectura>} */
+  async function leer({ esperar = 30, signal, alAvanzar } = {}) {
+    let visto = "";
+    const avanzar = (/** @type {Situacion} */ s) => {
+      const clave = claveVisible(s);
+      if (clave === visto || !alAvanzar) return;
+      visto = clave;
+      try {
+        alAvanzar(s);
+      } catch (e) {
+        Promise.reject(e);  // the page's own fault: reported, and the read goes on
+      }
+    };
+    const alPreguntar = () => avanzar(situacionDe("permiso_pendiente", "prompt"));
+    const colgado = (/** @type {unknown} */ e) =>
+      (e instanceof RivivuError && e.codigo === "tiempo_agotado" ? falla("agente_colgado", { cause: e }) : e);
+
+    // The state first: an old agent, or a meter that cannot be read now, is told at once. A
+    // request that failed while the permission was "prompt" without the browser asking goes once
+    // more, now through the prompt.
+    /** @type {Estado} */
+    let inicial;
+    for (let intento = 0; ; intento++) {
+      try {
+        inicial = await estado({ signal, tiempo: plazoSonda, alPreguntar });
+        break;
+      } catch (e) {
+        if (intento === 0 && e instanceof RivivuError && e.codigo === "permiso_pendiente") continue;
+        throw colgado(e);
+      }
+    }
+    const p = await permiso();
+    avanzar(situacionDeEstado(inicial, p));
+    if (pideActuar(inicial)) throw falla(situacionDeCausa(inicial.causa), { estado: inicial, causa: inicial.causa });
+
+    // The read, and beside it a look at the state every second: the steps for the page, and an
+    // end as soon as the agent says the user must act. That takes two looks in a row, so that the
+    // "ya_leido" of the moment this very read is handed its reading does not cut it off.
+    const lectura = enlazado(signal);
+    const vigia = enlazado(signal);
+    /** @type {RivivuError | null} */
+    let motivo = null;
+    const mirar = (async () => {
+      let seguidas = 0;
+      for (;;) {
+        try {
+          await dormir(PAUSA_VIGIA, vigia.control.signal);
+          const e = await estado({ signal: vigia.control.signal, tiempo: plazoSonda });
+          avanzar(situacionDeEstado(e, p));
+          seguidas = pideActuar(e) ? seguidas + 1 : 0;
+          if (seguidas >= 2) motivo = falla(situacionDeCausa(e.causa), { estado: e, causa: e.causa });
+        } catch (e) {
+          if (vigia.control.signal.aborted) return;
+          // A hung agent is told now; any other failure, the read's own request tells.
+          if (e instanceof RivivuError && e.codigo === "tiempo_agotado") motivo = falla("agente_colgado", { cause: e });
+        }
+        if (motivo) {
+          lectura.control.abort();
+          return;
+        }
+      }
+    })();
+    try {
+      const cuerpo = await pedirJson("/leer", {
+        method: "POST",
+        // The JSON type makes the browser send a CORS preflight first; the agent answers it.
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ esperar }),
+      }, { signal: lectura.control.signal, tiempo: esperaDelAgente(esperar) + HOLGURA_LECTURA });
+      if (cuerpo.ok === true) return cuerpo;
+      if (cuerpo.error === "sin_medidor") {
+        const situacion = situacionDeCausa(cuerpo.causa);
+        throw falla(cuerpo.causa && situacion !== "funciona" ? situacion : "sin_lectura", { causa: cuerpo.causa });
+      }
+      throw falla("sin_lectura", { accion: `El agente dice: ${cuerpo.error}` });
+    } catch (e) {
+      if (motivo && !signal?.aborted) throw motivo;
+      throw colgado(e);
+    } finally {
+      vigia.control.abort();
+      await mirar;
+      lectura.soltar();
+      vigia.soltar();
+    }
   }
 
   /** @param {OpcionesDiagnostico} op @returns {Promise<Situacion>} */
@@ -629,23 +937,23 @@ export function crearCliente(entorno = {}) {
     // A request now would make the browser show its prompt by itself.
     if (controlado && p === "prompt" && !preguntar) return situacionDe("permiso_pendiente", p);
     try {
-      const e = await estado({ signal, tiempo: plazoSonda });
-      const causa = e.causa;
-      return situacionDe(causa ? SITUACION_DE_CAUSA[causa] ?? "funciona" : "funciona", await permiso(), { estado: e, causa });
+      return situacionDeEstado(await estado({ signal, tiempo: plazoSonda }), await permiso());
     } catch (e) {
       if (!(e instanceof RivivuError)) throw e;
       if (e.codigo === "cancelado") throw e;
       // A state that does not come in time: the agent took the connection and does not answer.
       if (e.codigo === "tiempo_agotado") return situacionDe("agente_colgado", p);
-      return situacionDe(e.codigo, e.permiso ?? p, { estado: e.estado, causa: e.causa, mensaje: e.mensaje, accion: e.accion });
+      const localP = e.codigo === "permiso_denegado" ? await localPermitida() : false;
+      return situacionDe(e.codigo, e.permiso ?? p, { estado: e.estado, causa: e.causa, mensaje: e.mensaje, accion: e.accion, localPermitida: localP });
     }
   }
 
   /**
-   * Reports the situation now and whenever it changes: at once when the browser's permission
-   * changes; asking the agent every second while it answers, and ever less often (3, 5, 8, then
-   * every 10 s) while it does not, so that a page left open does not fill its console; nothing
-   * at all while the permission is denied or still to be asked. Returns the function that stops it.
+   * Reports the situation now and whenever what the page shows would change (claveVisible): at
+   * once when the browser's permission changes; asking the agent every second while it answers,
+   * and ever less often (3, 5, 8, then every 10 s) while it does not, so that a page left open
+   * does not fill its console; nothing at all while the permission is denied or still to be
+   * asked. Returns the function that stops it.
    * @param {(s: Situacion) => void} alCambiar
    * @param {{ signal?: AbortSignal }} op
    */
@@ -681,7 +989,7 @@ export function crearCliente(entorno = {}) {
           s = await diagnosticar();
         }
         if (!activo) return;
-        const nueva = JSON.stringify([s.situacion, s.mensaje, s.accion, s.permiso, s.estado]);
+        const nueva = claveVisible(s);
         if (nueva !== clave) {
           clave = nueva;
           ultima = s;
@@ -727,23 +1035,70 @@ export function crearCliente(entorno = {}) {
     return detener;
   }
 
-  return { estado, leer, diagnosticar, observar, permiso, enlaceAjustes };
+  return { estado: (op) => estado(op), leer, diagnosticar, observar, permiso, enlaceAjustes, navegador };
 }
 
 const cliente = crearCliente();
 
-/** GET /estado: the agent's state, at once. */
-export const estado = cliente.estado;
-/** POST /leer: waits up to `esperar` seconds for a reading, which is handed out once. */
-export const leer = cliente.leer;
-/** What stands between this page and the agent, with its texts for the user. */
-export const diagnosticar = cliente.diagnosticar;
-/** Reports the situation as it changes; returns the function that stops it. */
-export const observar = cliente.observar;
-/** The browser's permission for this page to reach the agent. */
-export const permiso = cliente.permiso;
-/** The address of the site's settings in Chrome, for the top-level site (a page cannot open it itself). */
-export const enlaceAjustes = cliente.enlaceAjustes;
+/**
+ * GET /estado: the agent's state, at once.
+ * Rejects with a RivivuError: "tiempo_agotado" after `tiempo` seconds, or the situation that
+ * stands in the way ("sin_agente", "permiso_denegado", "origen_rechazado", "version_vieja", …).
+ * @param {OpcionesEstado} [op]
+ * @returns {Promise<Estado>}
+ */
+export function estado(op) { return cliente.estado(op); }
+
+/**
+ * POST /leer: the reading, which the agent hands out once (to every read waiting at that moment).
+ * The agent waits up to `esperar` seconds for the meter. The read ends at once, with that cause's
+ * situation, when the agent says the user must act first (CAUSAS_QUE_PIDEN_ACTUAR), before it
+ * starts or while it waits; `alAvanzar` hears the steps meanwhile. While the browser's prompt is
+ * up, the read waits for the answer (up to 2 minutes) and goes on by itself after «Permitir»; a
+ * prompt closed without an answer gives "permiso_sin_respuesta". A hung agent gives
+ * "agente_colgado", as diagnosticar() does.
+ * @param {OpcionesLeer} [op]
+ * @returns {Promise<Lectura>}
+ */
+export function leer(op) { return cliente.leer(op); }
+
+/**
+ * What stands between this page and the agent, with its texts for the user in this browser's
+ * words. Sends nothing while the permission is still to be asked, unless `preguntar` (from a click).
+ * @param {OpcionesDiagnostico} [op]
+ * @returns {Promise<Situacion>}
+ */
+export function diagnosticar(op) { return cliente.diagnosticar(op); }
+
+/**
+ * Calls `alCambiar` with the situation now and whenever what the page shows would change (its
+ * code, texts, permission, help, or the agent's version, cause, meter plugged in, reading waiting);
+ * returns the function that stops it (as does aborting `signal`).
+ * @param {(s: Situacion) => void} alCambiar
+ * @param {{ signal?: AbortSignal }} [op]
+ * @returns {() => void}
+ */
+export function observar(alCambiar, op) { return cliente.observar(alCambiar, op); }
+
+/**
+ * The browser's permission for this page to reach the agent ("unknown" where the browser has none).
+ * @returns {Promise<Permiso>}
+ */
+export function permiso() { return cliente.permiso(); }
+
+/**
+ * The address of the browser's settings that hold the permission, for the user to paste into the
+ * address bar (a page cannot open it itself): Chrome's and Edge's for the top-level site,
+ * Firefox's permissions; undefined for any other browser.
+ * @returns {string | undefined}
+ */
+export function enlaceAjustes() { return cliente.enlaceAjustes(); }
+
+/**
+ * The browser whose words the texts use.
+ * @returns {Navegador}
+ */
+export function navegador() { return cliente.navegador(); }
 
 /**
  * The records as hex text, 16 bytes a line.

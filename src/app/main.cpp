@@ -7,7 +7,7 @@
 #include "app/decisiones.h"
 #include "app/programa.h"
 #include "app/senales.h"
-#include "meter/usb_libusb.h"
+#include "meter/usb_sistema.h"
 #include "platform/aplicacion.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
     std::fputs(orden.texto.c_str(), orden.aErrores ? stderr : stdout);
     return orden.codigo;
   }
-  const auto bus = rq::usb::busLibusb();
+  const auto bus = rq::usb::busDelSistema();
   rq::ejecutarAgente(argv[0], *bus);
 }

@@ -327,14 +327,16 @@ class InterfazLibusb final : public Interfaz {
 class ServicioLibusb final : public Servicio {
  public:
   ServicioLibusb(SesionLibusbPtr c, libusb_device* dev, const libusb_device_descriptor& dd, int interfaz,
-                 std::uint64_t conexion)
-      : c_(std::move(c)), dev_(libusb_ref_device(dev)), dd_(dd), interfaz_(interfaz), conexion_(conexion) {}
+                 int clase, std::uint64_t conexion)
+      : c_(std::move(c)), dev_(libusb_ref_device(dev)), dd_(dd), interfaz_(interfaz), clase_(clase),
+        conexion_(conexion) {}
   ~ServicioLibusb() override { libusb_unref_device(dev_); }
 
   Propiedad propiedad(std::string_view nombre) override {
     if (nombre == "idVendor") return std::int64_t{dd_.idVendor};
     if (nombre == "idProduct") return std::int64_t{dd_.idProduct};
     if (nombre == "bInterfaceNumber") return std::int64_t{interfaz_};
+    if (nombre == "bInterfaceClass") return std::int64_t{clase_};  // what picks the transport
     return {};
   }
 
@@ -371,6 +373,7 @@ class ServicioLibusb final : public Servicio {
   libusb_device* dev_;
   libusb_device_descriptor dd_;
   int interfaz_;
+  int clase_;
   std::uint64_t conexion_;
 };
 
@@ -434,13 +437,15 @@ class EnumeracionLibusb final : public Enumeracion {
           if (libusb_config_descriptor* config = configuracion(dev, dd_)) {
             for (int k = 0; k < config->bNumInterfaces; ++k)
               if (config->interface[k].num_altsetting > 0)
-                interfaces_.push_back(config->interface[k].altsetting[0].bInterfaceNumber);
+                interfaces_.emplace_back(config->interface[k].altsetting[0].bInterfaceNumber,
+                                         config->interface[k].altsetting[0].bInterfaceClass);
             libusb_free_config_descriptor(config);
           }
         }
       }
       if (j_ < interfaces_.size()) {
-        return std::make_unique<ServicioLibusb>(c_, dev, dd_, interfaces_[j_++], numeros_[static_cast<std::size_t>(i_)]);
+        const auto [numero, clase] = interfaces_[j_++];
+        return std::make_unique<ServicioLibusb>(c_, dev, dd_, numero, clase, numeros_[static_cast<std::size_t>(i_)]);
       }
       ++i_;
       leido_ = false;
@@ -456,7 +461,7 @@ class EnumeracionLibusb final : public Enumeracion {
   ssize_t i_ = 0;
   bool leido_ = false;
   libusb_device_descriptor dd_{};
-  std::vector<int> interfaces_;
+  std::vector<std::pair<int, int>> interfaces_;  // number and class of each interface
   std::size_t j_ = 0;
 };
 

@@ -100,7 +100,8 @@ void FilaDeTareas::ponerYEsperar(Tarea tarea) {
   // A packaged task that is dropped unrun breaks its promise: the wait cannot outlive the line.
   auto paso = std::make_shared<std::packaged_task<void()>>(std::move(tarea));
   std::future<void> hecho = paso->get_future();
-  if (!poner([paso] { (*paso)(); })) throw std::runtime_error("la cola está cerrada");
+  // The line holds the only reference: a task it drops takes the promise with it.
+  if (!poner([paso = std::move(paso)] { (*paso)(); })) throw std::runtime_error("la cola está cerrada");
   try {
     hecho.get();
   } catch (const std::future_error&) {

@@ -20,10 +20,9 @@ std::error_code ultimoError() { return {errno, std::system_category()}; }
 }  // namespace
 
 std::error_code heredable(Nativo socket, bool si) {
-  const int banderas = ::fcntl(socket, F_GETFD);
-  if (banderas < 0) return ultimoError();
-  const int pedidas = si ? (banderas & ~FD_CLOEXEC) : (banderas | FD_CLOEXEC);
-  if (pedidas != banderas && ::fcntl(socket, F_SETFD, pedidas) != 0) return ultimoError();
+  // FD_CLOEXEC is the one descriptor flag there is: set without reading first, one call for
+  // every accepted connection.
+  if (::fcntl(socket, F_SETFD, si ? 0 : FD_CLOEXEC) != 0) return ultimoError();
   return {};
 }
 

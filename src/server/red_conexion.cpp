@@ -1,8 +1,10 @@
 // An accepted TCP connection of the socket layer: Asio's socket, read with async_read_some,
-// written with async_write, and watched with async_wait once its request is complete. Every
+// written at once and then with async_write, and watched with async_wait once its request is
+// complete. Every
 // receive, write and close runs on the Contexto's thread; enviar() and cancelar() called
 // elsewhere are handed to it. The socket is non-blocking (the listener makes it so), so the two
-// reads this file does itself, the peek of sigueAbierta() and the drain of alIrse(), never wait.
+// reads this file does itself, the peek of sigueAbierta() and the drain of alIrse(), and its
+// first write never wait.
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -16,8 +18,8 @@ using asio::ip::tcp;
 
 // The most one receive takes.
 constexpr std::size_t trozoMaximo = 16384;
-// The largest answer sent at once from enviar(), without a turn through the event loop.
-constexpr std::size_t envioAlInstante = 16384;
+// The most one turn of the thread writes to one connection.
+constexpr std::size_t porTurno = 64 * 1024;
 
 bool esperaria(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
@@ -147,39 +149,41 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   void empezarEnvio(std::shared_ptr<const std::string> mensaje, AlEnviar alEnviar) {
     assert(contexto_->enEsteHilo());
     if (cerrada() || enviando_) {
-      // Closed, or a message is already on its way: this one is the last thing no more.
-      impl().proteger("envío", [&] { alEnviar(asio::error::operation_aborted); });
+      // Closed, or a message was sent already: this one is the last thing no more.
+      completar(asio::error::operation_aborted, std::move(alEnviar));
       return;
     }
     enviando_ = true;
-    // A small answer goes out at once, as the system takes it whole: no turn through the event
-    // loop for the usual status answer. What the system does not take at once, and every large
-    // answer, goes through async_write.
-    std::size_t enviados = 0;
-    if (mensaje->size() <= envioAlInstante) {
-      std::error_code ec;
-      enviados = socket_.send(asio::buffer(*mensaje), 0, ec);
-      if (ec && !esperaria(ec)) {
-        enviando_ = false;
-        impl().proteger("envío", [&] { alEnviar(ec); });
-        return;
-      }
-      if (enviados == mensaje->size()) {
-        enviando_ = false;
-        impl().proteger("envío", [&] { alEnviar(std::error_code()); });
-        return;
-      }
+    // Most answers fit in the socket's buffer at once: written here, the connection closed at
+    // once, so the peer sees the end right after the answer and this side, not the peer, keeps
+    // the closed connection's TIME_WAIT. What does not fit goes out through async_write, which
+    // hands the system at most 64 KiB per write and completes each through the thread's queue,
+    // behind what is already there: one large answer going to many connections never holds up
+    // accepting and the other connections. The completion always runs from the queue.
+    std::error_code ec;
+    const std::size_t hecho = socket_.write_some(asio::buffer(*mensaje, porTurno), ec);
+    if (hecho == mensaje->size() || (ec && !esperaria(ec))) {
+      terminarEnvio(ec, std::move(alEnviar));
+      return;
     }
-    // async_write hands the system at most 64 KiB per write and completes each through the
-    // thread's queue, behind what is already there: one large answer going to many connections
-    // never holds up accepting and the other connections.
-    const asio::const_buffer bytes = asio::buffer(*mensaje) + enviados;
-    asio::async_write(socket_, bytes,
+    const asio::const_buffer resto = asio::buffer(*mensaje) + hecho;
+    asio::async_write(socket_, resto,
                       [yo = shared_from_this(), mensaje = std::move(mensaje), alEnviar = std::move(alEnviar)](
-                          std::error_code ec, std::size_t) {
-                        yo->enviando_ = false;
-                        yo->impl().proteger("envío", [&] { alEnviar(ec); });
-                      });
+                          std::error_code e, std::size_t) mutable { yo->terminarEnvio(e, std::move(alEnviar)); });
+  }
+
+  // The message is out (or will never be): the connection closes, and the completion runs.
+  void terminarEnvio(std::error_code ec, AlEnviar alEnviar) {
+    cerrarAhora();
+    completar(ec, std::move(alEnviar));
+  }
+
+  // Runs a send's completion from the queue (this thread is inside the event loop, which runs
+  // it before it could end).
+  void completar(std::error_code ec, AlEnviar alEnviar) {
+    asio::post(impl().io, [yo = shared_from_this(), ec, alEnviar = std::move(alEnviar)] {
+      yo->impl().proteger("envío", [&] { alEnviar(ec); });
+    });
   }
 
   std::shared_ptr<Contexto> contexto_;  // first, so the socket goes before the event machinery
@@ -195,7 +199,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   // On the Contexto's thread only.
   std::function<void()> alCerrar_;    // the listener's count of open connections
   std::unique_ptr<char[]> entrada_;   // the receive buffer, while the request is received
-  bool enviando_ = false;             // a message is on its way
+  bool enviando_ = false;             // the message was given: nothing more is sent
   bool leidoAlInstante_ = false;      // the first receive has read at once
 };
 

@@ -1,22 +1,7 @@
-// The socket layer's TCP listener on 127.0.0.1: Asio's acceptor. On Linux and macOS it waits
-// until the listener is readable and then takes every connection waiting, each already
-// close-on-exec and non-blocking and with its peer's address (accept4 on Linux), which spares
-// the calls that async_accept would make after it for each one; on Windows it accepts with
-// async_accept.
+// The socket layer's TCP listener on 127.0.0.1: Asio's acceptor, accepting with async_accept.
 #include <cassert>
 #include <chrono>
 #include <future>
-
-#if defined(__linux__) || defined(__APPLE__)
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#elif defined(_WIN32)
-#else
-#error "the listener's accept path has no backend for this platform"
-#endif
 
 #include "platform/error.h"
 #include "red_interno.h"
@@ -29,8 +14,6 @@ using asio::ip::tcp;
 // How long accepting pauses after a failure such as running out of file descriptors; the
 // pending connections wait in the system's backlog meanwhile.
 constexpr auto pausaAceptar = std::chrono::milliseconds(50);
-// The most connections taken from the backlog in one go.
-[[maybe_unused]] constexpr int tandaMaxima = 32;
 
 const asio::ip::address_v4 loopback = asio::ip::address_v4::loopback();
 
@@ -45,17 +28,12 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
         aceptador_(std::move(aceptador)),
         pausa_(contexto_->impl().io),
         maxAbiertas_(maxAbiertas),
-        puerto_(aceptador_.local_endpoint().port()) {
-#if defined(__linux__) || defined(__APPLE__)
-    // The backlog is taken until the system says it is empty, which a blocking socket never says.
-    std::error_code ec;
-    aceptador_.non_blocking(true, ec);
-    if (ec) throw errorDeRed("No se pudo escuchar sin bloquear", ec);
-#endif
-  }
+        puerto_(aceptador_.local_endpoint().port()),
+        apartada_(contexto_->impl().io) {}
 
-  void iniciar(AlAceptar alAceptar, Admitir admitir) override {
-    contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar), admitir = std::move(admitir)]() mutable {
+  void iniciar(AlAceptar alAceptar, Admitir admitir, AlTope alTope) override {
+    contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar), admitir = std::move(admitir),
+                      alTope = std::move(alTope)]() mutable {
       if (yo->cerrada_) return;  // closed before it started
       if (!yo->contexto_->impl().registrar(yo)) {
         yo->cerrarAhora();
@@ -63,6 +41,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
       }
       yo->alAceptar_ = std::move(alAceptar);
       yo->admitir_ = std::move(admitir);
+      yo->alTope_ = std::move(alTope);
       yo->aceptar();
     });
   }
@@ -93,6 +72,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     cerrada_ = true;
     std::error_code ec;
     aceptador_.close(ec);
+    apartada_.close(ec);  // the peer set aside at the cap gets no answer
     pausa_.cancel();
     contexto_->impl().quitar(shared_from_this());
   }
@@ -105,95 +85,74 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
 
  private:
   // Arms the next accept, unless one is armed, the listener is closed or paused, or the cap is
-  // reached (then the next close arms it).
+  // reached (then the next close arms it). Once it completes, what else already waits is taken
+  // at once, a bounded number per turn (the connections accepted get their turn), before waiting
+  // again: under load one wait serves many peers.
   void aceptar() {
-    if (cerrada_ || aceptando_ || enPausa_ || tomando_ || abiertas_ >= maxAbiertas_) return;
-#if defined(__linux__) || defined(__APPLE__)
-    // Whatever waits is taken before waiting: the system tells of new connections once, as they
-    // come, so a wait armed with some left in the backlog would not end for them.
-    if (!tomarEsperando()) return;
+    if (cerrada_ || enPausa_ || aceptando_ || alTopeArmado_) return;
+    if (apartada_.is_open() && abiertas_ < maxAbiertas_) {
+      tcp::socket socket = std::move(apartada_);
+      recibirConexion(std::move(socket), parApartado_);
+      if (cerrada_ || aceptando_) return;  // closed, or armed again from inside
+    }
+    if (abiertas_ >= maxAbiertas_) {
+      if (!apartada_.is_open()) esperarEnElTope();
+      return;
+    }
     aceptando_ = true;
-    aceptador_.async_wait(tcp::acceptor::wait_read, [yo = shared_from_this()](std::error_code ec) {
-      yo->aceptando_ = false;
-      if (yo->cerrada_ || ec) return;  // closed or given up: operation_aborted
-      yo->aceptar();
-    });
-#elif defined(_WIN32)
-    aceptando_ = true;
-    aceptador_.async_accept([yo = shared_from_this()](std::error_code ec, tcp::socket socket) {
+    aceptador_.async_accept(par_, [yo = shared_from_this()](std::error_code ec, tcp::socket socket) {
       yo->aceptando_ = false;
       if (yo->cerrada_) return;
-      if (!ec) {
-        std::error_code fallo;
-        const tcp::endpoint par = socket.remote_endpoint(fallo);
-        if (!fallo) socket.non_blocking(true, fallo);
-        if (!fallo) fallo = sockets::heredable(socket.native_handle(), false);
-        if (!fallo) yo->recibirConexion(std::move(socket), par);
-      } else if (!pasajero(ec)) {
-        yo->pausar();
-        return;
+      constexpr int porTurno = 64;
+      for (int i = 1; yo->tratar(ec, std::move(socket)) && i < porTurno && yo->puedeAceptar(); ++i) {
+        socket = yo->aceptador_.accept(yo->par_, ec);  // non-blocking: would_block once none waits
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       }
       yo->aceptar();
     });
-#endif
   }
 
-  // A failure of one accept that says nothing about the next one.
-  static bool pasajero(const std::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-           ec == asio::error::would_block || ec == asio::error::try_again;
-  }
-
-#if defined(__linux__) || defined(__APPLE__)
-  // Accepts what waits in the backlog, up to the cap. Returns whether the backlog is empty now
-  // (the wait may be armed); false when the cap, a close or a failure stopped it. Out of
-  // descriptors (EMFILE, ENFILE) or memory, or another failure of the moment: the connection
-  // stays in the backlog and accepting pauses shortly, instead of spinning or giving up.
-  bool tomarEsperando() {
-    // A connection answered and closed while it is accepted calls aceptar() again: this loop
-    // goes on instead of a nested one.
-    tomando_ = true;
-    const struct Fin {
-      bool& tomando;
-      ~Fin() { tomando = false; }
-    } fin{tomando_};
-    for (int tanda = 0; !cerrada_ && abiertas_ < maxAbiertas_; ++tanda) {
-      if (tanda == tandaMaxima) {
-        // Clients that keep coming must not hold up the connections already open: the rest
-        // is taken after what else waits on the thread.
-        aceptando_ = true;
-        asio::post(contexto_->impl().io, [yo = shared_from_this()] {
-          yo->aceptando_ = false;
-          yo->aceptar();
-        });
-        return false;
+  // At the cap: once a peer waits in the backlog, it is accepted and set aside (one descriptor
+  // beyond the cap, never more) and `alTope_` is asked to make room; the next close, the one it
+  // makes or a later one, takes the peer set aside in (liberada()). Without `alTope_`, peers
+  // simply wait in the backlog for the next close. The readiness is checked by accepting: the
+  // system may report a listener readable whose peer was accepted already.
+  void esperarEnElTope() {
+    if (!alTope_) return;
+    alTopeArmado_ = true;
+    aceptador_.async_wait(tcp::acceptor::wait_read, [yo = shared_from_this()](std::error_code ec) {
+      yo->alTopeArmado_ = false;
+      if (ec || yo->cerrada_) return;
+      if (yo->abiertas_ < yo->maxAbiertas_) {
+        yo->aceptar();  // one closed meanwhile
+        return;
       }
-      sockaddr_in direccion{};
-      socklen_t largo = sizeof direccion;
-      const int fd = sockets::aceptar(aceptador_.native_handle(), true, &direccion, &largo);
-      if (fd < 0) {
-        const std::error_code ec(errno, asio::error::get_system_category());
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-        if (pasajero(ec)) continue;
-        pausar();
-        return false;
-      }
-      tcp::socket socket(contexto_->impl().io);
-      std::error_code ec;
-      socket.assign(tcp::v4(), fd, ec);
+      tcp::socket socket = yo->aceptador_.accept(yo->par_, ec);
       if (ec) {
-        ::close(fd);
-        continue;
+        if (yo->tratar(ec, std::move(socket))) yo->aceptar();  // nobody after all: wait again
+        return;
       }
-      // Asio's own reads and writes need to know the socket does not block.
-      socket.non_blocking(true, ec);
-      if (ec) continue;  // closed with `socket`
-      recibirConexion(std::move(socket),
-                      tcp::endpoint(asio::ip::address_v4(ntohl(direccion.sin_addr.s_addr)), ntohs(direccion.sin_port)));
-    }
-    return false;
+      yo->apartada_ = std::move(socket);
+      yo->parApartado_ = yo->par_;
+      yo->contexto_->impl().proteger("tope", yo->alTope_);
+    });
   }
-#endif
+
+  bool puedeAceptar() const { return !cerrada_ && !enPausa_ && abiertas_ < maxAbiertas_; }
+
+  // One accept's outcome; false once accepting has paused.
+  bool tratar(std::error_code ec, tcp::socket socket) {
+    if (!ec) {
+      recibirConexion(std::move(socket), par_);
+    } else if (ec != asio::error::connection_aborted && ec != asio::error::interrupted &&
+               ec != asio::error::would_block && ec != asio::error::try_again) {
+      // Out of descriptors (EMFILE, ENFILE) or memory, or another failure of the moment: the
+      // connection stays in the backlog; try again shortly instead of spinning or giving up.
+      pausar();
+      return false;
+    }
+    return true;
+  }
 
   void pausar() {
     enPausa_ = true;
@@ -204,9 +163,12 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     });
   }
 
-  // A connection just accepted, close-on-exec and non-blocking, asked about before anything is
-  // read from it; one refused is closed here.
+  // A connection just accepted: made close-on-exec and non-blocking, and asked about before
+  // anything is read from it; one refused, or whose peer has already gone, is closed here.
   void recibirConexion(tcp::socket socket, const tcp::endpoint& par) {
+    std::error_code ec = sockets::heredable(socket.native_handle(), false);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) return;  // closed with `socket`
     if (admitir_ && !admitido(par)) return;
     ++abiertas_;
     const std::shared_ptr<Conexion> conexion =
@@ -246,11 +208,15 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   const std::uint16_t puerto_;
 
   // On the Contexto's thread only.
+  tcp::endpoint par_;  // filled by the accept under way: the peer's end
   AlAceptar alAceptar_;
   Admitir admitir_;
-  std::size_t abiertas_ = 0;  // accepted connections not yet closed
-  bool aceptando_ = false;    // an accept is armed
-  bool tomando_ = false;      // the backlog is being taken
+  AlTope alTope_;
+  std::size_t abiertas_ = 0;     // accepted connections not yet closed
+  bool aceptando_ = false;       // an accept is armed
+  bool alTopeArmado_ = false;    // at the cap, waiting for a peer to make room for
+  tcp::socket apartada_;         // the peer that came at the cap, until there is room
+  tcp::endpoint parApartado_;
   bool enPausa_ = false;      // waiting out a failure to accept
   bool cerrada_ = false;
 };
@@ -269,6 +235,7 @@ std::shared_ptr<Escucha> Escucha::crear(std::shared_ptr<Contexto> contexto, std:
   if (!ec) ec = sockets::reservarDireccion(aceptador.native_handle());
   if (!ec) aceptador.bind(local, ec);
   if (!ec) aceptador.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) aceptador.non_blocking(true, ec);
   if (ec) throw errorDeRed("No se pudo escuchar en 127.0.0.1:" + std::to_string(puerto), ec);
   return std::make_shared<EscuchaTcp>(std::move(contexto), std::move(aceptador), maxAbiertas);
 }
@@ -295,6 +262,8 @@ std::shared_ptr<Escucha> Escucha::adoptar(std::shared_ptr<Contexto> contexto, so
   }
   ec = sockets::heredable(aceptador.native_handle(), false);
   if (ec) throw devolver("no se pudo cerrar al ejecutar", ec);
+  aceptador.non_blocking(true, ec);
+  if (ec) throw devolver("no se pudo hacer no bloqueante", ec);
   return std::make_shared<EscuchaTcp>(std::move(contexto), std::move(aceptador), maxAbiertas);
 }
 

@@ -17,8 +17,7 @@ class ParTcp final : public rutas::Par {
   using rutas::Par::responder;
   void responder(std::shared_ptr<const std::string> respuesta, std::function<void()> siFalla) override {
     // Closed once the answer is out, whether the send succeeded or not.
-    conexion_->enviar(std::move(respuesta), [conexion = conexion_, siFalla = std::move(siFalla)](std::error_code error) {
-      conexion->cancelar();
+    conexion_->enviar(std::move(respuesta), [siFalla = std::move(siFalla)](std::error_code error) {
       if (error && siFalla) siFalla();
     });
   }
@@ -74,7 +73,13 @@ void ServicioHttp::escuchar(std::shared_ptr<red::Escucha> escucha) {
           servicio->atender(std::move(conexion));
         }
       },
-      std::move(admitir));
+      std::move(admitir),
+      [debil = weak_from_this()] {
+        if (auto servicio = debil.lock()) {
+          servicio->enCola_.afirmar();
+          servicio->hacerLugar();
+        }
+      });
   puertoLocal_ = escucha->puerto();
   escucha_ = std::move(escucha);
 }
@@ -132,6 +137,13 @@ void ServicioHttp::terminar(Entrante& entrante) {
   if (entrante.terminado) return;
   entrante.terminado = true;
   enCurso_.erase(entrante.enCurso);
+}
+
+void ServicioHttp::hacerLugar() {
+  if (enCurso_.empty()) return;  // every open one delivered its request: they wait their turn
+  const std::shared_ptr<Entrante> mas = enCurso_.front();
+  terminar(*mas);
+  mas->conexion->cancelar();  // without an answer, as when its time runs out
 }
 
 void ServicioHttp::armarBarrido() {

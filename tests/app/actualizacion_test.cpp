@@ -79,7 +79,6 @@ class Reemplazo : public ::testing::Test {
   std::filesystem::path imagen = carpeta.ruta() / "imagen";
   std::filesystem::path sello = actualizacion::sello(ejecutable.string());
   RelojVirtual reloj;
-  BucleEventos bucle{"prueba.vigias"};
 
   std::mutex mutex;
   std::condition_variable cambio;
@@ -89,6 +88,8 @@ class Reemplazo : public ::testing::Test {
   std::vector<std::function<void(std::size_t)>> sinResponder;
   std::vector<std::string> llamadas;
   std::vector<std::string> lineas;
+  // Last, so it goes first: its thread ends before anything a check touches.
+  BucleEventos bucle{"prueba.vigias"};
 
   void SetUp() override {
     bucle.correrEnHilo();

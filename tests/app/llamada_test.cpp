@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,25 @@ TEST_F(Llamada, UnLlamanteCalladoNoDetieneAlSiguienteNiAlBucle) {
   char palabra[32];
   EXPECT_GT(::recv(callado, palabra, sizeof palabra, 0), 0) << "it is answered all the same";
   ::close(callado);
+}
+
+// What a call lets escape is the loop's to report: the listener goes on hearing the next caller.
+TEST_F(Llamada, UnaLlamadaQueFallaNoApagaAlReceptor) {
+  std::mutex mutex;
+  std::vector<std::string> fallos;
+  instalarAvisoDeFallo([&](const std::string& linea) {
+    std::lock_guard lock(mutex);
+    fallos.push_back(linea);
+  });
+  const auto receptor = Receptor::crear(bucle, ruta, [](std::string token, Receptor::Responder responder) {
+    if (token == "rompe") throw std::runtime_error("se rompió la llamada");
+    responder(Presencia::bandeja);
+  });
+  EXPECT_EQ(llamada::llamar(ruta, "rompe", 10s), std::nullopt);
+  EXPECT_EQ(llamada::llamar(ruta, "sigue", 10s), Presencia::bandeja);
+  instalarAvisoDeFallo(nullptr);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(fallos, (std::vector<std::string>{"error no atendido en prueba.llamadas: se rompió la llamada"}));
 }
 
 TEST(LlamadaSinLugar, UnaRutaQueNoCabeEnUnaDireccionNoEscucha) {

@@ -2,7 +2,7 @@
 // a static server for the example page, requests to the agent from outside the browser, Debian's
 // Chromium with the switches every run uses, and the checks of a reading.
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import * as fs from "node:fs";
 import * as http from "node:http";
@@ -58,7 +58,9 @@ export function afirmar(condicion, mensaje) {
 export function pedirAlAgente(metodo, ruta, origen, cuerpo) {
   return new Promise((resolver, rechazar) => {
     const headers = { Origin: origen };
-    if (cuerpo !== undefined) headers["Content-Type"] = "application/json";
+    const texto = cuerpo === undefined ? undefined : JSON.stringify(cuerpo);
+    // With its length, as a browser sends it: the agent reads no chunked body.
+    if (texto !== undefined) Object.assign(headers, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(texto) });
     const req = http.request({ ...AGENTE, method: metodo, path: ruta, headers, timeout: 5000 }, (res) => {
       let datos = "";
       res.setEncoding("utf8");
@@ -73,7 +75,7 @@ export function pedirAlAgente(metodo, ruta, origen, cuerpo) {
     });
     req.on("timeout", () => req.destroy(new Error("el agente no contestó en 5 s")));
     req.on("error", rechazar);
-    if (cuerpo !== undefined) req.write(JSON.stringify(cuerpo));
+    if (texto !== undefined) req.write(texto);
     req.end();
   });
 }
@@ -295,6 +297,26 @@ export async function corrida(op, { nombre, origen, plazoMs = 120_000 }, cuerpo)
     fs.rmSync(hogar, { recursive: true, force: true });
     clearTimeout(plazo);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A headed browser's display.
+
+// A virtual X display for this run; its number is picked by the server (-displayfd).
+export async function xvfb() {
+  const proceso = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"],
+    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  const numero = await conPlazo(new Promise((r, rechazar) => {
+    proceso.stdio[3].once("data", (d) => r(String(d).trim()));
+    proceso.once("exit", (c) => rechazar(new Error(`Xvfb terminó (${c})`)));
+  }), 15_000, "iniciar Xvfb");
+  return { pantalla: `:${numero}`, proceso };
+}
+
+export function enPantalla(pantalla, programa, args, opciones = {}) {
+  const r = spawnSync(programa, args, { env: { ...process.env, DISPLAY: pantalla }, timeout: 15_000, maxBuffer: 64 << 20, ...opciones });
+  afirmar(r.status === 0, `${programa} ${args.join(" ")}: ${r.error?.message ?? r.stderr}`);
+  return r.stdout;
 }
 
 // Closes a server started by servirCarpeta, its open connections too.

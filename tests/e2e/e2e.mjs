@@ -74,14 +74,19 @@ async function principal() {
     afirmar(!primera.rechazo, `POST /leer desde la página no se rechaza (${primera.rechazo})`);
     comprobarLectura(primera.valor, op.serie, registros, "primera lectura");
 
-    // 3. The reading is handed out once: a second read waits and runs out, and says why: this
-    //    attachment of the meter has been read already.
+    // 3. The reading is handed out once: the agent's own POST /leer waits and runs out, and says
+    //    why (this attachment has been read already); the page's read knows it from the state and
+    //    ends at once, with the same cause, without asking for a read.
     const t0 = Date.now();
-    const segunda = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 1.5 })), 15_000, "segunda lectura");
+    const directa = await pedirAlAgente("POST", "/leer", PERMITIDO.origen, { esperar: 1.5 });
     const espero = Date.now() - t0;
-    afirmar(segunda.codigo === "ya_leido",
-      `la segunda lectura no recibe nada: ya_leido (recibido ${JSON.stringify(segunda)})`);
-    afirmar(espero >= 1400, `la segunda lectura esperó (${espero} ms)`);
+    afirmar(directa.json?.ok === false && directa.json.error === "sin_medidor" && directa.json.causa === "ya_leido",
+      `una segunda lectura no recibe nada: ya_leido (recibido ${JSON.stringify(directa.json)})`);
+    afirmar(espero >= 1400, `la segunda lectura esperó en el agente (${espero} ms)`);
+    const t1 = Date.now();
+    const segunda = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 30 })), 15_000, "segunda lectura");
+    afirmar(segunda.codigo === "ya_leido", `la segunda lectura de la página dice ya_leido (recibido ${JSON.stringify(segunda)})`);
+    afirmar(Date.now() - t1 < 1500, `la segunda lectura de la página termina en seguida (${Date.now() - t1} ms)`);
 
     // 4. The refused origin: its fetches reject, for the state and for a read. The agent is up and
     //    answers that origin without CORS headers, which is why the browser refuses.

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Installs playwright-core, exactly as locked in package-lock.json, into a folder of the build:
+# Installs the browser drivers (playwright-core, puppeteer-core), exactly as locked in package-lock.json, into a folder of the build:
 #   bash tests/e2e/instalar.sh [DESTINO]      (default: build/e2e-npm)
 # Nothing is installed into the source tree. Does nothing when DESTINO already holds this lock's
-# install. Only the package itself comes from npm: the browser is Debian's chromium.
+# install. Only the drivers come from npm: the browsers are Debian's chromium and firefox-esr.
 set -euo pipefail
 aqui="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 destino="${1:-$aqui/../../build/e2e-npm}"
 mkdir -p "$destino"
 destino="$(cd "$destino" && pwd)"
 
-if [[ -f "$destino/node_modules/playwright-core/package.json" ]] &&
+if [[ -f "$destino/node_modules/playwright-core/package.json" && -f "$destino/node_modules/puppeteer-core/package.json" ]] &&
    cmp -s "$aqui/package-lock.json" "$destino/.instalado.lock"; then
   exit 0
 fi
@@ -25,6 +25,6 @@ if ! timeout 15 node -e 'fetch(process.argv[1], { method: "HEAD", signal: AbortS
 fi
 
 cp "$aqui/package.json" "$aqui/package-lock.json" "$destino/"
-# No download of Playwright's own browsers, no install scripts, no audit: the test runs Debian's chromium.
-PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout 300 npm ci --prefix "$destino" --ignore-scripts --no-audit --no-fund --loglevel=error
+# No download of the drivers' own browsers, no install scripts, no audit: the tests run Debian's browsers.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 timeout 300 npm ci --prefix "$destino" --ignore-scripts --no-audit --no-fund --loglevel=error
 cp "$aqui/package-lock.json" "$destino/.instalado.lock"

@@ -21,17 +21,20 @@
 //   6. agent frozen (SIGSTOP): the page says it does not answer; it comes back on SIGCONT
 //   7. agent stopped: the page says the agent is not running, and asks it ever less often; the
 //      agent restarts with a meter another program holds: the page finds it by itself and says so
-//   8. with --xvfb si, a headed Chromium on a virtual display: the real prompt, answered after more
+//   8. a stand-in on the agent's port that closes it 20 ms of every 100 ms: 150 states and 10 reads
+//      from the page, none taken for a refused origin or a missing agent
+//   9. with --xvfb si, a headed Chromium on a virtual display: the real prompt closed with Esc (the
+//      read ends at once, saying to ask again and choose «Permitir»), then answered after more
 //      than 10 s by a click of xdotool on "Permitir"; the read the page was asked for goes on
 // Between them, GET /estado from outside the browser shows that the reading stays with the agent.
 // Screenshots of the denied, frame, meter-blocked and late-prompt cases stay in SALIDA.
 
-import { spawn, spawnSync } from "node:child_process";
 import * as fs from "node:fs";
+import * as http from "node:http";
 import * as path from "node:path";
 import {
-  afirmar, anotarConsola, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, dormir, enLaPagina,
-  lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta,
+  AGENTE, afirmar, anotarConsola, cargarChromium, cerrarServidor, comprobarLectura, conPlazo, corrida, dormir, enLaPagina,
+  enPantalla, lanzarChromium, nuevoContexto, pedirAlAgente, REGISTROS, servirCarpeta, xvfb,
 } from "./comun.mjs";
 import { certificado, opcionesPublicas, SITIO, switchesPublicos } from "./sitio_publico.mjs";
 
@@ -75,7 +78,53 @@ const TEXTOS = {
     "Abrilo desde el menú de aplicaciones; si no lo tenés, instalalo. Después volvé a intentar."],
   medidor_ocupado: ["Otro programa está usando el medidor.", "Cerralo: el agente lee el medidor en cuanto queda libre."],
   ya_leido: ["Este medidor ya se leyó desde que se enchufó.", "Para leerlo de nuevo, desenchufalo y volvé a enchufarlo."],
+  permiso_sin_respuesta: ["Se cerró la pregunta de Chrome sin respuesta, así que esta página todavía no puede hablar con el agente Rivivu Quibel.",
+    "Tocá otra vez «Leer el medidor» y, cuando Chrome te pregunte «Permiso para acceder a otros servicios y apps en este dispositivo», elegí «Permitir»."],
 };
+
+// A stand-in for the agent on its port that closes the port 20 ms of every 100 ms (as an upgrade
+// or a hand-over does for a moment): it answers GET /estado and POST /leer for `origen`, and
+// stops with the returned function.
+async function puertoQueFlaquea(origen) {
+  const cabeceras = { "Content-Type": "application/json", "Access-Control-Allow-Origin": origen, "Vary": "Origin",
+    "Cache-Control": "no-store", "Connection": "close" };
+  const atender = (req, res) => {
+    if (req.method === "OPTIONS") {
+      return res.writeHead(204, { ...cabeceras, "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
+        "Access-Control-Allow-Headers": "Content-Type", "Access-Control-Allow-Private-Network": "true" }).end();
+    }
+    if (req.headers.origin !== origen) return res.writeHead(403, { "Content-Type": "application/json" }).end('{"ok":false,"error":"origen"}');
+    const cuerpo = req.url === "/leer"
+      ? { ok: true, serie: "FLAQUEA", registros: [3, 4], leido: new Date().toISOString().replace(/\.\d+Z$/, "Z") }
+      : { ok: true, version: "1.0.0", estado: "listo", mensaje: "Lectura lista", conectado: true, disponible: true, causa: "lista" };
+    req.resume();
+    req.on("end", () => res.writeHead(200, cabeceras).end(JSON.stringify(cuerpo)));
+  };
+  let servidor = null;
+  let activo = true;
+  let fallidas = 0;
+  // Connections already taken go on: only the listening socket closes.
+  const abrir = () => new Promise((r) => {
+    servidor = http.createServer(atender);
+    servidor.once("error", () => { fallidas++; r(); });
+    servidor.listen(AGENTE.port, AGENTE.host, () => r());
+  });
+  await abrir();
+  const ciclo = (async () => {
+    while (activo) {
+      await dormir(80);
+      servidor.close();
+      await dormir(20);
+      if (activo) await abrir();
+    }
+  })();
+  return async () => {
+    activo = false;
+    await ciclo;
+    servidor.close();
+    afirmar(fallidas === 0, `el puerto que flaquea se volvió a abrir cada vez (${fallidas} veces no)`);
+  };
+}
 
 const diagnosticar = (donde, preguntar) => enLaPagina(donde, (p) => window.rivivu.diagnosticar({ preguntar: p }), preguntar);
 
@@ -129,23 +178,6 @@ async function marcoDe(pagina) {
 // ---------------------------------------------------------------------------------------------
 // The real prompt, in a headed Chromium on a display of its own, answered by a click.
 
-// A virtual X display for this run; its number is picked by the server (-displayfd).
-async function xvfb() {
-  const proceso = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"],
-    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
-  const numero = await conPlazo(new Promise((r, rechazar) => {
-    proceso.stdio[3].once("data", (d) => r(String(d).trim()));
-    proceso.once("exit", (c) => rechazar(new Error(`Xvfb terminó (${c})`)));
-  }), 15_000, "iniciar Xvfb");
-  return { pantalla: `:${numero}`, proceso };
-}
-
-function enPantalla(pantalla, programa, args, opciones = {}) {
-  const r = spawnSync(programa, args, { env: { ...process.env, DISPLAY: pantalla }, timeout: 15_000, maxBuffer: 64 << 20, ...opciones });
-  afirmar(r.status === 0, `${programa} ${args.join(" ")}: ${r.error?.message ?? r.stderr}`);
-  return r.stdout;
-}
-
 // Where Chromium's permission bubble has its "Permitir" button: the bubble hangs under the left
 // end of the address bar, and its two buttons ("Bloquear", "Permitir") are the only shapes of
 // their fill colour there; "Permitir" is the right one. Null while the bubble is not up.
@@ -174,7 +206,7 @@ function botonPermitir(pantalla) {
   return [x0 + Math.round((run[0] + run.at(-1)) / 2), y0 + Math.round((Math.min(...ys) + Math.max(...ys)) / 2)];
 }
 
-// 8. The prompt answered late: the page waits for the user's answer however long it takes, and
+// 9. The prompt closed, then answered late: the page waits for the user's answer however long it takes, and
 //    the read it was asked for goes on by itself after "Permitir".
 async function avisoContestadoTarde(op, chromium, flags, consola) {
   const x = await xvfb();
@@ -187,14 +219,32 @@ async function avisoContestadoTarde(op, chromium, flags, consola) {
     await pagina.goto(`${op.origen}/index.html`);
     await muestra(pagina, TEXTOS.permiso_pendiente, "aviso todavía sin pedir");
     afirmar((await enLaPagina(pagina, () => window.rivivu.permiso())).valor === "prompt", "el permiso está por preguntarse");
+    const esperarBoton = async () => {
+      let b = null;
+      for (let i = 0; i < 50 && !b; i++) {
+        await dormir(200);
+        b = botonPermitir(x.pantalla);
+      }
+      afirmar(b, "Chromium muestra su aviso de permiso con «Permitir»");
+      return b;
+    };
+    // First the user closes the prompt with Esc: the read ends at once and says what to do.
+    await pagina.click("#leer");
+    await esperarBoton();
+    enPantalla(x.pantalla, "import", ["-window", "root", path.join(op.salida, "aviso-abierto.png")]);
+    const tEsc = Date.now();
+    enPantalla(x.pantalla, "xdotool", ["key", "Escape"]);
+    await pagina.waitForFunction(() => document.getElementById("aviso").className === "fallo", null, { timeout: 5000 });
+    const aviso = await pagina.textContent("#aviso");
+    afirmar(aviso === TEXTOS.permiso_sin_respuesta.join(" "), `el aviso cerrado con Esc: la lectura dice qué hacer (${aviso})`);
+    await muestra(pagina, TEXTOS.permiso_sin_respuesta, "aviso cerrado con Esc", 3000);
+    console.log(`e2e público: aviso cerrado con Esc; la lectura terminó a los ${((Date.now() - tEsc) / 1000).toFixed(1)} s`);
+    afirmar((await enLaPagina(pagina, () => window.rivivu.permiso())).valor === "prompt", "tras Esc el permiso sigue por preguntarse");
+    enPantalla(x.pantalla, "import", ["-window", "root", path.join(op.salida, "aviso-cerrado.png")]);
+    // Then again, and the user takes their time before «Permitir».
     const t0 = Date.now();
     await pagina.click("#leer");
-    let boton = null;
-    for (let i = 0; i < 50 && !boton; i++) {
-      await dormir(200);
-      boton = botonPermitir(x.pantalla);
-    }
-    afirmar(boton, "Chromium muestra su aviso de permiso con «Permitir»");
+    const boton = await esperarBoton();
     // The user takes their time: more than 10 s, past any time limit of a request.
     await dormir(Math.max(0, 11_000 - (Date.now() - t0)));
     afirmar(await pagina.textContent("#aviso") === "Esperando la lectura…", `mientras el aviso espera, la página no se da por vencida (${await pagina.textContent("#aviso")})`);
@@ -255,6 +305,7 @@ async function principal() {
       const { contexto, pagina } = await abrir(navegador, consola, "solo-red-local", op.origen, op.origen,
         { "loopback-network": "denied", "local-network": "granted" });
       await comprobarDiagnostico(pagina, "permiso_denegado", "solo la red local", { textos: TEXTOS.solo_red_local });
+      await pagina.screenshot({ path: path.join(op.salida, "solo-red-local.png"), fullPage: true });
       await contexto.close();
     }
 
@@ -266,6 +317,7 @@ async function principal() {
       afirmar(d.permiso === "granted", `otro origen: el permiso se lee granted (${d.permiso})`);
       const lectura = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 2 })), 15_000, "lectura desde el otro origen");
       afirmar(lectura.codigo === "origen_rechazado", `POST /leer desde ${op.ajeno} se rechaza (recibido ${JSON.stringify(lectura)})`);
+      await pagina.screenshot({ path: path.join(op.salida, "origen-rechazado.png"), fullPage: true });
       await contexto.close();
       await reservada(op.origen, `tras la lectura desde ${op.ajeno}`);
     }
@@ -304,6 +356,7 @@ async function principal() {
       const despues = await pedirAlAgente("GET", "/estado", op.origen);
       afirmar(despues.json.disponible === false && despues.json.causa === "ya_leido", `la página se llevó la lectura (${JSON.stringify(despues.json)})`);
       await muestra(pagina, TEXTOS.ya_leido, "medidor ya leído");
+      await pagina.screenshot({ path: path.join(op.salida, "ya-leido.png"), fullPage: true });
     }
 
     // 6. The agent frozen: it takes connections and answers none.
@@ -312,6 +365,7 @@ async function principal() {
       process.kill(-grupo, "SIGSTOP");
       try {
         await comprobarDiagnostico(pagina, "agente_colgado", "agente detenido con SIGSTOP", { ms: 12_000 });
+        await pagina.screenshot({ path: path.join(op.salida, "agente-colgado.png"), fullPage: true });
       } finally {
         process.kill(-grupo, "SIGCONT");
       }
@@ -322,6 +376,7 @@ async function principal() {
     //    It comes back with a meter that another program holds: the page finds it by itself.
     await c.detener();
     await comprobarDiagnostico(pagina, "sin_agente", "agente detenido");
+    await pagina.screenshot({ path: path.join(op.salida, "sin-agente.png"), fullPage: true });
     // From here on only the page's own watch asks: its first look that finds nobody is four
     // requests (the state, a probe, the retry, a probe), then one probe after 3, 5, 8 s.
     const desde = consola.length;
@@ -337,6 +392,33 @@ async function principal() {
     await pagina.screenshot({ path: path.join(op.salida, "medidor-bloqueado.png"), fullPage: true });
     const r = await conPlazo(enLaPagina(pagina, () => window.rivivu.leer({ esperar: 1 })), 20_000, "lectura con el medidor ocupado");
     afirmar(r.codigo === "medidor_ocupado", `la lectura dice que el medidor está ocupado (${JSON.stringify(r)})`);
+
+    // 8. The port closed 20 ms of every 100 ms: no call takes it for a refused origin or a
+    //    missing agent, and reads go through.
+    {
+      await c.detener();
+      const parar = await puertoQueFlaquea(op.origen);
+      try {
+        const cuenta = await conPlazo(enLaPagina(pagina, async () => {
+          const codigos = {};
+          for (let i = 0; i < 150; i++) {
+            const c = await window.rivivu.estado().then(() => "bien", (e) => e.codigo);
+            codigos[c] = (codigos[c] ?? 0) + 1;
+            await new Promise((r) => setTimeout(r, 7));
+          }
+          for (let i = 0; i < 10; i++) {
+            const c = await window.rivivu.leer({ esperar: 2 }).then((l) => `lectura ${l.serie}`, (e) => e.codigo);
+            codigos[c] = (codigos[c] ?? 0) + 1;
+          }
+          return codigos;
+        }), 120_000, "150 estados y 10 lecturas con el puerto que flaquea");
+        console.log(`e2e público: con el puerto que se cierra 20 ms de cada 100: ${JSON.stringify(cuenta.valor)}`);
+        afirmar(JSON.stringify(cuenta.valor) === JSON.stringify({ bien: 150, "lectura FLAQUEA": 10 }),
+          `con el puerto que flaquea, cada llamada contesta (${JSON.stringify(cuenta)})`);
+      } finally {
+        await parar();
+      }
+    }
 
     if (op.xvfb === "si") {
       await c.detener();

@@ -9,7 +9,9 @@ every mode and access list; the node is then what the kernel makes without the r
 test's own: the run sits in a mount namespace where each of them shows a folder the test fills.
 
 Run inside tests/e2e/aislar.sh, so that port 47823 is this test's own. Needs root (skips without).
-Environment: RQ_AGENTE (the agent binary), RQ_EMULADO (rq-medidor-emulado).
+Environment: RQ_AGENTE (the agent binary), RQ_EMULADO (rq-medidor-emulado), RQ_TRANSPORTE ("hid"
+for an agent built with RQ_HIDAPI, which reads the meter through hidapi: the same facts and
+causes, and hidapi's call instead of libusb's error name at the end of the log line).
 """
 
 import json
@@ -33,6 +35,9 @@ OTRO_UID = 4242
 REGLA = "60-rivivu-quibel.rules"
 CARPETAS_REGLAS = ("/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d")
 NODO = "/dev/bus/usb/001/005"
+HID = os.environ.get("RQ_TRANSPORTE") == "hid"
+FIN_PERMISO = "hid_open_path" if HID else "LIBUSB_ERROR_ACCESS"
+FIN_OCUPADO = "hid_open_path" if HID else "LIBUSB_ERROR_BUSY"
 
 # Inside the emulator (under its preload library, so /dev names the emulated node): the test bed
 # opened to the second user as the kernel's /dev and /sys are, the node as the kernel makes it
@@ -140,11 +145,11 @@ class PermisoEmulado(unittest.TestCase):
     def test_sin_permiso_el_texto_sigue_a_la_regla_y_al_acceso_del_nodo(self):
         casos = (
             ("sin la regla", False, None, TEXTO_SIN_REGLA, "sin_regla",
-             "sin usuarios en su ACL; sin la regla de udev del paquete): LIBUSB_ERROR_ACCESS)"),
+             f"sin usuarios en su ACL; sin la regla de udev del paquete): {FIN_PERMISO})"),
             ("con la regla, sin acceso para nadie", True, None, TEXTO_SIN_ACCESO, "reenchufar",
-             "sin usuarios en su ACL; regla de udev instalada): LIBUSB_ERROR_ACCESS)"),
+             f"sin usuarios en su ACL; regla de udev instalada): {FIN_PERMISO})"),
             ("con la regla, el acceso es de otro usuario", True, "1000", TEXTO_OTRA_SESION, "otra_sesion",
-             "ACL para 1000; regla de udev instalada): LIBUSB_ERROR_ACCESS)"),
+             f"ACL para 1000; regla de udev instalada): {FIN_PERMISO})"),
         )
         for caso, regla, acl, mensaje, causa, final in casos:
             with self.subTest(caso=caso):
@@ -173,7 +178,7 @@ class PermisoEmulado(unittest.TestCase):
         linea = self.linea_de_fallo(hogar)
         self.assertRegex(linea, LINEA_FALLO.replace("(", r"\(") +
                          r"otro programa está usando el dispositivo USB \(lo tiene abierto «lector-ajeno» "
-                         r"\(pid \d+\)\): LIBUSB_ERROR_BUSY\)$")
+                         r"\(pid \d+\)\): " + FIN_OCUPADO + r"\)$")
 
     def test_sin_la_falla_el_mismo_medidor_se_lee(self):
         hogar, agente = self.arrancar()

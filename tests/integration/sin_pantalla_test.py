@@ -147,7 +147,7 @@ class SinPantalla(unittest.TestCase):
         nombrados = {nombre: cuando.strip() for nombre, cuando in filas}
         self.assertIn("vigia-medidor", nombrados)
         agente = self.primero_en_marcha()
-        # One status request, so that what starts on first use (the timer thread) has started.
+        # One status request, so that what starts on first use (a timer, a connection) has started.
         pedido = urllib.request.Request(f"http://127.0.0.1:{PUERTO}/estado",
                                         headers={"Origin": "http://localhost:8765"})
         with urllib.request.urlopen(pedido, timeout=5) as respuesta:

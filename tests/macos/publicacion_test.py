@@ -49,9 +49,12 @@ class Flujo(unittest.TestCase):
         self.assertIn("on", flujo)
         self.assertIn("pull_request", flujo["on"])
         trabajos = flujo["jobs"]
-        self.assertEqual(len(trabajos), 1)
-        trabajo = next(iter(trabajos.values()))
-        self.assertTrue(trabajo["runs-on"].startswith("macos-"), trabajo["runs-on"])
+        mac = [n for n, t in trabajos.items() if t["runs-on"].startswith("macos-")]
+        self.assertEqual(len(mac), 1, list(trabajos))
+        trabajo = trabajos[mac[0]]
+        # hidapi's source comes from a job with apt (Debian's source package), before the Mac's.
+        fuente = trabajos[trabajo["needs"]]
+        self.assertIn("scripts/fuente-debian.sh hidapi", "\n".join(p.get("run", "") for p in fuente["steps"]))
         self.assertIn("timeout-minutes", trabajo)
         ordenes = "\n".join(p.get("run", "") for p in trabajo["steps"])
         usos = [p["uses"] for p in trabajo["steps"] if "uses" in p]

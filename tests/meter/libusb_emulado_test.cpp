@@ -1,7 +1,9 @@
 // The libusb transport, unmodified, against the meter that rq-medidor-emulado presents on an
 // emulated USB bus. Each scenario runs as its own process under the launcher, with the options
 // that give the meter its behaviour (see tests/meter/CMakeLists.txt); outside the launcher these
-// tests skip.
+// tests skip. Built with RQ_PRUEBA_HID=1, the same scenarios run through the HID transport
+// (hidapi's libusb backend) instead; where the two differ in what the meter sees or in their
+// texts, the test says so.
 //
 // Waits run on a clock five times faster than real time, so a 3 s silence costs 0.6 s.
 #include <gtest/gtest.h>
@@ -20,6 +22,10 @@
 #include "meter/medidor.h"
 #include "meter/protocolo.h"
 #include "meter/usb_libusb.h"
+#include "meter/usb_sistema.h"
+#if RQ_PRUEBA_HID
+#include "meter/usb_hid.h"
+#endif
 #include "platform/error.h"
 #include "platform/senal.h"
 #include "simulacion/reloj_virtual.h"
@@ -28,13 +34,25 @@
 // libusb is not built for ThreadSanitizer: its device references are counted with atomics that
 // the sanitizer cannot see, so a device freed by the event thread after an enumeration here has
 // let it go looks like a race. Our code is still checked; libusb's is not ours to check.
-extern "C" const char* __tsan_default_suppressions() { return "race:libusb-1.0.so\n"; }
+extern "C" const char* __tsan_default_suppressions() { return "race:libusb-1.0.so\nrace:libhidapi-libusb.so\n"; }
 #endif
 
 namespace rq {
 namespace {
 
 constexpr double factor = 5.0;
+
+#if RQ_PRUEBA_HID
+constexpr bool hid = true;
+constexpr std::uint64_t idsHidDesde = usb::primeraConexionHid;
+std::unique_ptr<usb::Bus> nuevoBus(Reloj& reloj) { return usb::busHid(reloj); }
+constexpr double margenEnvio() { return usb::margenEnvioHid; }
+#else
+constexpr bool hid = false;
+constexpr std::uint64_t idsHidDesde = 1'000'000'001;
+std::unique_ptr<usb::Bus> nuevoBus(Reloj& reloj) { return usb::busLibusb(reloj); }
+constexpr double margenEnvio() { return usb::margenEnvio; }
+#endif
 
 // Real time, sped up: every duration asked for is divided by `factor`. The emulated meter runs in
 // real time, so the speed-up eats the margins of the download's waits: at 5 the shortest of them
@@ -105,7 +123,7 @@ class Emulado : public ::testing::Test {
     const char* ruta = std::getenv("RQ_MEDIDOR_EMULADO_EVENTOS");
     if (!ruta) GTEST_SKIP() << "sin medidor emulado: corre bajo rq-medidor-emulado";
     eventos_ = ruta;
-    bus_ = usb::busLibusb();
+    bus_ = nuevoBus(relojReal());
   }
 
   // The meter's handle, waiting up to 3 s of real time for it to (re)appear; with `otraQue`, only
@@ -179,15 +197,21 @@ TEST_F(Emulado, LecturaCompleta) {
   ASSERT_TRUE(h);
   const std::uint64_t id = Medidor::idConexion(*h);
   EXPECT_NE(id, 0u);
+  // The HID transport's ids are its own, apart from libusb's.
+  EXPECT_EQ(id >= idsHidDesde, hid);
+  EXPECT_EQ(h->propiedad("bInterfaceClass"), usb::Propiedad{std::int64_t{3}});
   EXPECT_EQ(Medidor::idConexion(*esperarMedidor()), id);
 
   const Lectura l = Medidor::leer(*h, reloj_);
   EXPECT_EQ(l.serie, "XQ-77");
   EXPECT_EQ(l.registros, registrosEmulados(300));
 
-  // Both drains waited in vain and had their read cancelled; the commands went out as 64-byte
-  // packets; the interface was claimed once and released.
-  EXPECT_EQ(contar("descarte"), 2);
+  // Both drains waited in vain and had their read cancelled (hidapi keeps one read of its own
+  // pending all along instead); the commands went out as 64-byte packets (the output report
+  // without its ID); the interface was claimed once and released.
+  if (!hid) {
+    EXPECT_EQ(contar("descarte"), 2);
+  }
   EXPECT_EQ(contar("abrir"), 1);
   EXPECT_EQ(contar("cerrar"), 1);
   const std::string ceros(124, '0');
@@ -200,10 +224,37 @@ TEST_F(Emulado, LecturaCompleta) {
 TEST_F(Emulado, PaquetesChicosYBytesViejos) {
   auto h = esperarMedidor();
   ASSERT_TRUE(h);
+  // libusb's table has this meter of vendor class (--bulk), the HID transport's of HID class.
+  EXPECT_EQ(h->propiedad("bInterfaceClass"), usb::Propiedad{std::int64_t{hid ? 3 : 0xFF}});
   const Lectura l = Medidor::leer(*h, reloj_);
   EXPECT_EQ(l.serie, "AB12");
   EXPECT_EQ(l.registros, registrosEmulados(100));
   EXPECT_EQ(contar("envio 0158000000000000"), 1);
+}
+
+// The agent's own bus (usb_sistema.h), with the meter in HID mode or with --bulk: one walk shows
+// it once, through the transport that its class and the build pick (the HID transport only for
+// HID class in a build with RQ_HIDAPI), and it reads.
+TEST_F(Emulado, ElBusDelAgenteLoMuestraUnaVez) {
+  auto bus = usb::busDelSistema();
+  const auto es = [](usb::Servicio& s, const char* nombre, std::int64_t valor) {
+    return s.propiedad(nombre) == usb::Propiedad{valor};
+  };
+  auto medidores = [&] {
+    int n = 0;
+    auto e = bus->enumerar();
+    while (auto s = e ? e->siguiente() : nullptr)
+      n += es(*s, "idVendor", Medidor::VID) && es(*s, "idProduct", Medidor::PID) && es(*s, "bInterfaceNumber", 0);
+    return n;
+  };
+  Medidor::Handle h;
+  for (int i = 0; i < 300 && !(h = Medidor::buscar(*bus)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(medidores(), 1);
+  const bool claseHid = es(*h, "bInterfaceClass", 3);
+  EXPECT_EQ(Medidor::idConexion(*h) >= idsHidDesde, hid && claseHid);
+  EXPECT_EQ(Medidor::leer(*h, reloj_).registros, registrosEmulados(600));
 }
 
 // --mudo
@@ -215,7 +266,9 @@ TEST_F(Emulado, MedidorQueNuncaResponde) {
   const double segundos = segundosEntre(inicio, reloj_.monotono());
   EXPECT_GE(segundos, 3.25);
   EXPECT_LT(segundos, 6.0);
-  EXPECT_EQ(contar("descarte"), 2);  // the drain and the serial-number wait
+  if (!hid) {
+    EXPECT_EQ(contar("descarte"), 2);  // the drain and the serial-number wait
+  }
   EXPECT_EQ(contar("cerrar"), 1);
 }
 
@@ -331,11 +384,12 @@ TEST_F(Emulado, AperturaQueFalla) {
       EXPECT_TRUE(texto.starts_with("sin permiso para usar el dispositivo USB (/dev/bus/usb/001/005: dueño " +
                                     std::to_string(::geteuid()) + ", grupo ")) << texto;
       EXPECT_NE(texto.find(", modo 0000, sin usuarios en su ACL; "), std::string::npos) << texto;
-      EXPECT_TRUE(texto.ends_with("): LIBUSB_ERROR_ACCESS")) << texto;
+      EXPECT_TRUE(texto.ends_with(hid ? "): hid_open_path" : "): LIBUSB_ERROR_ACCESS")) << texto;
     } else {
       // Nothing else has the node open.
       EXPECT_EQ(hechos.ocupante, std::nullopt);
-      EXPECT_EQ(texto, "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY");
+      EXPECT_EQ(texto, std::string("otro programa está usando el dispositivo USB: ") +
+                           (hid ? "hid_open_path" : "LIBUSB_ERROR_BUSY"));
     }
   }
   EXPECT_EQ(fallo(*h), "no se pudo abrir el medidor (" + texto + ")");
@@ -345,12 +399,13 @@ TEST_F(Emulado, AperturaQueFalla) {
 // --envio-colgado: the meter never takes a packet and a cancelled send never ends, as with a host
 // controller that does not give the transfer back. The send still fails, once its waits (on a
 // clock the test drives, so no real time passes) are over: libusb's own time-out and a margin,
-// then the cancel's. Unplugged, the meter ends the transfer at last, and closing the interface
-// frees it with libusb's own share of it (the sanitizer build would see a leak otherwise).
+// then the cancel's (the HID transport: its own wait for hidapi, whose send is then still under
+// way). Unplugged, the meter ends the transfer at last, and closing the interface frees it with
+// libusb's own share of it (the sanitizer build would see a leak otherwise).
 TEST_F(Emulado, EnvioQueNiCanceladoTermina) {
   RelojVirtual reloj;
   reloj.autoAvance(true);
-  bus_ = usb::busLibusb(reloj);
+  bus_ = nuevoBus(reloj);
   auto h = esperarMedidor();
   ASSERT_TRUE(h);
   auto interfaz = h->abrir();
@@ -363,18 +418,38 @@ TEST_F(Emulado, EnvioQueNiCanceladoTermina) {
     FAIL() << "el envío debió fallar";
   } catch (const Error& e) {
     EXPECT_EQ(e.dominio(), "usb");
-    EXPECT_EQ(e.descripcion(), "el dispositivo USB no terminó el envío ni al cancelarlo (LIBUSB_ERROR_TIMEOUT)");
+    EXPECT_EQ(e.descripcion(), hid ? "el dispositivo HID no terminó el envío a tiempo"
+                                   : "el dispositivo USB no terminó el envío ni al cancelarlo (LIBUSB_ERROR_TIMEOUT)");
   }
-  EXPECT_DOUBLE_EQ(reloj.transcurrido(), usb::esperaMaximaEnvio + usb::margenEnvio + usb::esperaCancelacionEnvio);
+  const double esperado = hid ? usb::esperaMaximaEnvio + margenEnvio()
+                              : usb::esperaMaximaEnvio + usb::margenEnvio + usb::esperaCancelacionEnvio;
+  EXPECT_DOUBLE_EQ(reloj.transcurrido(), esperado);
+  // hidapi sends from a thread of its own and cancels after its own second of real time.
+  EXPECT_TRUE(esperarEventos("envio retenido", 1));
+  EXPECT_TRUE(esperarEventos("descarte retenido", 1));
   EXPECT_EQ(contar("envio retenido"), 1);
-  EXPECT_EQ(contar("descarte retenido"), 1);
   // From here the clock stands still: closing waits for the unplugged meter's completion itself.
   reloj.autoAvance(false);
   ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
   EXPECT_TRUE(esperarEventos("desconexion", 1));
   salida.reset();
   interfaz.reset();
-  EXPECT_DOUBLE_EQ(reloj.transcurrido(), usb::esperaMaximaEnvio + usb::margenEnvio + usb::esperaCancelacionEnvio);
+  EXPECT_DOUBLE_EQ(reloj.transcurrido(), esperado);
+}
+
+// --sin-fin: the records keep coming, two bytes every 100 ms, and never end with the mark; the
+// download gives up once the records' 90 s have passed, with what came.
+TEST_F(Emulado, RegistrosSinFin) {
+  auto h = esperarMedidor();
+  ASSERT_TRUE(h);
+  const Monotono inicio = reloj_.monotono();
+  const std::string texto = fallo(*h);
+  const double segundos = segundosEntre(inicio, reloj_.monotono());
+  EXPECT_TRUE(texto.starts_with("la lectura se cortó (")) << texto;
+  EXPECT_GT(std::stoul(texto.substr(texto.find('(') + 1)), 598u) << texto;  // more than the first 598
+  EXPECT_GE(segundos, 90.0);
+  EXPECT_LT(segundos, 100.0);
+  EXPECT_EQ(contar("cerrar"), 1);
 }
 
 }  // namespace

@@ -458,6 +458,23 @@ TEST_F(Servicio, SinDescriptoresSigueAceptando) {
   // descriptor left it reports a false type error. The plain and ThreadSanitizer builds run this.
   GTEST_SKIP() << "the sanitizer runtime itself needs file descriptors";
 #endif
+  // An earlier test's service whose last reference dropped on its own thread shuts down from
+  // there, a moment later: its descriptors would come free in the middle of this test. Wait
+  // until this service's thread is the only one of its name (its event machinery goes with it).
+  const auto hilosServidor = [] {
+    int n = 0;
+    for (const auto& hilo : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream nombre(hilo.path() / "comm");
+      std::string s;
+      if (std::getline(nombre, s) && s == "servidor") ++n;
+    }
+    return n;
+  };
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hilosServidor() != 1 && std::chrono::steady_clock::now() < limite) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(hilosServidor(), 1);
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
   int abiertos = 0;
@@ -486,23 +503,47 @@ TEST_F(Servicio, SinDescriptoresSigueAceptando) {
   EXPECT_EQ(pedirPorRed(puerto, conOrigen("GET /estado HTTP/1.1", desarrollo)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
-// The service holds at most its cap of connections open: past it, a peer waits unaccepted (not
-// refused) until one of the open ones closes, here by its peer leaving, and is then served.
-TEST(ServicioCupo, MasAllaDelTopeSeEsperaAQueSeCierreUna) {
+// The service holds at most its cap of connections open. A peer that comes at the cap makes the
+// one that has been receiving its request the longest close without an answer, so slow senders
+// cannot keep the page out; when every open one has delivered its request (reads waiting for
+// their reading), the peer waits unaccepted, not refused, until one closes.
+TEST(ServicioCupo, ElTopeDesalojaAlMasLentoOEsperaAQueSeCierreUna) {
   auto lector = std::make_shared<prueba::LectorFalso>();
   OpcionesServicio opciones;
   opciones.maxConexiones = 2;
   auto servicio = ServicioHttp::crear(lector, "1", 0, opciones);
   servicio->iniciar();
   const std::uint16_t puerto = servicio->puertoLocal();
-  auto primero = std::make_unique<Cliente>(puerto);
-  Cliente segundo(puerto);
-  Cliente tercero(puerto);  // connected by the system, waiting in the backlog
-  tercero.enviar(conOrigen("GET /estado HTTP/1.1", desarrollo));
-  EXPECT_FALSE(tercero.hayAlgo(200)) << "served beyond the cap";
-  primero.reset();  // its peer goes: the service closes it, and there is room again
-  EXPECT_EQ(tercero.leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_FALSE(segundo.hayAlgo(0));
+  const std::string estado = conOrigen("GET /estado HTTP/1.1", desarrollo);
+  {
+    SCOPED_TRACE("two slow senders");
+    Cliente viejo(puerto);
+    viejo.enviar("GET /estado HTTP/1.1\r\nOri");
+    ASSERT_FALSE(viejo.hayAlgo(50));  // accepted and receiving
+    Cliente joven(puerto);
+    joven.enviar("GET /est");
+    ASSERT_FALSE(joven.hayAlgo(50));
+    EXPECT_EQ(pedirPorRed(puerto, estado).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "served at once";
+    EXPECT_EQ(viejo.leerTodo(), "");
+    EXPECT_TRUE(viejo.cerradoPorServicio) << "the oldest made room";
+    EXPECT_FALSE(joven.hayAlgo(0)) << "the younger one is still being received";
+  }
+  {
+    SCOPED_TRACE("two reads waiting for their reading");
+    Cliente primera(puerto);
+    primera.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo));
+    Cliente segunda(puerto);
+    segunda.enviar(conOrigen("POST /leer HTTP/1.1", desarrollo));
+    ASSERT_TRUE(lector->esperarPedidos(2));
+    Cliente tercero(puerto);  // connected by the system, waiting in the backlog
+    tercero.enviar(estado);
+    EXPECT_FALSE(tercero.hayAlgo(200)) << "served beyond the cap";
+    lector->completar(0, Rivivu::errorSinMedidor());
+    EXPECT_EQ(primera.leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(tercero.leerTodo().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "a close made room";
+    EXPECT_FALSE(segunda.hayAlgo(0));
+    lector->completar(1, Rivivu::errorSinMedidor());
+  }
 }
 
 // Only a socket that listens on 127.0.0.1 is taken over; anything else is refused and stays the

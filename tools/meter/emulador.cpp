@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <span>
 #include <utility>
@@ -58,6 +59,11 @@ Emulador::~Emulador() {
 
 void Emulador::anotar(const std::string& linea) {
   if (!archivo_) return;
+  if (o_.tiempos) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    std::fprintf(archivo_, "%lld.%06ld ", static_cast<long long>(t.tv_sec), t.tv_nsec / 1000);
+  }
   std::fprintf(archivo_, "%s\n", linea.c_str());
   std::fflush(archivo_);
 }

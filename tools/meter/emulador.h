@@ -47,6 +47,9 @@ class Emulador {
 
   // Appends one line to the events file.
   void anotar(const std::string& linea);
+  // Answers a control request (its setup packet, then room for the answer) as the meter's
+  // device would: the string descriptors; the bytes of the answer, or -1 for a stall.
+  int control(std::uint8_t* datos, std::size_t largo);
   // What the meter does with one OUT packet.
   void alComando(const std::vector<std::uint8_t>& datos);
   // A stream that never ends: one more packet every 100 ms while the command stands.

@@ -52,6 +52,8 @@ Pedido leerOpciones(const std::vector<std::string>& argumentos) {
     if (nombre == "--envio-colgado") return marca(op.envioColgado);
     if (nombre == "--misma-direccion") return marca(op.mismaDireccion);
     if (nombre == "--bulk") return marca(op.bulk);
+    if (nombre == "--sin-pausa") return marca(op.sinPausa);
+    if (nombre == "--tiempos") return marca(op.tiempos);
     return Propia::desconocida;
   };
   auto leido = herramientas::leerOpciones(argumentos, op, propio, true);
@@ -84,12 +86,16 @@ std::string textoAyuda() {
          "  --sin-fin               los registros nunca terminan\n"
          "  --basura                bytes viejos esperando antes del primer vaciado\n"
          "  --envio-colgado         el medidor no toma ningún paquete y un envío cancelado nunca termina\n"
-         "  --misma-direccion       al reenchufarlo vuelve con el mismo número de dispositivo\n"
          "                          (como un controlador USB que no devuelve la transferencia)\n"
+         "  --misma-direccion       al reenchufarlo vuelve con el mismo número de dispositivo\n"
          "  --max-paquete N         wMaxPacketSize de ambos endpoints (64)\n"
          "  --primer-dispositivo N  número de dispositivo de la primera enchufada, de 2 a 127 (5); cada\n"
          "                          enchufada toma el siguiente, y tras el 127 vuelve a empezar\n"
          "  --bulk                  clase de fabricante con endpoints bulk 0x82/0x03 (si no, HID 0x81/0x01)\n"
+         "  --sin-pausa             contesta «nada terminado» al momento, no tras 1 ms: mide al host solo,\n"
+         "                          a costa de un núcleo ocupado en sondear (para las mediciones)\n"
+         "  --tiempos               cada línea del registro de eventos empieza con el reloj monótono\n"
+         "                          (CLOCK_MONOTONIC, en segundos)\n"
          "\n"
          "Los valores van en el argumento siguiente o tras un signo igual (--serie=ABC123).\n"
          "\n"

@@ -24,6 +24,8 @@ struct Opciones : herramientas::OpcionesMedidor {
   int primerDispositivo = 5;         // the device number of the first attachment
   bool mismaDireccion = false;       // every re-plug keeps the first attachment's device number
   bool bulk = false;                 // vendor class with bulk endpoints instead of HID interrupt ones
+  bool sinPausa = false;             // "nothing finished" at once, not after 1 ms (benchmarks)
+  bool tiempos = false;              // every event line begins with the monotonic time (benchmarks)
   std::vector<std::string> comando;
 };
 

@@ -2,6 +2,7 @@
 // the kernel would answer them for a meter on the bus (or for one just unplugged).
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -27,7 +28,38 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
+// A string descriptor: its length, type 3, the text in UTF-16LE.
+std::vector<std::uint8_t> cadena(const std::string& texto) {
+  std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * texto.size()), 0x03};
+  for (char c : texto) {
+    d.push_back(static_cast<std::uint8_t>(c));
+    d.push_back(0x00);
+  }
+  return d;
+}
+
 }  // namespace
+
+int Emulador::control(std::uint8_t* datos, std::size_t largo) {
+  // The setup packet, then room for the answer.
+  if (largo < 8) return -1;
+  const std::uint8_t tipo = datos[0], pedido = datos[1];
+  const unsigned valor = datos[2] | datos[3] << 8;
+  const std::size_t pedidos = datos[6] | datos[7] << 8;
+  if (tipo != 0x80 || pedido != 0x06 || (valor >> 8) != 0x03) return -1;  // GET_DESCRIPTOR, string
+  std::vector<std::uint8_t> d;
+  switch (valor & 0xFF) {
+    case 0: d = {0x04, 0x03, 0x09, 0x04}; break;  // US English only
+    case 1: d = cadena("Rivivu"); break;
+    case 2: d = cadena("Medidor emulado"); break;
+    case 3: d = cadena(o_.serie); break;
+    default: return -1;
+  }
+  const std::size_t n = std::min({d.size(), pedidos, largo - 8});
+  std::memcpy(datos + 8, d.data(), n);
+  anotar("control cadena " + std::to_string(valor & 0xFF));
+  return static_cast<int>(n);
+}
 
 void Emulador::terminar(Urb& u, int estado, int bytes) {
   auto* urb = static_cast<usbdevfs_urb*>(static_cast<void*>(u.urb->data));
@@ -73,6 +105,7 @@ gboolean Emulador::ioctl(UMockdevIoctlClient* cliente) {
     }
     umockdev_ioctl_data_unref(destino);
     if (!conectado_) return fallar(ENODEV);
+    if (o_.sinPausa) return fallar(EAGAIN);
     // Nothing finished: say so only after a millisecond, or the host's poll loop, which sees
     // the emulated node always ready, spins a core.
     g_object_ref(cliente);
@@ -127,7 +160,11 @@ gboolean Emulador::ioctl(UMockdevIoctlClient* cliente) {
                                  : nullptr;
       if (b) g_object_ref(b);  // kept until reaped; the urb holds it as well
       Urb u{d, b, d->client_addr, urb->endpoint};
-      if (urb->endpoint & 0x80) {
+      if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+        // hidapi asks for the strings as it lists the device; libusb reads descriptors from sysfs.
+        const int bytes = b ? control(b->data, static_cast<std::size_t>(b->data_len)) : -1;
+        terminar(u, bytes < 0 ? -EPIPE : 0, bytes < 0 ? 0 : bytes);
+      } else if (urb->endpoint & 0x80) {
         pendientes_.push_back(u);
         emparejar();
       } else if (o_.envioColgado) {

@@ -5,7 +5,10 @@
 
 import { test } from "node:test";
 import * as assert from "node:assert/strict";
-import { crearCliente, RivivuError, TEXTOS, CODIGOS, versionSuficiente } from "../rivivu.js";
+// RIVIVU_MODULO names another build of the same module (the minified one) to run these tests on.
+const modulo = await import(process.env.RIVIVU_MODULO ? new URL(process.env.RIVIVU_MODULO, `file://${process.cwd()}/`).href : "../rivivu.js");
+const { crearCliente, RivivuError, TEXTOS, TEXTOS_NAVEGADOR, CODIGOS, CAUSAS_QUE_PIDEN_ACTUAR, SITUACION_DE_CAUSA,
+  versionSuficiente, detectarNavegador } = modulo;
 
 // ---------------------------------------------------------------------------------------------
 // Stand-ins
@@ -90,8 +93,11 @@ const LECTURA = { ok: true, serie: "ABC", registros: [2, 3, 4], leido: "2026-03-
 //   "ajeno"      the agent refuses the origin: a TypeError, but a no-cors request gets through
 //   "colgado"    accepts and never answers (until the request is aborted)
 // A list gives one behaviour per request, the last one repeating.
+//   comoLeer     how POST /leer goes, in place of `agente`, when given
+//   flaqueo(n)   true when the port is closed for the n-th request (a flapping port)
+// `estado` may be a function of the virtual time.
 function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permiso = "granted", local = "prompt",
-  marco = true, hostname = "rivivu.tarsen.com", ancestros = [] } = {}) {
+  marco = true, hostname = "rivivu.tarsen.com", ancestros = [], nav = "chrome", comoLeer, flaqueo, ...mas } = {}) {
   const reloj = new Reloj();
   const pedidos = [];
   const permisos = { loopback: new Estado(permiso), local: new Estado(local) };
@@ -100,7 +106,8 @@ function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permi
   const fetch = (url, init = {}) => {
     const n = pedidos.length - desde;
     pedidos.push({ url, init, t: reloj.ahora });
-    const como = comportamientos[Math.min(n, comportamientos.length - 1)];
+    let como = url.endsWith("/leer") && comoLeer ? comoLeer : comportamientos[Math.min(n, comportamientos.length - 1)];
+    if (flaqueo?.(pedidos.length - 1)) como = "rechaza";
     return new Promise((resolver, rechazar) => {
       const abortar = () => rechazar(Object.assign(new Error("The operation was aborted."), { name: "AbortError" }));
       if (init.signal?.aborted) return abortar();
@@ -112,8 +119,10 @@ function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permi
         if (como === "rechaza" || (como === "ajeno" && init.mode !== "no-cors")) return rechazar(new TypeError("Failed to fetch"));
         if (init.mode === "no-cors") return resolver({ type: "opaque", json: async () => { throw new SyntaxError("opaque"); } });
         const cuerpo = url.endsWith("/leer") ? leer : estado;
-        const valor = typeof cuerpo === "function" ? cuerpo(init) : cuerpo;
+        const valor = typeof cuerpo === "function" ? cuerpo(reloj.ahora, init) : cuerpo;
         if (valor === "basura") return resolver({ json: async () => { throw new SyntaxError("Unexpected token"); } });
+        // { tras, cuerpo }: the answer comes `tras` seconds later.
+        if (valor?.tras !== undefined) return reloj.setTimeout(() => resolver({ json: async () => structuredClone(valor.cuerpo) }), valor.tras * 1000);
         resolver({ json: async () => structuredClone(valor) });
       };
       if (permisos.loopback.state === "prompt" && hostname !== "localhost") {
@@ -147,6 +156,9 @@ function navegador({ agente = "responde", estado = ESTADO, leer = LECTURA, permi
     clearTimeout: reloj.clearTimeout,
     ubicacion: { hostname, origin: `https://${hostname}`, ancestorOrigins: ancestros },
     documento: { featurePolicy: { allowsFeature: (f) => (f === "loopback-network" ? marco : true), features: () => ["loopback-network"] } },
+    navegador: nav,
+    azar: () => 0.5,
+    ...mas,
   });
   // Closes the prompt without an answer: the held requests fail, the permission stays "prompt".
   const cerrarPrompt = () => navegadorPrompt.splice(0).forEach((f) => f());
@@ -193,8 +205,8 @@ test("diagnosticar: cada situación", async (t) => {
     ["apps bloqueadas, red local permitida", { permiso: "denied", local: "granted" }, "permiso_denegado", {
       mensaje: "Este sitio tiene permitida la «Red local», pero el agente Rivivu Quibel necesita «Apps en el dispositivo», que está bloqueado." }],
     ["marco sin allow", { marco: false }, "bloqueado_por_marco", {}, { pedidos: 0 }],
-    ["sin agente", { agente: "rechaza" }, "sin_agente", {}, { pedidos: 4, t: 0.5 }],
-    ["origen rechazado", { agente: "ajeno" }, "origen_rechazado", {}, { pedidos: 2 }],
+    ["sin agente", { agente: "rechaza" }, "sin_agente", {}, { pedidos: 18, t: 2 }],
+    ["origen rechazado", { agente: "ajeno" }, "origen_rechazado", {}, { pedidos: 10, t: 0.8 }],
     ["agente colgado", { agente: "colgado" }, "agente_colgado", {}, { pedidos: 1, t: 4 }],
     ["agente que contesta basura", { estado: "basura" }, "agente_colgado", {
       mensaje: "El agente Rivivu Quibel contestó algo que no se entiende." }],
@@ -208,8 +220,9 @@ test("diagnosticar: cada situación", async (t) => {
       const n = navegador(escena);
       const r = await correr(n.reloj, n.cliente.diagnosticar());
       assert.equal(r.valor?.situacion, situacion, JSON.stringify(r));
-      assert.equal(r.valor.mensaje, textos.mensaje ?? (situacion === "funciona" ? r.valor.mensaje : TEXTOS[situacion].mensaje));
-      assert.equal(r.valor.accion, textos.accion ?? (situacion === "funciona" ? r.valor.accion : TEXTOS[situacion].accion));
+      const propios = TEXTOS_NAVEGADOR.chrome[situacion] ?? TEXTOS[situacion];
+      assert.equal(r.valor.mensaje, textos.mensaje ?? (situacion === "funciona" ? r.valor.mensaje : propios.mensaje));
+      assert.equal(r.valor.accion, textos.accion ?? (situacion === "funciona" ? r.valor.accion : propios.accion));
       if (extra.pedidos !== undefined) assert.equal(n.pedidos.length, extra.pedidos, "requests sent");
       if (extra.t !== undefined) assert.equal(r.t, extra.t, "virtual seconds taken");
       assert.equal(n.reloj.pendientes, 0, "no timer left behind");
@@ -228,7 +241,7 @@ test("una conexión rechazada se reintenta una vez: el agente que vuelve tras un
   const n = navegador({ agente: ["rechaza", "rechaza", "responde"] });
   const r = await correr(n.reloj, n.cliente.estado());
   assert.equal(r.valor?.version, "1.2.0", JSON.stringify(r));
-  assert.equal(r.t, 0.5);
+  assert.equal(r.t, 0.25);
   assert.deepEqual(n.pedidos.map((p) => p.init.mode ?? "cors"), ["cors", "no-cors", "cors"]);
 });
 
@@ -240,7 +253,7 @@ test("estado y leer: cada falla es un RivivuError con su código", async (t) => 
   const filas = [
     ["estado: agente colgado, plazo por omisión", { agente: "colgado" }, (c) => c.estado(), "tiempo_agotado", 5],
     ["estado: plazo propio", { agente: "colgado" }, (c) => c.estado({ tiempo: 1.5 }), "tiempo_agotado", 1.5],
-    ["estado: sin agente", { agente: "rechaza" }, (c) => c.estado(), "sin_agente", 0.5],
+    ["estado: sin agente", { agente: "rechaza" }, (c) => c.estado(), "sin_agente", 2],
     ["estado: permiso denegado", { permiso: "denied" }, (c) => c.estado(), "permiso_denegado", 0],
     ["estado: marco sin allow", { marco: false }, (c) => c.estado(), "bloqueado_por_marco", 0],
     ["estado: agente viejo", { estado: { ...ESTADO, version: "0.9" } }, (c) => c.estado(), "version_vieja", 0],
@@ -252,8 +265,10 @@ test("estado y leer: cada falla es un RivivuError con su código", async (t) => 
     ["leer: se vence leyendo", { leer: sinMedidor("leyendo") }, (c) => c.leer(), "sin_lectura", 0],
     ["leer: agente sin causa", { leer: sinMedidor() }, (c) => c.leer(), "sin_lectura", 0],
     ["leer: otra falla del agente", { leer: { ok: false, error: "se cortó" } }, (c) => c.leer(), "sin_lectura", 0],
-    ["leer: el agente no contesta la lectura", { agente: ["responde", "colgado"] }, (c) => c.leer({ esperar: 30 }), "tiempo_agotado", 40],
-    ["leer: origen rechazado", { agente: "ajeno" }, (c) => c.leer(), "origen_rechazado", 0],
+    ["leer: el agente no contesta la lectura", { comoLeer: "colgado" }, (c) => c.leer({ esperar: 30 }), "agente_colgado", 40],
+    ["leer: el agente no contesta el estado (como diagnosticar)", { agente: "colgado" }, (c) => c.leer(), "agente_colgado", 4],
+    ["leer: el agente se cuelga mientras espera", { agente: ["responde", "responde", "colgado"], comoLeer: "colgado" }, (c) => c.leer(), "agente_colgado", 5],
+    ["leer: origen rechazado", { agente: "ajeno" }, (c) => c.leer(), "origen_rechazado", 0.8],
   ];
   for (const [nombre, escena, llamar, codigo, segundos] of filas) {
     await t.test(nombre, async () => {
@@ -283,7 +298,7 @@ test("cancelar: antes, durante la espera del agente y durante la pausa del reint
   for (const [nombre, escena, llamar, cuando] of [
     ["estado ya cancelado", {}, (c, signal) => c.estado({ signal }), -1],
     ["estado colgado", { agente: "colgado" }, (c, signal) => c.estado({ signal }), 2],
-    ["leer esperando el medidor", { agente: ["responde", "colgado"] }, (c, signal) => c.leer({ signal, esperar: 60 }), 30],
+    ["leer esperando el medidor", { comoLeer: "colgado" }, (c, signal) => c.leer({ signal, esperar: 60 }), 30],
     ["en la pausa antes de reintentar", { agente: "rechaza" }, (c, signal) => c.estado({ signal }), 0.25],
   ]) {
     await t.test(nombre, async () => {
@@ -323,14 +338,31 @@ test("el aviso del navegador contestado pronto o tarde: la lectura sigue sola tr
   }
 });
 
-test("el aviso cerrado sin contestar: la lectura espera y sigue cuando el permiso llega", async () => {
+test("el aviso cerrado sin contestar: la lectura termina con permiso_sin_respuesta, sin esperar el permiso", async () => {
   const n = navegador({ permiso: "prompt" });
-  const lectura = n.cliente.leer();
+  const pasos = [];
+  const lectura = n.cliente.leer({ alAvanzar: (s) => pasos.push(s.situacion) });
   n.reloj.setTimeout(() => n.cerrarPrompt(), 3000);
-  n.reloj.setTimeout(() => n.permisos.loopback.cambiar("granted"), 60_000);
   const r = await correr(n.reloj, lectura);
-  assert.deepEqual(r.valor, LECTURA, JSON.stringify(r));
-  assert.equal(r.t, 60);
+  assert.equal(codigoDe(r), "permiso_sin_respuesta");
+  assert.equal(r.t, 4, "the close, and one second for a late answer");
+  assert.equal(r.error.accion, `Tocá otra vez «Leer el medidor» y, cuando Chrome te pregunte «Permiso para acceder a otros servicios y apps en este dispositivo», elegí «Permitir».`);
+  assert.deepEqual(pasos, ["permiso_pendiente"]);
+  assert.equal(n.reloj.pendientes, 0, "no timer left behind");
+  // The user asks again: the prompt comes back, and this time «Permitir».
+  const otra = n.cliente.leer();
+  n.reloj.setTimeout(() => n.permisos.loopback.cambiar("granted"), 2000);
+  assert.deepEqual((await correr(n.reloj, otra)).valor, LECTURA);
+});
+
+test("un aviso que nadie contesta: la lectura espera al usuario lento, pero no para siempre", async () => {
+  const n = navegador({ permiso: "prompt" });
+  const r = await correr(n.reloj, n.cliente.leer({ esperar: 5 }));
+  assert.equal(codigoDe(r), "permiso_sin_respuesta");
+  assert.equal(r.t, 120);
+  const propio = navegador({ permiso: "prompt", plazoPregunta: 30 });
+  assert.equal((await correr(propio.reloj, propio.cliente.diagnosticar({ preguntar: true }))).valor.situacion, "permiso_sin_respuesta");
+  assert.equal(propio.reloj.ahora, 30);
 });
 
 test("el aviso contestado con «Bloquear»: permiso_denegado", async () => {
@@ -350,21 +382,21 @@ test("observar: sondea cada vez menos mientras el agente no está, lo encuentra 
   const cambios = [];
   const detener = n.cliente.observar((s) => cambios.push([n.reloj.ahora, s.situacion]));
   await avanzar(n.reloj, 60);
-  assert.deepEqual(cambios, [[0.5, "sin_agente"]]);
-  // Once found down (four requests: the state, a probe, the retry, a probe), one probe a look,
-  // after 3, 5, 8, then every 10 s.
-  assert.deepEqual(n.pedidos.slice(4).map((p) => [p.t, p.init.mode]),
-    [[3.5, "no-cors"], [8.5, "no-cors"], [16.5, "no-cors"], [26.5, "no-cors"], [36.5, "no-cors"], [46.5, "no-cors"], [56.5, "no-cors"]]);
+  assert.deepEqual(cambios, [[2, "sin_agente"]]);
+  // Once found down (eighteen requests: the state and a probe, eight times more after 0.25 s),
+  // one probe a look, after 3, 5, 8, then every 10 s.
+  assert.deepEqual(n.pedidos.slice(18).map((p) => [p.t, p.init.mode]),
+    [[5, "no-cors"], [10, "no-cors"], [18, "no-cors"], [28, "no-cors"], [38, "no-cors"], [48, "no-cors"], [58, "no-cors"]]);
 
   n.cambiarAgente("responde");
   await avanzar(n.reloj, 10);
-  assert.deepEqual(cambios, [[0.5, "sin_agente"], [66.5, "funciona"]]);
+  assert.deepEqual(cambios, [[2, "sin_agente"], [68, "funciona"]]);
   // While it answers, one look a second; a change of the agent's state is reported.
   const antes = n.pedidos.length;
   n.cambiarEstado({ ...ESTADO, disponible: false, estado: "error", causa: "esperando_lnk" });
   await avanzar(n.reloj, 5);
   assert.equal(n.pedidos.length - antes, 5);
-  assert.deepEqual(cambios.at(-1), [70.5, "esperando_lnk"]);
+  assert.deepEqual(cambios.at(-1), [71, "esperando_lnk"]);
 
   detener();
   const total = n.pedidos.length;
@@ -387,6 +419,167 @@ test("observar: no manda nada mientras el permiso está por preguntarse, y sigue
   control.abort();
   await avanzar(n.reloj, 10);
   assert.equal(n.reloj.pendientes, 0);
+});
+
+// ---------------------------------------------------------------------------------------------
+// The browser's own words
+
+test("los textos siguen al navegador: cada uno nombra sus propias palabras y ninguna de otro", async (t) => {
+  const ajenas = {
+    chrome: [/Firefox|Edge|Acceder a este dispositivo|about:/],
+    edge: [/Chrome|Firefox|Apps en el dispositivo|chrome:|about:/],
+    firefox: [/Chrome|Edge|Apps en el dispositivo|Red local|chrome:|edge:/],
+    otro: [/Chrome|Edge|Firefox|Apps en el dispositivo|chrome:|edge:|about:/],
+  };
+  const ajustes = {
+    chrome: "chrome://settings/content/siteDetails?site=https%3A%2F%2Frivivu.tarsen.com",
+    edge: "edge://settings/content/siteDetails?site=https%3A%2F%2Frivivu.tarsen.com",
+    firefox: "about:preferences#privacy",
+    otro: undefined,
+  };
+  for (const nav of ["chrome", "edge", "firefox", "otro"]) {
+    await t.test(nav, async () => {
+      const vistas = [];
+      for (const escena of [{ permiso: "prompt" }, { permiso: "denied" }, { permiso: "denied", local: "granted" }]) {
+        const n = navegador({ ...escena, nav });
+        const s = await n.cliente.diagnosticar();
+        assert.equal(s.navegador, nav);
+        vistas.push(s.mensaje, s.accion, ...(s.pasos ?? []), s.ajustes ?? "");
+        if (s.situacion === "permiso_denegado") {
+          assert.equal(s.ajustes, ajustes[nav]);
+          assert.equal(Boolean(s.pasos?.length), nav !== "otro", "the way back, step by step");
+        }
+      }
+      const cerrado = navegador({ permiso: "prompt", nav });
+      const lectura = cerrado.cliente.leer();
+      cerrado.reloj.setTimeout(() => cerrado.cerrarPrompt(), 1000);
+      const r = await correr(cerrado.reloj, lectura);
+      assert.equal(codigoDe(r), "permiso_sin_respuesta");
+      vistas.push(r.error.mensaje, r.error.accion);
+      for (const texto of vistas) for (const ajena of ajenas[nav]) assert.doesNotMatch(texto, ajena);
+    });
+  }
+  const firefox = await navegador({ permiso: "prompt", nav: "firefox" }).cliente.diagnosticar();
+  assert.equal(firefox.accion, "Cuando Firefox te avise que esta página «quiere acceder a otras aplicaciones y servicios en este dispositivo», elegí «Permitir».");
+});
+
+test("el navegador se reconoce por lo que soporta, no por su User-Agent", () => {
+  const marcas = (...b) => ({ navigator: { userAgentData: { brands: b.map((brand) => ({ brand, version: "156" })) }, userAgent: "Firefox" } });
+  for (const [nombre, g, nav] of [
+    ["Firefox", { mozInnerScreenX: 0, navigator: { userAgent: "Chrome/156" } }, "firefox"],
+    ["Chrome", marcas("Not.A/Brand", "Chromium", "Google Chrome"), "chrome"],
+    ["Chromium de Debian", marcas("Chromium", "Not.A/Brand"), "chrome"],
+    ["Edge", marcas("Chromium", "Microsoft Edge", "Not.A/Brand"), "edge"],
+    ["otro Chromium", marcas("Chromium", "Opera"), "chrome"],
+    ["Opera sin la marca Chromium", marcas("Opera", "Not.A/Brand"), "otro"],
+    ["Safari", { navigator: { userAgent: "Safari Chrome Firefox" } }, "otro"],
+    ["sin navegador", {}, "otro"],
+  ]) assert.equal(detectarNavegador(g), nav, nombre);
+});
+
+test("los textos del módulo no se cambian; una página pone los suyos con crearCliente({ textos })", async () => {
+  assert.ok(Object.isFrozen(TEXTOS) && Object.isFrozen(TEXTOS.sin_agente) && Object.isFrozen(TEXTOS_NAVEGADOR.firefox.pasos));
+  assert.throws(() => { "use strict"; TEXTOS.sin_agente.mensaje = "otro"; }, TypeError);
+  const n = navegador({ agente: "rechaza", textos: { sin_agente: { accion: "Llamá a soporte." } } });
+  const s = (await correr(n.reloj, n.cliente.diagnosticar())).valor;
+  assert.deepEqual([s.mensaje, s.accion], [TEXTOS.sin_agente.mensaje, "Llamá a soporte."]);
+  const r = await correr(n.reloj, n.cliente.estado());
+  assert.equal(r.error.accion, "Llamá a soporte.");
+  assert.equal(TEXTOS.sin_agente.accion, "Abrilo desde el menú de aplicaciones; si no lo tenés, instalalo. Después volvé a intentar.");
+});
+
+// ---------------------------------------------------------------------------------------------
+// leer() ends as soon as the agent knows, and tells the steps meanwhile
+
+test("leer termina en cuanto el agente dice que el usuario tiene que actuar: antes de pedir la lectura", async (t) => {
+  for (const causa of CAUSAS_QUE_PIDEN_ACTUAR) {
+    await t.test(causa, async () => {
+      const n = navegador({ estado: { ...ESTADO, disponible: false, causa }, comoLeer: "colgado" });
+      const r = await correr(n.reloj, n.cliente.leer({ esperar: 60 }));
+      assert.equal(codigoDe(r), SITUACION_DE_CAUSA[causa]);
+      assert.equal(r.error.causa, causa);
+      assert.equal(r.t, 0);
+      assert.ok(!n.pedidos.some((p) => p.url.endsWith("/leer")), "no read is asked for");
+    });
+  }
+});
+
+test("leer termina en cuanto el agente dice que el usuario tiene que actuar: mientras espera", async () => {
+  // Another program takes the meter 5 s into the wait: two looks in a row see it.
+  const n = navegador({ estado: (t) => ({ ...ESTADO, disponible: false, causa: t < 5 ? "esperando_lnk" : "ocupado" }), comoLeer: "colgado" });
+  const pasos = [];
+  const r = await correr(n.reloj, n.cliente.leer({ esperar: 60, alAvanzar: (s) => pasos.push(s.situacion) }));
+  assert.equal(codigoDe(r), "medidor_ocupado");
+  assert.equal(r.t, 6);
+  assert.deepEqual(pasos, ["esperando_lnk", "medidor_ocupado"]);
+  assert.equal(n.reloj.pendientes, 0, "no timer left behind");
+  // "ya_leido" seen once as this very read is handed its reading does not cut it off: the meter
+  // is read at 3 s, the answer takes half a second more to come.
+  const m = navegador({ estado: (t) => ({ ...ESTADO, disponible: false, causa: t < 3 ? "leyendo" : "ya_leido" }),
+    leer: { tras: 3.5, cuerpo: LECTURA } });
+  const r2 = await correr(m.reloj, m.cliente.leer({ esperar: 60 }));
+  assert.deepEqual(r2.valor, LECTURA, JSON.stringify(r2));
+  assert.equal(r2.t, 3.5);
+  assert.equal(m.reloj.pendientes, 0, "no timer left behind");
+});
+
+test("leer cuenta los pasos: enchufar, Lnk, leyendo, una vez cada uno", async () => {
+  const causas = [[0, "desenchufado"], [2.5, "esperando_lnk"], [4.5, "leyendo"]];
+  const causaEn = (t) => causas.filter(([desde]) => t >= desde).at(-1)[1];
+  let listo = null;
+  const n = navegador({ estado: (t) => ({ ...ESTADO, disponible: false, conectado: t >= 2.5, estado: "esperando", causa: causaEn(t),
+    mensaje: `línea del agente a los ${t} s` }), comoLeer: "colgado" });
+  const pasos = [];
+  const lectura = n.cliente.leer({ esperar: 30, alAvanzar: (s) => pasos.push([n.reloj.ahora, s.situacion, s.causa]) });
+  n.reloj.setTimeout(() => (listo = true), 7000);
+  const r = await correr(n.reloj, lectura, 8);
+  assert.ok(r.pendiente && listo);
+  assert.deepEqual(pasos, [[0, "desenchufado", "desenchufado"], [3, "esperando_lnk", "esperando_lnk"], [5, "funciona", "leyendo"]]);
+});
+
+// ---------------------------------------------------------------------------------------------
+// A port that is closed for a moment is no refused origin
+
+// A port closed 20 ms of every 100 ms, seen by requests at random moments: each request finds it
+// closed with chance 0.2 (a fixed seed keeps the run the same).
+const flaqueo = (semilla) => {
+  let x = semilla;
+  return () => ((x = (x * 1103515245 + 12345) % 2 ** 31) / 2 ** 31) < 0.2;
+};
+
+test("un puerto que se cierra un momento: ni origen_rechazado ni sin_agente; leer reintenta y lee", async () => {
+  const n = navegador({ flaqueo: flaqueo(7) });
+  const codigos = new Map();
+  for (let i = 0; i < 150; i++) {
+    const r = await correr(n.reloj, n.cliente.estado());
+    const c = r.error ? codigoDe(r) : "bien";
+    codigos.set(c, (codigos.get(c) ?? 0) + 1);
+  }
+  assert.deepEqual([...codigos], [["bien", 150]]);
+  for (let i = 0; i < 20; i++) {
+    const r = await correr(n.reloj, n.cliente.leer({ esperar: 5 }));
+    assert.deepEqual(r.valor, LECTURA, JSON.stringify(r));
+  }
+  // An agent that refuses this origin four times, the probes answering, then serves it: no refusal.
+  const casi = navegador({ agente: ["ajeno", "responde", "ajeno", "responde", "ajeno", "responde", "ajeno", "responde", "responde"] });
+  assert.equal((await correr(casi.reloj, casi.cliente.estado())).valor?.version, "1.2.0");
+});
+
+// ---------------------------------------------------------------------------------------------
+// observar() calls back when what the page shows changes
+
+test("observar: el mismo estado con otra línea del agente no vuelve a llamar; otra causa, sí", async () => {
+  let linea = 0;
+  let causa = "lista";
+  const n = navegador({ estado: () => ({ ...ESTADO, mensaje: `línea ${linea++}`, causa }) });
+  const cambios = [];
+  const detener = n.cliente.observar((s) => cambios.push([n.reloj.ahora, s.situacion, s.causa]));
+  await avanzar(n.reloj, 5);
+  assert.deepEqual(cambios, [[0, "funciona", "lista"]]);
+  causa = "leyendo";
+  await avanzar(n.reloj, 2);
+  assert.deepEqual(cambios, [[0, "funciona", "lista"], [6, "funciona", "leyendo"]]);
+  detener();
 });
 
 test("el paquete y el módulo dicen la misma versión", async () => {

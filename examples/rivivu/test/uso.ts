@@ -7,10 +7,15 @@ export async function leerUnaVez(signal: AbortSignal): Promise<Lectura | string>
   const e = await rivivu.estado({ signal, tiempo: 2 });
   const conectado: boolean = e.conectado;
   const causa: rivivu.Causa | undefined = e.causa;
+  // A word of a newer agent compiles, and the known ones are still named.
+  const nueva: boolean = e.causa === "nueva" || e.causa === "ya_leido";
+  const conocida: rivivu.CausaConocida = "ocupado";
   void conectado;
   void causa;
+  void nueva;
+  void conocida;
   try {
-    const l = await rivivu.leer({ esperar: 30, signal });
+    const l = await rivivu.leer({ esperar: 30, signal, alAvanzar: (s) => console.log(s.situacion, s.navegador, s.causa) });
     const bytes: number[] = l.registros;
     return `${l.serie}: ${bytes.length} bytes, ${l.leido}`;
   } catch (error) {
@@ -24,6 +29,7 @@ function texto(codigo: Codigo): string {
   switch (codigo) {
     case "funciona":
     case "permiso_pendiente":
+    case "permiso_sin_respuesta":
     case "permiso_denegado":
     case "bloqueado_por_marco":
     case "sin_agente":
@@ -58,6 +64,14 @@ export function mirar(): () => void {
   void otro;
   return detener;
 }
+
+// The page's own texts, without touching the module's.
+export const propio: rivivu.Cliente = rivivu.crearCliente({ textos: { sin_agente: { accion: "Llamá a soporte." } } });
+// @ts-expect-error: the module's texts are read-only
+rivivu.TEXTOS.sin_agente = { mensaje: "", accion: "" };
+export const navegador: rivivu.Navegador = rivivu.navegador();
+export const ajustes: string | undefined = rivivu.enlaceAjustes();
+export const pasosFirefox: readonly string[] = rivivu.TEXTOS_NAVEGADOR.firefox.pasos;
 
 export const version: string = rivivu.VERSION;
 export const suficiente: boolean = rivivu.versionSuficiente("1.2.3", rivivu.VERSION_MINIMA);

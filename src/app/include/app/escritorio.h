@@ -91,8 +91,8 @@ class Sistema {
   // What to do when the program is opened again while this instance runs (a later start found
   // it through instancias() and called it): `alLlamar` gets the later start's activation token
   // (possibly empty) and a responder to call once, from any thread, with what the user now has
-  // on screen; left unanswered, the later start gets no word. Runs on a thread of the system's
-  // own. By default such a call goes unheard.
+  // on screen; left unanswered, the later start gets no word. Runs on the loop of the small
+  // watchers (platform/bucle.h), so it must only post. By default such a call goes unheard.
   using Responder = std::function<void(Presencia)>;
   using AlLlamar = std::function<void(std::string token, Responder responder)>;
   virtual void setAlLlamar(AlLlamar alLlamar) { (void)alLlamar; }

@@ -1,5 +1,6 @@
 // Our USB layer: the few operations that finding and downloading the meter need, with one
-// implementation per transport (libusb here, a simulated meter for tests and development).
+// implementation per transport (libusb, hidapi for a HID-class meter, a simulated meter for tests
+// and development; meter/transporte.h says which reads what).
 //
 // Ownership: every object releases what it holds when destroyed (RAII). A Servicio holds one
 // reference on a found interface; an Interfaz is the interface opened for this program alone and
@@ -82,7 +83,7 @@ class Servicio {
 
 // Codes of transport errors (domain "usb") that the program tells apart when the interface does
 // not open. They are libusb's own codes, which the libusb backend gives every error it throws;
-// the simulated meter can throw them too.
+// the HID transport and the simulated meter use the same numbers.
 inline constexpr int codigoSinPermiso = -3;  // LIBUSB_ERROR_ACCESS: no right to open the device
 inline constexpr int codigoOcupado = -6;     // LIBUSB_ERROR_BUSY: another program holds it
 // Their texts, as every transport words them (the libusb backend adds what it found out and

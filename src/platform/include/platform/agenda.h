@@ -1,6 +1,6 @@
 // The timers of a clock: tasks waiting for their time, earliest first (timers of one instant in
 // the order they were set), each with a key by which it can be taken out again before its time.
-// Used by the real clock's timer thread and by the virtual clock.
+// Used by the virtual clock.
 //
 // Not synchronised: the clock's own lock guards it. A task taken out (run or cancelled) is handed
 // back, so that the clock can run it, or let what it captured go, outside its lock.

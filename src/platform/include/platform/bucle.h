@@ -80,7 +80,7 @@ class BucleEventos final : public Ejecutor {
     using R = std::invoke_result_t<F>;
     auto tarea = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
     std::future<R> resultado = tarea->get_future();
-    async([tarea] { (*tarea)(); });
+    async([tarea = std::move(tarea)] { (*tarea)(); });
     return resultado.get();
   }
 

@@ -137,8 +137,9 @@ class Rivivu : public std::enable_shared_from_this<Rivivu> {
   // How many read requests wait for a reading now. Waits for the queue (never call it from work
   // on the queue).
   std::size_t pedidosEnEspera();
-  // The same without waiting: `respuesta` gets the count on the reader's queue, so it must only
-  // be short (post it on). Any thread, the queue's own included.
+  // The same without waiting, for a caller that must not block (the loop of the small watchers):
+  // `respuesta` gets the count on the reader's queue, so it must only be short (post it on).
+  // Any thread.
   void pedidosEnEspera(std::function<void(std::size_t)> respuesta);
   // Asks for a reading, waiting at most `esperar` seconds; `completion` gets it or the time-out
   // error. Returns the request's id.

@@ -10,10 +10,9 @@
 // Threading contract:
 // - Every callback of the layer (accepting, admitting, receiving, the peer's departure, a send's
 //   completion) runs on the Contexto's one thread, one at a time, and never from inside the call
-//   that armed it, with two exceptions that spare the usual request a turn through the event
-//   loop: a connection's first receive, when its bytes are there already, and a send's
-//   completion, when the system takes a small message whole at once, run inside recibir() and
-//   enviar(). A receive callback that arms the next receive returns first, so the stack keeps
+//   that armed it, but one: a connection's first receive, when its bytes are there already,
+//   runs inside recibir(), which spares the usual request a turn through the event loop. A
+//   receive callback that arms the next receive returns first, so the stack keeps
 //   the same depth however many receives a peer's bytes take.
 // - Conexion::recibir and Conexion::alIrse are called on that thread. Conexion::enviar and
 //   Conexion::cancelar may be called from any thread: called elsewhere, they are handed to that
@@ -35,8 +34,8 @@
 // Contexto::apagar, which closes all). The handles given out keep the object, not the socket,
 // alive: dropping every handle of an open connection does not close it.
 //
-// Failure policy: an exception that escapes a callback (accepting, admitting, receiving, the
-// peer's departure, a send's completion) or a task given to Contexto::async is caught where the
+// Failure policy: an exception that escapes a callback (accepting, admitting, the cap,
+// receiving, the peer's departure, a send's completion) or a task given to Contexto::async is caught where the
 // layer called it, written to the log given to Contexto::crear as "error no atendido en <thread>
 // (<what it was doing>): <what escaped>", and the thread goes on with the next event. A
 // connection whose accept, admission, receive or departure callback threw is closed without an
@@ -78,13 +77,12 @@ class Conexion {
   // or resets, the connection is closed and `alIrse` runs once. A connection closed here first
   // (answered, say) calls nothing. Not together with recibir().
   virtual void alIrse(std::function<void()> alIrse) = 0;
-  // Sends `mensaje` whole as the last thing on this connection; `alEnviar` runs once, on the
-  // Contexto's thread, when all of it has been handed to the system (no error) or the send
-  // failed or the connection was closed first (the error); inside enviar() when called there
-  // and the system took it whole at once. The bytes are shared, not copied, so
-  // one answer can go to many connections. A large message goes out a bounded piece per turn of
-  // the thread, so it never holds up accepting and the other connections. The connection stays
-  // open until cancelar().
+  // Sends `mensaje` whole as the last thing on this connection and closes it as soon as all of
+  // it has been handed to the system; `alEnviar` runs once, on the Contexto's thread, after that
+  // (no error), or when the send failed or the connection was closed first (the error). The
+  // bytes are shared, not copied, so one answer can go to many connections. A large message goes
+  // out a bounded piece per turn of the thread, so it never holds up accepting and the other
+  // connections. Only the first message is sent.
   virtual void enviar(std::shared_ptr<const std::string> mensaje, AlEnviar alEnviar) = 0;
   // False once this connection is closed, or the peer has finished sending or reset it, as the
   // system knows it at this moment (unread bytes do not count as finished).
@@ -131,6 +129,11 @@ class Escucha {
   // it, with the peer's end and the listener's own: false closes the connection at once,
   // without an answer, and `alAceptar` never sees it (nor does it count towards the cap).
   using Admitir = std::function<bool(const dueno::Extremo& par, const dueno::Extremo& local)>;
+  // Asked on the Contexto's thread when the cap is reached and a peer is waiting: it may close
+  // one of the open connections to make room (the service closes the one that has been
+  // receiving its request the longest), and the waiting peer is then accepted at once. When it
+  // closes none, accepting waits for the next close.
+  using AlTope = std::function<void()>;
 
   // The cap on open connections unless another is given. A page holds two or three at once (a
   // preflight, a read that waits, a status poll), a handful with a few tabs; 256 is far above
@@ -151,9 +154,9 @@ class Escucha {
                                           std::size_t maxAbiertas = maxAbiertasPorDefecto);
   virtual ~Escucha() = default;
   // Starts accepting; `alAceptar` runs on the Contexto's thread for every accepted connection
-  // that `admitir` (when given) lets through. When the process runs out of file descriptors,
-  // accepting pauses briefly and resumes.
-  virtual void iniciar(AlAceptar alAceptar, Admitir admitir = {}) = 0;
+  // that `admitir` (when given) lets through; `alTope` (when given) at the cap. When the process
+  // runs out of file descriptors, accepting pauses briefly and resumes.
+  virtual void iniciar(AlAceptar alAceptar, Admitir admitir = {}, AlTope alTope = {}) = 0;
   virtual std::uint16_t puerto() const = 0;
   // Stops accepting and closes the listening socket (from any thread).
   virtual void cerrar() = 0;
@@ -161,7 +164,8 @@ class Escucha {
   // peers that come meanwhile waiting in its backlog for whoever takes it next. The handle is
   // the caller's from now on (still close-on-exec). Waits for the Contexto's thread unless
   // called on it. Nothing when the listener was already closed or given up, or the Contexto
-  // has shut down. Connections already accepted are untouched.
+  // has shut down. Connections already accepted are untouched; a peer accepted and set aside
+  // at the cap (AlTope), not yet one of them, is closed.
   virtual std::optional<sockets::Nativo> soltar() = 0;
 };
 

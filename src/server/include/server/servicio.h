@@ -41,7 +41,10 @@ struct OpcionesServicio {
   // Only this user's programs (and root's) are served: see server/portero.h. Tests of other
   // parts may do without it.
   bool soloEsteUsuario = true;
-  // The most connections held open at once (server/red.h says why this many).
+  // The most connections held open at once (server/red.h says why this many). At the cap, a
+  // peer that comes makes the connection that has been receiving its request the longest close
+  // without an answer, so peers that send slowly cannot keep the page out; when every open one
+  // has delivered its request, the peer waits for one to close.
   std::size_t maxConexiones = red::Escucha::maxAbiertasPorDefecto;
 };
 
@@ -91,6 +94,7 @@ class ServicioHttp : public std::enable_shared_from_this<ServicioHttp> {
   void atender(std::shared_ptr<red::Conexion> conexion) RQ_EN_LA_COLA(enCola_);
   void recibir(std::shared_ptr<Entrante> entrante) RQ_EN_LA_COLA(enCola_);
   void terminar(Entrante& entrante) RQ_EN_LA_COLA(enCola_);
+  void hacerLugar() RQ_EN_LA_COLA(enCola_);
   void armarBarrido() RQ_EN_LA_COLA(enCola_);
   void barrer() RQ_EN_LA_COLA(enCola_);
 
