@@ -106,9 +106,21 @@ void AppDelegate::seguirAlLectorYALaSesion() {
 bool AppDelegate::iniciarServicio() {
   try {
     servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
+    const std::optional<sockets::Nativo> temprana = std::exchange(entorno_.escuchaTemprana, std::nullopt);
+    bool tomada = false;
+    if (temprana) {
+      try {
+        servidor->iniciarCon(*temprana);
+        tomada = true;
+      } catch (const std::exception&) {
+        // Not a listener after all: the service binds the port itself below.
+      }
+    }
     if (sesion::conducta(papel_, false).fallarSiOcupado) {
-      servidor->iniciar();
+      if (!tomada) servidor->iniciar();
       escuchando_ = true;
+    } else if (tomada) {
+      servidor->dejarDeEscuchar();  // another session's agent serves: the port is let go
     }
     return true;
   } catch (const std::exception& error) {

@@ -46,6 +46,10 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     // Cleared while another session is at the screen (sesion.h); `medidor` must then find no
     // meter (the program wraps its bus so). None: the reader is never held back.
     std::shared_ptr<std::atomic<bool>> usarMedidor;
+    // The port, listening already: bound by the program before the desktop was set up, so pages
+    // are let in (into its backlog) from the first milliseconds. Taken by the HTTP service when
+    // this agent is the one that serves; given up otherwise. None: the service binds it itself.
+    std::optional<sockets::Nativo> escuchaTemprana;
   };
 
   // Construction: the reader (not started), no service, no status item, the state line and the
