@@ -116,7 +116,10 @@ bool AppDelegate::iniciarServicio() {
         // Not a listener after all: the service binds the port itself below.
       }
     }
-    if (sesion::conducta(papel_, false).fallarSiOcupado) {
+    // A port bound early was free: for an agent that takes part in the hand-over between
+    // sessions and is at the screen, it is what a first successful try to listen would give.
+    const sesion::Conducta conducta = sesion::conducta(papel_, false);
+    if (conducta.fallarSiOcupado || (tomada && conducta.escuchar)) {
       if (!tomada) servidor->iniciar();
       escuchando_ = true;
     } else if (tomada) {
