@@ -121,6 +121,8 @@ def main():
         m1 = figuras("con pantalla", con) if env else None
         if m0 and m1:
             print(f"con pantalla/sin pantalla (escucha): {m1 / m0:.2f}; meta con pantalla: escucha <= 10 ms (mediana {m1:.1f} ms)")
+        if m0 is None or (env and m1 is None):
+            sys.exit(1)
     finally:
         for p in procesos:
             p.terminate()
