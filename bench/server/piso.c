@@ -3,10 +3,12 @@
  * end of the header block, writes an answer built once at start, and closes, as the agent does
  * (Connection: close, no keep-alive). Nothing is parsed and no peer is asked about.
  *
- *   rq_bench_piso PORT BODY_FILE [ORIGIN]
+ *   piso PORT BODY_FILE [ORIGIN] [retener]
  *
  * BODY_FILE holds the JSON body (the agent's own status answer, say); the answer carries the
- * same headers as the agent's status answer for ORIGIN. Prints "escuchando" once it listens. */
+ * same headers as the agent's status answer for ORIGIN. With "retener" it answers nothing: each
+ * connection is held, what it sends dropped, until the peer leaves, as a read that waits for
+ * a reading is (the floor of abandoned long-polls). Prints "escuchando" once it listens. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -26,6 +28,7 @@ enum { maxFd = 65536, trozo = 4096 };
 static unsigned char avance[maxFd];
 
 static char respuesta[8192];
+static int retener;
 static size_t largoRespuesta;
 
 static void cerrar(int fd) {
@@ -46,6 +49,7 @@ static void leer(int fd) {
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buf[i];
       const unsigned char a = avance[fd];
+      if (a == 5) break;
       if ((a == 0 || a == 2) && c == '\r') {
         avance[fd] = (unsigned char)(a + 1);
       } else if ((a == 1 || a == 3) && c == '\n') {
@@ -53,7 +57,9 @@ static void leer(int fd) {
       } else {
         avance[fd] = c == '\r' ? 1 : 0;
       }
-      if (avance[fd] == 4) {
+      if (avance[fd] == 4 && retener) {
+        avance[fd] = 5; /* held: the rest is dropped until the peer leaves */
+      } else if (avance[fd] == 4) {
         /* The answer is small: one write takes it whole into the socket's buffer. */
         if (write(fd, respuesta, largoRespuesta) < 0) { /* the peer left: nothing to do */
         }
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   const char* origen = argc > 3 ? argv[3] : "http://localhost:8765";
+  retener = argc > 4 && strcmp(argv[4], "retener") == 0;
   FILE* f = fopen(argv[2], "rb");
   if (!f) {
     perror(argv[2]);
