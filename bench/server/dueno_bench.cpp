@@ -1,6 +1,8 @@
 // The cost of the service's peer check alone: how long one question to the kernel takes (who
 // owns the peer's socket of a live loopback connection), as the service asks it for every
-// connection it accepts. Prints microseconds per question.
+// connection it accepts. Prints microseconds per question. Then the fallback's worst case: a
+// table in /proc/net/tcp's format with another user's 22,000 sockets read to its end (the row
+// sought is not there), in milliseconds per reading.
 //   rq_bench_dueno [preguntas=100000]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include "platform/dueno_socket.h"
 
@@ -48,5 +52,26 @@ int main(int argc, char** argv) {
   ::close(aceptada);
   ::close(cliente);
   ::close(escucha);
-  return respondidas == preguntas ? 0 : 1;
+
+  std::string tabla = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  char fila[200];
+  for (int i = 0; i < 22000; ++i) {
+    std::snprintf(fila, sizeof fila,
+                  "%5d: 0100007F:%04X 0100007F:BACF 01 00000000:00000000 00:00000000 00000000  4242        0 %d 1 0 20 4 30 10 -1\n",
+                  i, 1024 + i, 100000 + i);
+    tabla += fila;
+  }
+  constexpr int lecturas = 50;
+  int halladas = 0;
+  const auto antes = std::chrono::steady_clock::now();
+  for (int i = 0; i < lecturas; ++i) {
+    std::istringstream entrada(tabla);
+    halladas += rq::dueno::enTablaTcp(entrada, {0x7F000001, 0xFFFF}, rq::dueno::Extremo{0x7F000001, 0xBACF}).has_value();
+  }
+  const std::chrono::duration<double, std::milli> lectura = std::chrono::steady_clock::now() - antes;
+  std::printf("tabla de /proc/net/tcp con 22000 filas, leída entera: %.2f ms por lectura (%.0f lecturas por segundo "
+              "como máximo: %.1f ms por segundo)\n",
+              lectura.count() / lecturas, rq::dueno::lecturasPorSegundo,
+              lectura.count() / lecturas * rq::dueno::lecturasPorSegundo);
+  return respondidas == preguntas && halladas == 0 ? 0 : 1;
 }

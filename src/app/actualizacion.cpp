@@ -1,10 +1,12 @@
 #include "app/actualizacion.h"
 
+#include <fstream>
 #include <set>
 #include <tuple>
 #include <utility>
 
 #include "actualizacion_sistema.h"
+#include "app/decisiones.h"
 #include "platform/bucle.h"
 #include "platform/vigia_carpetas.h"
 
@@ -37,13 +39,52 @@ std::string lineaFallo(std::string_view error) {
   return "no se pudo reiniciar con la versión nueva (" + std::string(error) + "): sigue la anterior";
 }
 
+std::string lineaNoResponde(std::string_view motivo) {
+  return "la versión nueva no respondió bien a --version (" + std::string(motivo) +
+         "): sigue la anterior, y se vuelve a probar con la próxima instalación";
+}
+
+std::string comprobarVersion(std::string_view salida, std::string_view esperada) {
+  while (!salida.empty() && (salida.back() == '\n' || salida.back() == '\r' || salida.back() == ' ')) {
+    salida.remove_suffix(1);
+  }
+  const std::string prefijo = std::string(textos::nombre) + " ";
+  if (!salida.starts_with(prefijo) || salida.size() == prefijo.size() || salida.find('\n') != std::string_view::npos) {
+    return "respondió «" + std::string(salida.substr(0, 80)) + "»";
+  }
+  const std::string_view version = salida.substr(prefijo.size());
+  if (!esperada.empty() && version != esperada) {
+    return "respondió la versión " + std::string(version) + " y el paquete instaló la " + std::string(esperada);
+  }
+  return {};
+}
+
+std::string probar(const std::string& ejecutable, const std::string& esperada) {
+  const sistema::Respuesta respuesta = sistema::preguntarVersion(ejecutable, marca, limitePrueba);
+  if (!respuesta.bien) return respuesta.texto;
+  return comprobarVersion(respuesta.texto, esperada);
+}
+
 archivos::Ruta sello(std::string_view ejecutable) {
   return archivos::Ruta(ejecutable).parent_path().parent_path() / "lib" / "rivivu-quibel" / "actualizado";
 }
 
-std::string reejecutar(const std::string& ejecutable, const std::string& version) {
-  return sistema::reejecutar(ejecutable, marca, version);
+std::string reejecutar(const std::string& ejecutable, const std::string& version, std::optional<sockets::Nativo> escucha) {
+  return sistema::reejecutar(ejecutable, marca, version, escucha, escuchaHeredada);
 }
+
+std::optional<sockets::Nativo> tomarEscuchaHeredada() { return sistema::tomarHeredada(escuchaHeredada); }
+
+namespace {
+// The version the package's stamp holds (its first line); empty when it cannot be read.
+std::string versionDelSello(const archivos::Ruta& sello) {
+  std::ifstream archivo(sello);
+  std::string linea;
+  std::getline(archivo, linea);
+  while (!linea.empty() && (linea.back() == '\r' || linea.back() == ' ')) linea.pop_back();
+  return linea;
+}
+}  // namespace
 
 using sistema::Ficha;
 
@@ -62,10 +103,12 @@ class Actualizador::Impl : public std::enable_shared_from_this<Actualizador::Imp
     s.reemplazado = nuevo && (nuevo->dispositivo != imagen->dispositivo || nuevo->nodo != imagen->nodo);
     if (!s.reemplazado) return;
     // The file by its identity and content time: its ctime moves with every link count change
-    // (the very rename that replaces it), so it cannot tell one file from another.
-    const Clave clave{nuevo->dispositivo, nuevo->nodo, nuevo->modificacion};
-    s.fallido = fallidos.count(clave) != 0;
+    // (the very rename that replaces it), so it cannot tell one file from another. With the
+    // stamp's time: a file that failed is tried again once the package is installed again.
     const std::optional<Ficha> marcaPaquete = sistema::ficha(entorno.sello.string());
+    const Clave clave{nuevo->dispositivo, nuevo->nodo, nuevo->modificacion,
+                      marcaPaquete ? marcaPaquete->modificacion : 0};
+    s.fallido = fallidos.count(clave) != 0;
     s.instalado = marcaPaquete && marcaPaquete->modificacion >= nuevo->cambio;
     if (!s.instalado || s.fallido) {
       decidirCon(s, clave);
@@ -95,7 +138,7 @@ class Actualizador::Impl : public std::enable_shared_from_this<Actualizador::Imp
   std::unique_ptr<VigiaCarpetas> vigia;
 
  private:
-  using Clave = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;
+  using Clave = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
 
   // On the loop.
   void decidirCon(const Situacion& s, const Clave& clave) {
@@ -120,6 +163,15 @@ class Actualizador::Impl : public std::enable_shared_from_this<Actualizador::Imp
       case Paso::reejecutar: {
         // Two checks may have been under way for the same file.
         if (fallidos.count(clave) != 0) return;
+        // A new file that cannot answer its version would end the agent the moment it is
+        // executed (cut short, not a program, a script that exits): the old image stays. This
+        // waits for the child (limitePrueba at most) on the loop: it happens once per install.
+        const std::string probado = entorno.probar(entorno.ejecutable, versionDelSello(entorno.sello));
+        if (!probado.empty()) {
+          if (entorno.anotar) entorno.anotar(lineaNoResponde(probado));
+          fallidos.insert(clave);
+          return;
+        }
         if (entorno.anotar) entorno.anotar(lineaReinicio);
         const std::string error = entorno.reejecutar(entorno.ejecutable);
         if (entorno.anotar) entorno.anotar(lineaFallo(error));
@@ -147,6 +199,7 @@ std::unique_ptr<Actualizador> Actualizador::crear(Entorno entorno) {
   if (!sistema::hayActualizacionEnSitio()) return nullptr;
   if (entorno.bucle == nullptr) entorno.bucle = &bucleComun();
   if (entorno.reloj == nullptr) entorno.reloj = &relojReal();
+  if (!entorno.probar) entorno.probar = probar;
   return std::unique_ptr<Actualizador>(new Actualizador(std::move(entorno)));
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/sockets.h"
+
 namespace rq::actualizacion::sistema {
 
 // Whether a package replaces the running executable in place, so that the agent watches for it.
@@ -25,7 +27,23 @@ std::optional<Ficha> ficha(const std::string& ruta);
 std::optional<Ficha> imagenPropia();
 
 // Executes `ejecutable` in this process with no arguments and the environment variable `marca`
-// set to `version`. Returns only when that fails, with the reason.
-std::string reejecutar(const std::string& ejecutable, const char* marca, const std::string& version);
+// set to `version`. With `escucha`, that listening socket stays open across the exec (for the
+// exec only: it is close-on-exec again when the exec fails) and its number goes in the
+// environment variable `variableEscucha`. Returns only when that fails, with the reason.
+std::string reejecutar(const std::string& ejecutable, const char* marca, const std::string& version,
+                       std::optional<sockets::Nativo> escucha, const char* variableEscucha);
+
+// Takes the socket number an earlier image left in `variable` and clears the variable, so that
+// nothing this process starts sees it. Nothing when it is absent or not a number.
+std::optional<sockets::Nativo> tomarHeredada(const char* variable);
+
+// What `ejecutable --version` printed on its standard output, when it exited with 0 within
+// `limite` seconds (no input, its errors dropped, the environment variable `marca` removed);
+// otherwise why not. A child that takes longer is killed.
+struct Respuesta {
+  bool bien = false;
+  std::string texto;  // the output, or the reason
+};
+Respuesta preguntarVersion(const std::string& ejecutable, const char* marca, double limite);
 
 }  // namespace rq::actualizacion::sistema

@@ -106,6 +106,8 @@ void AppDelegate::seguirAlLectorYALaSesion() {
 bool AppDelegate::iniciarServicio() {
   try {
     servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
+    // The earlier image held the port: it was listening, so this session's agent listens.
+    if (entorno_.escuchaHeredada && tomarHeredada(*entorno_.escuchaHeredada)) return true;
     const std::optional<sockets::Nativo> temprana = std::exchange(entorno_.escuchaTemprana, std::nullopt);
     bool tomada = false;
     if (temprana) {
@@ -133,6 +135,43 @@ bool AppDelegate::iniciarServicio() {
     escritorio_.terminar(1);
     return false;
   }
+}
+
+bool AppDelegate::tomarHeredada(sockets::Nativo escucha) {
+  try {
+    servidor->iniciarCon(escucha);
+  } catch (const std::exception& error) {
+    entorno_.anotar(std::string("la escucha que dejó la versión anterior no sirve (") + error.what() + "): se abre el puerto");
+    return false;
+  }
+  if (servidor->puertoLocal() != entorno_.puerto) {
+    // Another port's socket is not this agent's to keep open either.
+    servidor->dejarDeEscuchar();
+    entorno_.anotar("la escucha que dejó la versión anterior no es la del puerto " + std::to_string(entorno_.puerto) +
+                    ": se abre el puerto");
+    return false;
+  }
+  escuchando_ = true;
+  return true;
+}
+
+std::string AppDelegate::reejecutar(const std::function<std::string(std::optional<sockets::Nativo>)>& ejecutar) {
+  principal_.afirmar();
+  std::optional<sockets::Nativo> escucha;
+  if (escuchando_ && servidor) escucha = servidor->cederEscucha();
+  const std::string error = ejecutar(escucha);
+  if (escucha) {
+    try {
+      servidor->iniciarCon(*escucha);
+    } catch (const std::exception& falla) {
+      // Given up and not taken back: nobody would ever close it.
+      sockets::cerrar(*escucha);
+      escuchando_ = false;
+      entorno_.anotar(std::string("no se pudo volver a escuchar en el puerto: ") + falla.what());
+      aplicarSesion();
+    }
+  }
+  return error;
 }
 
 // Install location: from anywhere else the login file is neither looked at nor written, and
@@ -208,7 +247,9 @@ void AppDelegate::construirMenu() {
 void AppDelegate::actualizar() {
   principal_.afirmar();
   Rivivu::Resumen resumen = rivivu->resumen();
-  if (sesion::conducta(papel_, puertoTomado_).otraSesion) resumen.mensaje = sesion::otraSesionUsa;
+  if (sesion::conducta(papel_, puertoTomado_).otraSesion) {
+    resumen.mensaje = puertoTomado_ && puertoAjeno_ ? sesion::puertoAjeno : sesion::otraSesionUsa;
+  }
   estadoItem->setTitulo(resumen.mensaje);
   inicioItem->setMarcado(Inicio::activo(*entorno_.plataforma));
   const char* simbolo = simboloPara(resumen.estado, resumen.disponible);
@@ -227,6 +268,7 @@ void AppDelegate::cambioDeSesion(bool activa) {
   ++generacion_;
   intentos_ = 0;
   puertoTomado_ = false;
+  puertoAjeno_ = false;
   aplicarSesion();
 }
 
@@ -238,6 +280,7 @@ void AppDelegate::aplicarSesion() {
       servidor->iniciar();
       escuchando_ = true;
       puertoTomado_ = false;
+      puertoAjeno_ = false;
       intentos_ = 0;
     } catch (const std::exception& error) {
       // The agent of the session that is letting go has not closed yet, or another session's
@@ -254,12 +297,32 @@ void AppDelegate::aplicarSesion() {
           if (delegate->generacion_ == generacion) delegate->aplicarSesion();
         });
       });
+      // Asked at every try until it is said once: a stranger may take the port only after the
+      // other agent let it go. After the retry is set: the alert waits to be dismissed.
+      if (!puertoAjeno_) avisarSiEsAjeno(error);
     }
   } else if (!conducta.escuchar && escuchando_) {
     servidor->dejarDeEscuchar();
     escuchando_ = false;
   }
   actualizar();
+}
+
+// The port held, as this session comes to the screen, by something that is not the agent of
+// another session on this seat letting go (a program of this user, a user with no session here):
+// nothing would hand it over, and the page would talk to it. Said as a start that finds the port
+// taken says it, naming the holder; the retries go on, and the state line says so.
+void AppDelegate::avisarSiEsAjeno(const std::exception& error) {
+  const FallaServicio falla = fallaServicio(error);
+  if (falla.codigo != EADDRINUSE || !falla.usuarioPuerto) return;
+  if (*falla.usuarioPuerto != entorno_.usuario) {
+    const std::optional<bool> delAsiento = escritorio_.usuarioDelAsiento(*falla.usuarioPuerto);
+    if (!delAsiento || *delAsiento) return;
+  }
+  puertoAjeno_ = true;
+  entorno_.anotar("el puerto no lo tiene un agente de este asiento: " + lineaNoPudoIniciar(falla));
+  actualizar();
+  avisar(textos::noPudoIniciar, noPudoIniciarInfo(*entorno_.plataforma, falla, entorno_.usuario));
 }
 
 void AppDelegate::abrirPagina() { escritorio_.abrirUrl(PAGINA); }

@@ -80,6 +80,14 @@ class EscritorioQt final : public Escritorio {
     return std::nullopt;  // no logind: every agent keeps to itself
 #endif
   }
+  std::optional<bool> usuarioDelAsiento(unsigned uid) override {
+#if defined(__linux__)
+    if (const auto* sesion = aplicacion_->findChild<SesionLogind*>()) return sesion->usuarioDelAsiento(uid);
+#else
+    (void)uid;
+#endif
+    return std::nullopt;
+  }
   Ejecutor& principal() override { return principal_; }
 
   std::size_t instancias(const std::string& identificador) override { return sistema_.instancias(identificador); }

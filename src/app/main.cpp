@@ -1,5 +1,6 @@
 // rivivu-quibel: the agent over the real USB bus.
 #include <cstdio>
+#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,14 @@ int main(int argc, char** argv) {
     std::fputs(orden.texto.c_str(), orden.aErrores ? stderr : stdout);
     return orden.codigo;
   }
-  const auto bus = rq::usb::busDelSistema();
-  rq::ejecutarAgente(argv[0], *bus);
+  if (!rq::prepararDescriptores()) return 1;
+  try {
+    const auto bus = rq::usb::busDelSistema();
+    rq::ejecutarAgente(argv[0], *bus);
+  } catch (const std::exception& error) {
+    // What the start itself could not get (descriptors, threads, memory) ends it with its reason,
+    // never with an abort.
+    rq::noPudoIniciar(error.what());
+    return 1;
+  }
 }

@@ -3,11 +3,15 @@
 #include <pwd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +25,10 @@
 #include "platform/archivos.h"
 #include "platform/bucle.h"
 #include "platform/configuracion.h"
+#include "platform/descriptores.h"
 #include "platform/dueno_socket.h"
 #include "platform/plataforma.h"
+#include "platform/sockets.h"
 #include "reader/rivivu.h"
 
 #if RQ_CON_GUI && !RQ_BANDEJA_ENLAZADA
@@ -157,7 +163,7 @@ void prepararRegistro(const std::optional<std::string>& pantallaFallida) {
 
 std::optional<sockets::Nativo> escuchaTemprana;
 
-void crearDelegado(usb::Bus& bus) {
+void crearDelegado(usb::Bus& bus, std::optional<sockets::Nativo> escuchaHeredada) {
   auto usarMedidor = std::make_shared<std::atomic<bool>>(true);
   delegado = AppDelegate::crear({
       .escritorio = app,
@@ -168,13 +174,46 @@ void crearDelegado(usb::Bus& bus) {
       .quienEscucha = quienEscucha,
       .usuario = plataforma::actual().usuario,
       .usarMedidor = usarMedidor,
+      .escuchaHeredada = escuchaHeredada,
       .escuchaTemprana = escuchaTemprana,
   });
 }
 
+// `tarea` on the main thread, waited for: the checks run on the loop of the small watchers,
+// which is the main thread headless and a thread of its own beside a desktop. When the main
+// thread does not take it within a few seconds (a modal alert open, say), it is dropped and
+// never runs.
+std::string enElPrincipal(bool conPantalla, std::function<std::string()> tarea) {
+  if (!conPantalla) return tarea();
+  struct Espera {
+    std::mutex mutex;
+    std::condition_variable listo;
+    std::optional<std::string> resultado;
+    bool abandonada = false;
+  };
+  auto espera = std::make_shared<Espera>();
+  app->principal().async([espera, tarea = std::move(tarea)] {
+    {
+      std::lock_guard l(espera->mutex);
+      if (espera->abandonada) return;
+    }
+    // Only returns when the exec failed; then the loop's thread still waits.
+    std::string resultado = tarea();
+    std::lock_guard l(espera->mutex);
+    espera->resultado = std::move(resultado);
+    espera->listo.notify_all();
+  });
+  std::unique_lock l(espera->mutex);
+  if (!espera->listo.wait_for(l, std::chrono::seconds(5), [&] { return espera->resultado.has_value(); })) {
+    espera->abandonada = true;
+    return "la ventana principal no atendió a tiempo";
+  }
+  return *espera->resultado;
+}
+
 // An upgrade of the installed executable takes effect as soon as the agent is idle, where the
-// system replaces it in place.
-void vigilarActualizaciones(SistemaPropio& sistema) {
+// system replaces it in place. The listening socket passes to the new image.
+void vigilarActualizaciones(SistemaPropio& sistema, bool conPantalla) {
   const std::optional<std::string> ejecutable = sistema.informacion().rutaEjecutable;
   if (!ejecutable) return;
   static std::unique_ptr<actualizacion::Actualizador> actualizador = actualizacion::Actualizador::crear({
@@ -185,11 +224,16 @@ void vigilarActualizaciones(SistemaPropio& sistema) {
       .pedidos = [](std::function<void(std::size_t)> respuesta) { delegado->rivivu->pedidosEnEspera(std::move(respuesta)); },
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
       .reejecutar =
-          [](const std::string& ruta) {
+          [conPantalla](const std::string& ruta) {
             // The lines so far reach the file before the image is replaced.
             Registro::bitacora().esperarEscrituras(2.0);
-            return actualizacion::reejecutar(ruta, versionApp);
+            return enElPrincipal(conPantalla, [ruta] {
+              return delegado->reejecutar([&ruta](std::optional<sockets::Nativo> escucha) {
+                return actualizacion::reejecutar(ruta, versionApp, escucha);
+              });
+            });
           },
+      .probar = {},
       .reloj = &relojReal(),
       .bucle = &bucleComun(),
   });
@@ -206,19 +250,37 @@ void vigilarActualizaciones(SistemaPropio& sistema) {
 
 }  // namespace
 
+void noPudoIniciar(const std::string& motivo) {
+  const std::string linea = std::string(textos::noPudoIniciar) + ": " + motivo;
+  std::fprintf(stderr, "%s\n", linea.c_str());
+  Registro::anotar(linea);
+  Registro::bitacora().esperarEscrituras(2.0);
+}
+
+bool prepararDescriptores() {
+  const std::optional<std::uint64_t> limite = descriptores::elevarLimite();
+  if (!limite || *limite >= descriptores::minimo) return true;
+  noPudoIniciar("el sistema le deja tener solo " + std::to_string(*limite) +
+                " archivos abiertos a la vez, y necesita al menos " + std::to_string(descriptores::minimo) +
+                " (ulimit -n)");
+  return false;
+}
+
 void ejecutarAgente(const char* programa, usb::Bus& bus) {
   senales::prepararProceso();
   versionApp = versionDesde(aplicacion::propia());
   PAGINA = configuracion::pagina;
   // The program says below who runs the loop of the small watchers: until then its timers wait.
   bucleComun().reservar();
+  // Read once, before anything this process starts could see it.
+  const std::optional<sockets::Nativo> escuchaHeredada = actualizacion::tomarEscuchaHeredada();
 
   // The port listens before the desktop is set up (tens of milliseconds with a display): a page
   // that calls meanwhile waits in its backlog instead of being refused. Taken by the HTTP service
   // once the startup sequence has found this to be the only instance; a second instance never
   // gets it while the first listens (the address is taken), and one that got it because the
   // first had let go ends without serving, which closes it.
-  escuchaTemprana = Servidor::reservarPuerto();
+  if (!escuchaHeredada) escuchaTemprana = Servidor::reservarPuerto();
   static SistemaPropio sistema(bucleComun());
   static Aplicacion aplicacion = abrirAplicacion(programa, sistema);
   app = aplicacion.escritorio.get();
@@ -227,8 +289,8 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   instalarAvisoDeFallo([](const std::string& linea) { Registro::anotar(linea); });
   terminarConSenales();
   prepararRegistro(aplicacion.pantallaFallida);
-  crearDelegado(bus);
-  vigilarActualizaciones(sistema);
+  crearDelegado(bus, escuchaHeredada);
+  vigilarActualizaciones(sistema, aplicacion.conPantalla);
 
   // The startup sequence runs once the event loop is up ("launching has finished"). Headless the
   // main loop is the loop of the small watchers; beside a desktop's event loop that one gets a

@@ -8,6 +8,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <utility>
+#include <vector>
 
 namespace rq {
 namespace {
@@ -82,27 +83,77 @@ std::optional<bool> seguirSesionLogind(const std::optional<std::string>& idSesio
   if (!par || !rutaDePar(*par, &asiento) || asiento.isEmpty()) return std::nullopt;
   const auto activa = propiedad(*ruta, kSesion, QStringLiteral("Active"));
   if (!activa || !activa->canConvert<bool>()) return std::nullopt;
-  new SesionLogind(*ruta, activa->toBool(), std::move(alCambiar), padre);
-  return activa->toBool();
+  return (new SesionLogind(*ruta, asiento, std::move(alCambiar), padre))->activa();
 }
 
-SesionLogind::SesionLogind(QString ruta, bool activa, std::function<void(bool)> alCambiar, QObject* padre)
-    : QObject(padre), ruta_(std::move(ruta)), activa_(activa), alCambiar_(std::move(alCambiar)) {
-  QDBusConnection::systemBus().connect(kServicio, ruta_, kPropiedades, QStringLiteral("PropertiesChanged"), this,
+SesionLogind::SesionLogind(QString ruta, QString asiento, std::function<void(bool)> alCambiar, QObject* padre)
+    : QObject(padre), ruta_(std::move(ruta)), asiento_(std::move(asiento)), activa_(false), alCambiar_(std::move(alCambiar)) {
+  activa_ = delUsuarioActiva();
+  // Every session's changes: another session of this user may be the one that becomes active.
+  QDBusConnection::systemBus().connect(kServicio, QString(), kPropiedades, QStringLiteral("PropertiesChanged"), this,
                                        SLOT(cambiaron(QString, QVariantMap, QStringList)));
+  QDBusConnection::systemBus().connect(kServicio, QStringLiteral("/org/freedesktop/login1"),
+                                       QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("SessionRemoved"),
+                                       this, SLOT(quitada(QString, QDBusObjectPath)));
 }
+
+// A session's object is gone: whatever it said last, it is at no screen now.
+void SesionLogind::quitada(const QString&, const QDBusObjectPath&) { revisar(); }
 
 void SesionLogind::cambiaron(const QString& interfaz, const QVariantMap& cambiadas, const QStringList& invalidadas) {
   if (interfaz != kSesion) return;
-  std::optional<bool> activa;
-  if (const auto it = cambiadas.find(QStringLiteral("Active")); it != cambiadas.end()) {
-    activa = it->toBool();
-  } else if (invalidadas.contains(QStringLiteral("Active"))) {
-    if (const auto valor = propiedad(ruta_, kSesion, QStringLiteral("Active"))) activa = valor->toBool();
-  }
-  if (!activa || *activa == activa_) return;
-  activa_ = *activa;
+  if (!cambiadas.contains(QStringLiteral("Active")) && !invalidadas.contains(QStringLiteral("Active"))) return;
+  revisar();
+}
+
+void SesionLogind::revisar() {
+  const bool activa = delUsuarioActiva();
+  if (activa == activa_) return;
+  activa_ = activa;
   alCambiar_(activa_);
+}
+
+std::optional<std::vector<QString>> SesionLogind::sesionesEnElAsiento(unsigned uid) const {
+  const auto lista = llamar(QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+                            QStringLiteral("ListSessions"), {});
+  if (!lista || !lista->canConvert<QDBusArgument>()) return std::nullopt;
+  // a(susso): id, uid, user name, seat id, object path.
+  const QDBusArgument argumento = lista->value<QDBusArgument>();
+  std::vector<QString> sesiones;
+  argumento.beginArray();
+  while (!argumento.atEnd()) {
+    QString id;
+    uint usuario = 0;
+    QString nombre;
+    QString asiento;
+    QDBusObjectPath ruta;
+    argumento.beginStructure();
+    argumento >> id >> usuario >> nombre >> asiento >> ruta;
+    argumento.endStructure();
+    if (usuario == uid && asiento == asiento_) sesiones.push_back(ruta.path());
+  }
+  argumento.endArray();
+  return sesiones;
+}
+
+std::optional<bool> SesionLogind::usuarioDelAsiento(unsigned uid) const {
+  const auto sesiones = sesionesEnElAsiento(uid);
+  if (!sesiones) return std::nullopt;
+  return !sesiones->empty();
+}
+
+bool SesionLogind::delUsuarioActiva() const {
+  const auto sesiones = sesionesEnElAsiento(::geteuid());
+  if (!sesiones) {
+    // Without the list, this session's own state.
+    const auto propia = propiedad(ruta_, kSesion, QStringLiteral("Active"));
+    return propia && propia->toBool();
+  }
+  for (const QString& ruta : *sesiones) {
+    const auto activa = propiedad(ruta, kSesion, QStringLiteral("Active"));
+    if (activa && activa->toBool()) return true;
+  }
+  return false;
 }
 
 }  // namespace rq

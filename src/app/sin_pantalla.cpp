@@ -99,7 +99,13 @@ EscritorioSinPantalla::EscritorioSinPantalla(BucleEventos& bucle, std::function<
 
 void EscritorioSinPantalla::terminar(int codigo) { bucle_.terminar(codigo); }
 
-int EscritorioSinPantalla::correr() { return bucle_.correr(); }
+int EscritorioSinPantalla::correr() {
+  const int codigo = bucle_.correr();
+  // However the loop ended (a signal, "Salir"), a later start must not find a socket that nobody
+  // answers any more.
+  sistema_.dejarDeEscuchar();
+  return codigo;
+}
 
 Ejecutor& EscritorioSinPantalla::principal() { return bucle_; }
 

@@ -14,6 +14,7 @@
 
 #include "meter/detalle/hechos_linux.h"
 #include "platform/cola.h"
+#include "platform/descriptores.h"
 #include "platform/error.h"
 #include "platform/exclusion.h"
 #include "platform/reloj.h"
@@ -401,18 +402,36 @@ class Conexiones {
         vigentes.insert(*it);
         numeros_.erase(it);
       } else {
-        vigentes.emplace(libusb_ref_device(lista[i]), siguiente_++);
+        const auto previo = anteriores_.find(lugar(lista[i]));
+        vigentes.emplace(libusb_ref_device(lista[i]), previo != anteriores_.end() ? previo->second : siguiente_++);
       }
     }
     for (auto& [dev, numero] : numeros_) libusb_unref_device(dev);
     numeros_ = std::move(vigentes);
+    anteriores_.clear();
+  }
+
+  // Before the session is renewed: its devices are let go, and an attachment the new session's
+  // first walk finds at the same bus and address keeps its number (it was never unplugged, and
+  // must not be read again as a new one).
+  void renovar() {
+    for (auto& [dev, numero] : numeros_) {
+      anteriores_[lugar(dev)] = numero;
+      libusb_unref_device(dev);
+    }
+    numeros_.clear();
   }
 
   // The number of an attachment of the last walk; never 0.
   std::uint64_t numero(libusb_device* dev) const { return numeros_.at(dev); }
 
  private:
+  static std::uint32_t lugar(libusb_device* dev) {
+    return std::uint32_t{libusb_get_bus_number(dev)} << 8 | libusb_get_device_address(dev);
+  }
+
   std::unordered_map<libusb_device*, std::uint64_t> numeros_;
+  std::unordered_map<std::uint32_t, std::uint64_t> anteriores_;  // by bus and address, across a renewal
   std::uint64_t siguiente_ = 1;
 };
 
@@ -470,6 +489,7 @@ class BusLibusb final : public Bus {
   explicit BusLibusb(Reloj& reloj) : c_(std::make_shared<SesionLibusb>(reloj)) {}
 
   std::unique_ptr<Enumeracion> enumerar() override {
+    renovarSiHaceFalta();
     if (!c_->ctx()) return nullptr;
     libusb_device** lista = nullptr;
     const ssize_t n = libusb_get_device_list(c_->ctx(), &lista);
@@ -478,9 +498,38 @@ class BusLibusb final : public Bus {
     return std::make_unique<EnumeracionLibusb>(c_, conexiones_, lista, n);
   }
 
+  // How long the process must have had its descriptors back before the session is renewed.
+  static constexpr double calma = 2.0;
+
  private:
+  // libusb learns of a device only from its arrival event, and drops one whose files it cannot
+  // open then (its monitor thread, out of descriptors, cannot read the device's descriptors in
+  // sysfs) without ever trying again: a meter plugged in while descriptors ran out would stay
+  // unseen until it is plugged in again. Once the process has been out of descriptors and has
+  // had them back for a while, a new session scans the bus afresh, provided no device of the
+  // old one is in use (a download holds its session).
+  void renovarSiHaceFalta() {
+    const std::uint64_t veces = descriptores::vecesAgotados();
+    const Monotono ahora = c_->reloj.monotono();
+    if (veces != vistas_) {
+      vistas_ = veces;
+      cambio_ = ahora;
+    }
+    if (veces == renovadaCon_ && c_->ctx()) return;
+    if (ahora - cambio_ < std::chrono::duration<double>(calma) || c_.use_count() > 1) return;
+    renovadaCon_ = veces;
+    cambio_ = ahora;  // a session that cannot be had is tried again after another pause
+    Reloj& reloj = c_->reloj;
+    conexiones_.renovar();
+    c_.reset();  // libusb_exit, once every device reference is dropped
+    c_ = std::make_shared<SesionLibusb>(reloj);
+  }
+
   SesionLibusbPtr c_;
   Conexiones conexiones_;  // after the context: its references are dropped before libusb_exit
+  std::uint64_t vistas_ = descriptores::vecesAgotados();  // the count at the last walk
+  std::uint64_t renovadaCon_ = vistas_;                   // the count the session was made with
+  Monotono cambio_{};                                     // when the count last changed
 };
 
 }  // namespace

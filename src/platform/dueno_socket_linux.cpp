@@ -9,12 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <istream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -138,10 +142,20 @@ std::optional<Extremo> extremoDeTabla(std::string_view texto) {
   return Extremo{ntohl(crudo), static_cast<std::uint16_t>(puerto)};
 }
 
+// The fallback, bounded: read up to the matching row only, and at most `ritmo` allows. Another
+// user who opens sockets by the thousands makes each read longer and, by connecting, more
+// frequent; beyond the allowance the owner is unknown (the service closes such a peer unread).
 std::optional<Fila> enProcNetTcp(const Extremo& local, const std::optional<Extremo>& remoto) {
-  const std::optional<std::string> tabla = leerTodo("/proc/net/tcp");
+  static std::mutex mutex;
+  static Ritmo ritmo(lecturasPorSegundo, lecturasSeguidas);
+  {
+    std::lock_guard cerrojo(mutex);
+    const double ahora = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (!ritmo.tomar(ahora)) return std::nullopt;
+  }
+  std::ifstream tabla("/proc/net/tcp");
   if (!tabla) return std::nullopt;
-  return enTablaTcp(*tabla, local, remoto);
+  return enTablaTcp(tabla, local, remoto);
 }
 
 // The process that holds the socket with inode `inodo`, and its program name, when /proc shows it.
@@ -249,30 +263,51 @@ std::optional<Escuchante> deEscucha(std::uint16_t puerto) {
   return escuchante;
 }
 
-std::optional<Fila> enTablaTcp(std::string_view tabla, const Extremo& local, const std::optional<Extremo>& remoto) {
-  std::istringstream lineas{std::string(tabla)};
+namespace {
+// The next field of a row, separated by blanks; empty at the row's end.
+std::string_view campo(std::string_view& resto) {
+  std::size_t i = 0;
+  while (i < resto.size() && (resto[i] == ' ' || resto[i] == '\t')) ++i;
+  std::size_t j = i;
+  while (j < resto.size() && resto[j] != ' ' && resto[j] != '\t') ++j;
+  const std::string_view este = resto.substr(i, j - i);
+  resto.remove_prefix(j);
+  return este;
+}
+
+template <typename T>
+bool numero(std::string_view texto, T& valor) {
+  return !texto.empty() && std::from_chars(texto.data(), texto.data() + texto.size(), valor).ptr == texto.data() + texto.size();
+}
+}  // namespace
+
+std::optional<Fila> enTablaTcp(std::istream& tabla, const Extremo& local, const std::optional<Extremo>& remoto) {
   std::string linea;
-  std::getline(lineas, linea);  // the column titles
-  while (std::getline(lineas, linea)) {
+  std::getline(tabla, linea);  // the column titles
+  while (std::getline(tabla, linea)) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-    std::istringstream campos(linea);
-    std::string sl, propio, otro, estado, colas, temporizador, reintentos;
-    long long uid = -1;
-    long long timeout = 0;
-    std::uint64_t inodo = 0;
-    if (!(campos >> sl >> propio >> otro >> estado >> colas >> temporizador >> reintentos >> uid >> timeout >> inodo) ||
-        uid < 0) {
-      continue;
-    }
-    const std::optional<Extremo> a = extremoDeTabla(propio);
-    const std::optional<Extremo> b = extremoDeTabla(otro);
+    std::string_view resto(linea);
+    (void)campo(resto);
+    const std::optional<Extremo> a = extremoDeTabla(campo(resto));
+    const std::optional<Extremo> b = extremoDeTabla(campo(resto));
+    const std::string_view estado = campo(resto);
     if (!a || !b) continue;
     const bool coincide = remoto ? (estado != "0A" && *a == local && *b == *remoto)
                                  : (estado == "0A" && a->puerto == local.puerto &&
                                     (a->ip == local.ip || a->ip == INADDR_ANY) && *b == Extremo{});
-    if (coincide) return Fila{static_cast<uid_t>(uid), inodo};
+    if (!coincide) continue;
+    (void)campo(resto);
+    (void)campo(resto);
+    (void)campo(resto);
+    std::uint64_t uid = 0;
+    long long timeout = 0;
+    std::uint64_t inodo = 0;
+    if (!numero(campo(resto), uid) || !numero(campo(resto), timeout) || !numero(campo(resto), inodo)) continue;
+    // The matching row is the only one: nothing after it is read.
+    return Fila{static_cast<uid_t>(uid), inodo};
   }
   return std::nullopt;
 }
+
 
 }  // namespace rq::dueno

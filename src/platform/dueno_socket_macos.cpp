@@ -25,6 +25,6 @@ std::optional<uid_t> Sondeo::deConexion(const Extremo&, const Extremo&) { return
 
 std::optional<Escuchante> deEscucha(std::uint16_t) { return std::nullopt; }
 
-std::optional<Fila> enTablaTcp(std::string_view, const Extremo&, const std::optional<Extremo>&) { return std::nullopt; }
+std::optional<Fila> enTablaTcp(std::istream&, const Extremo&, const std::optional<Extremo>&) { return std::nullopt; }
 
 }  // namespace rq::dueno

@@ -26,6 +26,8 @@ std::error_code heredable(Nativo socket, bool si) {
   return {};
 }
 
+void cerrar(Nativo socket) { ::close(socket); }
+
 std::error_code reservarDireccion(Nativo escucha) {
   const int uno = 1;
   if (::setsockopt(escucha, SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno) != 0) return ultimoError();
@@ -40,6 +42,8 @@ std::error_code heredable(Nativo socket, bool si) {
   }
   return {};
 }
+
+void cerrar(Nativo socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
 std::error_code reservarDireccion(Nativo escucha) {
   const BOOL si = TRUE;

@@ -1,8 +1,10 @@
 // The socket layer's TCP listener on 127.0.0.1: Asio's acceptor, accepting with async_accept.
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <future>
 
+#include "platform/descriptores.h"
 #include "platform/error.h"
 #include "red_interno.h"
 
@@ -148,6 +150,11 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
                ec != asio::error::would_block && ec != asio::error::try_again) {
       // Out of descriptors (EMFILE, ENFILE) or memory, or another failure of the moment: the
       // connection stays in the backlog; try again shortly instead of spinning or giving up.
+      // Asio reports these in its own category, equivalent to no std::errc.
+      if (ec == asio::error::no_descriptors ||
+          (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE)) {
+        descriptores::agotados();
+      }
       pausar();
       return false;
     }

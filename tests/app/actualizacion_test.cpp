@@ -86,6 +86,8 @@ class Reemplazo : public ::testing::Test {
   std::size_t pedidos = 0;
   bool callarLector = false;  // the reader keeps its answers until the test gives them
   std::vector<std::function<void(std::size_t)>> sinResponder;
+  std::string respuestaPrueba;             // what the check of the new file says; empty: it answers
+  std::vector<std::string> esperadas;      // the versions the checks were asked to find
   std::vector<std::string> llamadas;
   std::vector<std::string> lineas;
   // Last, so it goes first: its thread ends before anything a check touches.
@@ -129,6 +131,12 @@ class Reemplazo : public ::testing::Test {
               llamadas.push_back(ruta);
               cambio.notify_all();
               return std::string("Exec format error");
+            },
+        .probar =
+            [this](const std::string&, const std::string& esperada) {
+              std::lock_guard l(mutex);
+              esperadas.push_back(esperada);
+              return respuestaPrueba;
             },
         .reloj = &reloj,
         .bucle = &bucle,
@@ -210,6 +218,88 @@ TEST_F(Reemplazo, EsperaAlPaqueteYAlReposoYNoReintentaElMismoArchivo) {
   actualizador->revisar();
   bucle.sync([] {});
   EXPECT_EQ(cuantas(), 2u);
+}
+
+// A new file that does not answer its version is never executed; the old agent says why, and
+// the next install (the stamp rewritten) tries again.
+TEST_F(Reemplazo, UnArchivoQueNoRespondeSuVersionNoSeEjecuta) {
+  std::ofstream(sello) << "1.0.1\n";
+  auto actualizador = crear();
+  {
+    std::lock_guard l(mutex);
+    respuestaPrueba = "no respondió en 2000 ms";
+  }
+  reemplazar("nuevo");
+  sellar();
+  actualizador->revisar();
+  bucle.sync([] {});
+  reloj.avanzar(2.0);
+  bucle.sync([] {});
+  {
+    std::lock_guard l(mutex);
+    EXPECT_TRUE(llamadas.empty());
+    EXPECT_EQ(esperadas, (std::vector<std::string>{"1.0.1"})) << "the stamp's version, once";
+    EXPECT_EQ(lineas, (std::vector<std::string>{actualizacion::lineaNoResponde("no respondió en 2000 ms")}));
+    respuestaPrueba.clear();
+  }
+  // The package installed again: its stamp rewritten later still.
+  struct stat st{};
+  ASSERT_EQ(::stat(sello.c_str(), &st), 0);
+  const timespec despues[2] = {{st.st_mtim.tv_sec + 5, 0}, {st.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, sello.c_str(), despues, 0), 0);
+  actualizador->revisar();
+  bucle.sync([] {});
+  EXPECT_EQ(cuantas(), 1u);
+}
+
+// What the new file's answer to --version must be.
+TEST(Actualizacion, ComprobarVersion) {
+  struct Caso {
+    const char* salida;
+    const char* esperada;
+    bool bien;
+  };
+  const Caso casos[] = {
+      {"Rivivu Quibel 1.0.1\n", "1.0.1", true},
+      {"Rivivu Quibel 1.0.1", "", true},
+      {"Rivivu Quibel 1.0.0\n", "1.0.1", false},  // an older file than the package installed
+      {"", "1.0.1", false},                        // a script that exits
+      {"Rivivu Quibel \n", "", false},
+      {"Otro programa 1.0.1\n", "1.0.1", false},
+      {"Rivivu Quibel 1.0.1\nmás\n", "1.0.1", false},
+  };
+  for (const Caso& c : casos) {
+    EXPECT_EQ(actualizacion::comprobarVersion(c.salida, c.esperada).empty(), c.bien) << c.salida;
+  }
+}
+
+// The real check, on files a broken install could leave: each one is refused, with its reason.
+TEST(Actualizacion, ProbarElArchivoNuevo) {
+  prueba::CarpetaTemporal carpeta{"rq-probar"};
+  struct Caso {
+    const char* nombre;
+    const char* contenido;
+    const char* motivo;  // part of the reason; empty: it answers
+  };
+  const Caso casos[] = {
+      {"bien", "#!/bin/sh\necho 'Rivivu Quibel 2.0.0'\n", ""},
+      {"sale", "#!/bin/sh\nexit 0\n", "respondió «»"},
+      {"falla", "#!/bin/sh\necho 'Rivivu Quibel 2.0.0'; exit 3\n", "código 3"},
+      {"cortado", "\x7f" "ELF\x02\x01\x01", "no arranca"},
+      {"muere", "#!/bin/sh\nkill -SEGV $$\n", "señal"},
+      {"cuelga", "#!/bin/sh\nexec sleep 30\n", "no respondió en 2000 ms"},
+  };
+  for (const Caso& c : casos) {
+    const auto ruta = carpeta.ruta() / c.nombre;
+    std::ofstream(ruta) << c.contenido;
+    std::filesystem::permissions(ruta, std::filesystem::perms::owner_all);
+    const std::string motivo = actualizacion::probar(ruta.string(), "2.0.0");
+    if (*c.motivo == '\0') {
+      EXPECT_EQ(motivo, "") << c.nombre;
+    } else {
+      EXPECT_NE(motivo.find(c.motivo), std::string::npos) << c.nombre << ": " << motivo;
+    }
+  }
 }
 
 // The check shares its loop with every timer of the program: while the reader has not answered how

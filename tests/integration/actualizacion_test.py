@@ -4,7 +4,10 @@ rewritten by the postinst), and the running agent re-executes the new one in its
 as it is idle, without a new login: GET /estado answers the new version from the same process, which
 holds the instance lock and the port again; no welcome; the log has both versions. While the
 package is still unpacking, a reading waits for the page, a page waits for a reading or the meter is
-attached, it waits. A new file that cannot be executed leaves the old agent running.
+attached, it waits. The listening socket passes to the new image: while another user loops bind()
+on the port and a client connects every millisecond, no connection is refused and the stranger
+never binds. A new file that does not answer its version (cut short, not a program, a script that
+exits) is not executed: the old agent keeps serving and logs why.
 
 The agent runs on an emulated meter (SIGUSR1 to the launcher plugs or unplugs it), from a copy laid
 out as the package installs it, so the test can replace it. Run inside tests/e2e/aislar.sh.
@@ -17,6 +20,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import subprocess
 import sys
 import threading
 import time
@@ -35,6 +40,45 @@ EMULADO = os.environ["RQ_EMULADO"]
 ORIGEN = "http://localhost:8765"
 # How long a check that nothing happens waits: the agent looks again every second while it waits.
 QUIETO = 2.5
+
+
+# Another user (uid 4242 where the test runs as root, else this one) that loops bind() on the port
+# and says, once its standard input closes, how many times it tried and whether it ever bound.
+OCUPANTE = r"""
+import socket, sys, threading
+fin = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), fin.set()), daemon=True).start()
+intentos, tomado = 0, False
+print("listo", flush=True)
+while not fin.is_set():
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", int(sys.argv[1])))
+        s.listen()
+        tomado = True
+    except OSError:
+        pass
+    finally:
+        s.close()
+    intentos += 1
+print(intentos, tomado, flush=True)
+"""
+
+
+class Ocupante:
+    def __init__(self, caso):
+        orden = ["/usr/bin/python3", "-c", OCUPANTE, str(PUERTO)]
+        if os.geteuid() == 0:
+            orden = ["/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", *orden]
+        self.proceso = subprocess.Popen(orden, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        caso.addCleanup(self.proceso.kill)
+        caso.assertEqual(self.proceso.stdout.readline().strip(), "listo")
+
+    def terminar(self):
+        self.proceso.stdin.close()
+        intentos, tomado = self.proceso.stdout.readline().split()
+        self.proceso.wait(timeout=5)
+        return int(intentos), tomado == "True"
 
 
 def pedir(metodo, ruta, cuerpo=None, limite=5):
@@ -102,19 +146,26 @@ class Actualizacion(unittest.TestCase):
             self.fail(f"{que}: último estado {visto[-1] if visto else None}\n" + self.lanzador.texto_error())
         return visto[-1]
 
-    def reemplazar(self, origen, sellar=True):
+    def reemplazar(self, origen, version, sellar=True):
         """As dpkg does: the new file beside the old one, renamed over it; then the postinst."""
         nuevo = self.ejecutable + ".dpkg-new"
         shutil.copy2(origen, nuevo)
         os.rename(nuevo, self.ejecutable)
         if sellar:
-            self.sellar()
+            self.sellar(version)
 
-    def sellar(self):
-        with open(self.sello) as f:
-            contenido = f.read()
+    def sellar(self, version):
+        """The package's stamp, which holds its version, unpacked and then touched by the postinst."""
         with open(self.sello, "w") as f:
+            f.write(version + "\n")
+
+    def roto(self, nombre, contenido):
+        """A new file that a broken install could leave, executable."""
+        ruta = os.path.join(self.hogar.raiz, nombre)
+        with open(ruta, "wb") as f:
             f.write(contenido)
+        os.chmod(ruta, 0o755)
+        return ruta
 
     def sigue(self, version, que):
         """Nothing happens for a while: the same process answers the same version."""
@@ -143,41 +194,45 @@ class Actualizacion(unittest.TestCase):
         self.esperar_estado(lambda e: not e["conectado"], "desenchufado")
 
         # The package is still unpacking: the new file is there, the stamp is not rewritten yet.
-        self.reemplazar(NUEVO, sellar=False)
+        self.reemplazar(NUEVO, NUEVA, sellar=False)
         self.sigue(VIEJA, "sin el sello del paquete")
 
-        # A page polling all along: the gap without an answer, however long it is.
-        fallos = []
+        # While the images switch, another user loops bind() on the port and a client connects
+        # every millisecond: the port is never free, so the stranger never gets it and no
+        # connection is refused.
+        ocupa = Ocupante(self)
+        rechazos = []
+        conexiones = [0]
         fin_sondeo = threading.Event()
 
         def sondear():
-            caido = None
             while not fin_sondeo.is_set():
-                e = estado()
-                ahora = time.monotonic()
-                if e is None and caido is None:
-                    caido = ahora
-                elif e is not None and caido is not None:
-                    fallos.append(ahora - caido)
-                    caido = None
-                time.sleep(0.02)
+                try:
+                    with socket.create_connection(("127.0.0.1", PUERTO), timeout=2):
+                        conexiones[0] += 1
+                except ConnectionRefusedError:
+                    rechazos.append(time.monotonic())
+                except OSError:
+                    pass
+                time.sleep(0.001)
 
         sondeo = threading.Thread(target=sondear, daemon=True)
         sondeo.start()
-        self.sellar()
+        self.sellar(NUEVA)
         self.cambio_a(NUEVA, "con el paquete en su lugar")
         fin_sondeo.set()
         sondeo.join(timeout=5)
-        hueco = max(fallos, default=0.0)
-        print(f"sin respuesta durante el cambio: {hueco * 1000:.0f} ms ({len(fallos)} hueco(s))")
-        self.assertLessEqual(len(fallos), 1, fallos)
-        # A page that asks once a second meets at most one refused connection.
-        self.assertLess(hueco, 1.0, fallos)
+        intentos, tomado = ocupa.terminar()
+        print(f"durante el cambio: {conexiones[0]} conexiones, {len(rechazos)} rechazadas; "
+              f"el otro usuario probó bind {intentos} veces")
+        self.assertEqual(rechazos, [], "el puerto quedó libre durante el cambio")
+        self.assertGreater(intentos, 0)
+        self.assertFalse(tomado, "otro usuario tomó el puerto durante el cambio")
 
         # A reading stored, and the meter attached: it waits for both.
         self.enchufe()
         self.esperar_estado(lambda e: e["disponible"], "la segunda lectura")
-        self.reemplazar(AGENTE)
+        self.reemplazar(AGENTE, VIEJA)
         self.sigue(NUEVA, "con el medidor enchufado y una lectura guardada")
         self.enchufe()
         self.esperar_estado(lambda e: not e["conectado"], "desenchufado otra vez")
@@ -192,7 +247,7 @@ class Actualizacion(unittest.TestCase):
         espera.start()
         self.assertTrue(esperar(lambda: self.hogar.lineas_log() and espera.is_alive(), limite=5))
         time.sleep(0.5)  # the request reaches the reader
-        self.reemplazar(NUEVO)
+        self.reemplazar(NUEVO, NUEVA)
         self.sigue(VIEJA, "con una página esperando")
         self.enchufe()
         espera.join(timeout=30)
@@ -201,20 +256,25 @@ class Actualizacion(unittest.TestCase):
         self.enchufe()
         self.cambio_a(NUEVA, "con la página atendida y el medidor desenchufado")
 
-        # A new file that cannot be executed: the agent that runs goes on, and says so in the log.
-        with open(self.ejecutable + ".roto", "wb") as f:
-            f.write(b"\x7fELF esto no es un programa")
-        os.chmod(self.ejecutable + ".roto", 0o755)
-        self.reemplazar(self.ejecutable + ".roto")
-        self.assertTrue(esperar(lambda: any("no se pudo reiniciar" in l for l in self.hogar.lineas_log()), limite=15),
-                        "\n".join(self.hogar.lineas_log()))
-        self.sigue(NUEVA, "con un archivo nuevo que no arranca")
+        # New files that would end the agent once executed: one cut short (its code cut off), one
+        # that is not a program, a script that exits. Each is asked its version first and is not
+        # executed: the agent that runs goes on serving, and the log says why.
+        with open(NUEVO, "rb") as f:
+            entero = f.read()
+        rotos = (("cortado", entero[:len(entero) // 3]), ("no-es-programa", b"\x7fELF esto no es un programa"),
+                 ("guion", b"#!/bin/sh\nexit 0\n"))
+        for numero, (nombre, contenido) in enumerate(rotos, 1):
+            self.reemplazar(self.roto(nombre, contenido), VIEJA)
+            self.assertTrue(esperar(lambda: sum("no respondió bien a --version" in l for l in self.hogar.lineas_log())
+                                    >= numero, limite=15),
+                            f"{nombre}:\n" + "\n".join(self.hogar.lineas_log()))
+            self.sigue(NUEVA, f"con un archivo nuevo que no arranca ({nombre})")
 
         lineas = self.hogar.lineas_log()
         texto = "\n".join(lineas)
         for anterior, nueva in ((VIEJA, NUEVA), (NUEVA, VIEJA)):
             self.assertTrue(any(anterior in l and nueva in l and "actualizado" in l for l in lineas), texto)
-        self.assertEqual(sum("hay una versión nueva instalada" in l for l in lineas), 4, texto)
+        self.assertEqual(sum("hay una versión nueva instalada" in l for l in lineas), 3, texto)
         self.assertEqual(sum("inicio de Rivivu Quibel" in l for l in lineas), 4, texto)
         # The welcome (or, from this folder, the install alert) was shown once, at the first start.
         errores = "\n".join(self.lanzador.error)

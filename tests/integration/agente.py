@@ -61,9 +61,9 @@ class Hogar:
 class Agente:
     """One agent process; its standard output and error are gathered line by line."""
 
-    def __init__(self, binario, env, argumentos=()):
+    def __init__(self, binario, env, argumentos=(), **opciones):
         self.proceso = subprocess.Popen([binario, *argumentos], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, **opciones)
         self.salida = queue.Queue()
         self.lineas = []
         self.error = []

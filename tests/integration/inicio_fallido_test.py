@@ -12,6 +12,7 @@ Environment: RQ_AGENTE (the agent binary).
 import os
 import pwd
 import re
+import resource
 import select
 import shutil
 import subprocess
@@ -107,6 +108,36 @@ class InicioFallido(unittest.TestCase):
         yo = pwd.getpwuid(os.geteuid()).pw_name
         self.fallar(f"El programa «{PROGRAMA}» está usando {PUERTO_TEXTO}. Cerralo y abrí Rivivu Quibel de nuevo.",
                     f"{yo}, uid {os.geteuid()}, con «{PROGRAMA}»")
+
+
+class Descriptores(unittest.TestCase):
+    """A start with too few descriptors says so in Spanish, on standard error and in the log, and
+    ends with status 1 (never an abort); a low soft limit under a higher hard one is raised."""
+
+    def test_limites(self):
+        self.assertTrue(esperar(lambda: not puerto_responde(), limite=30), quien_escucha())
+        # (soft, hard, whether it starts)
+        for blando, duro, arranca in ((8, 8, False), (16, 16, False), (16, 4096, True)):
+            with self.subTest(blando=blando, duro=duro):
+                hogar = Hogar()
+                self.addCleanup(hogar.borrar)
+                proceso = subprocess.Popen(
+                    [AGENTE], env=hogar.entorno(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (blando, duro)))
+                if arranca:
+                    self.assertTrue(esperar(puerto_responde), "no empezó a escuchar")
+                    proceso.terminate()
+                    self.assertEqual(proceso.wait(timeout=10), 0)
+                    proceso.communicate()
+                    continue
+                _, error = proceso.communicate(timeout=20)
+                self.assertEqual(proceso.returncode, 1, error)
+                texto = (f"Rivivu Quibel no pudo iniciar: el sistema le deja tener solo {blando} archivos abiertos "
+                         "a la vez, y necesita al menos 64 (ulimit -n)")
+                self.assertEqual(error, texto + "\n")
+                self.assertEqual([l[22:] for l in hogar.lineas_log()], [texto])
+                self.assertFalse(puerto_responde())
 
 
 def xvfb():

@@ -40,9 +40,13 @@ class Senales(unittest.TestCase):
         self.assertFalse(puerto_responde())
 
     def test_sin_pantalla_cada_senal_termina_como_salir(self):
+        llamadas = os.path.join(self.hogar.run, "com.tarsen.rivivu-quibel.llamada")
         for senal in SENALES:
             with self.subTest(senal.name):
-                self.terminar_con(self.en_marcha(), senal)
+                agente = self.en_marcha()
+                self.assertTrue(esperar(lambda: os.path.exists(llamadas)), "no escucha llamadas")
+                self.terminar_con(agente, senal)
+                self.assertFalse(os.path.exists(llamadas), "quedó el socket de llamadas")
 
     @unittest.skipUnless(os.environ.get("RQ_GUI") == "1", "compilado sin el escritorio Qt")
     def test_con_pantalla_tambien_y_quita_el_socket_de_llamadas(self):

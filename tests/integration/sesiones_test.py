@@ -1,8 +1,9 @@
 """Two users logged in on one computer, each with their agent on the same display: the agent of
 the session at the screen serves the port. A stand-in logind (python3-dbusmock's template) on a
 private system bus holds two sessions on one seat; switching which one is Active moves the port
-from one agent to the other within a few seconds, a page waiting at the agent that lets go gets
-its answer ("sin_medidor") instead of hanging, and the agent behind says why in its state line.
+from one agent to the other within a few seconds (also when the active session's object vanishes
+without Active=false first, and with one user holding two sessions, whose one agent serves
+either), a page waiting at the agent that lets go gets its answer ("sin_medidor") instead of hanging, and the agent behind says why in its state line.
 
 Environment: RQ_AGENTE (the binary, built with the Qt desktop), RQ_SIMULADO (the agent over a
 simulated meter, for the second user). Runs in a network namespace of
@@ -241,6 +242,85 @@ class Sesiones(unittest.TestCase):
         lectura = []
         self.esperar_leer(lectura, esperar=1)
         self.assertEqual(json.loads(lectura[0]).get("serie"), "SIM-0001", lectura[0])
+
+    def test_una_sesion_que_desaparece_deja_el_puerto(self):
+        # The active session's object goes away without Active=false first (logind drops it, say
+        # after a crash of its login manager), and the other session is made active.
+        segunda = self.agente("c2", OTRO, SIMULADO)
+        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION), "\n".join(segunda.lineas + segunda.error))
+        primera = self.agente(None, 0)
+        self.assertTrue(esperar(lambda: quien_escucha() == 0), "\n".join(primera.error))
+        r = subprocess.run(["gdbus", "call", "--address", self.direccion, "--dest", "org.freedesktop.login1",
+                            "--object-path", "/org/freedesktop/login1", "--method",
+                            "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.login1.Manager", "SessionRemoved",
+                            "so", "[<'c1'>, <objectpath '/org/freedesktop/login1/session/c1'>]"],
+                           capture_output=True, timeout=10)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = subprocess.run(["gdbus", "call", "--address", self.direccion, "--dest", "org.freedesktop.login1",
+                            "--object-path", "/org/freedesktop/login1", "--method",
+                            "org.freedesktop.DBus.Mock.RemoveObject", "/org/freedesktop/login1/session/c1"],
+                           capture_output=True, timeout=10)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.activa("c2", True)
+        self.assertTrue(esperar(lambda: quien_escucha() == OTRO, limite=10), quien_escucha())
+        self.assertTrue(esperar(lambda: primera.estado() == OTRA_SESION))
+        self.assertIsNone(primera.proceso.poll())
+
+    def test_dos_sesiones_del_mismo_usuario(self):
+        # The first user has a second session on the seat (c4). Its agent would find the user's
+        # instance lock taken and end: the first session's agent serves whichever of the two is
+        # at the screen.
+        self.assertTrue(self.enviar("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession", "string:c4",
+                                    "string:seat0", "uint32:0", "string:root", "boolean:false"))
+        segunda = self.agente("c2", OTRO, SIMULADO)
+        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION), "\n".join(segunda.lineas + segunda.error))
+        primera = self.agente("c1", 0)
+        self.assertTrue(esperar(lambda: quien_escucha() == 0), "\n".join(primera.error))
+        for activa, inactiva, dueno in (("c4", "c1", 0), ("c2", "c4", OTRO), ("c4", "c2", 0), ("c1", "c4", 0)):
+            with self.subTest(activa=activa):
+                self.activa(activa, True)
+                self.activa(inactiva, False)
+                time.sleep(1)  # any hand-over would have started by now
+                self.assertTrue(esperar(lambda: quien_escucha() == dueno, limite=10), quien_escucha())
+                self.assertTrue(esperar(lambda: (primera.estado() == OTRA_SESION) == (dueno != 0)), primera.estado())
+        self.assertIsNone(primera.proceso.poll())
+        self.assertIsNone(segunda.proceso.poll())
+
+    def test_el_puerto_en_manos_de_un_extrano_se_nombra(self):
+        # The active session's agent is gone, and a user with no session on this seat (the remote
+        # one) takes the port before the other session comes to the screen: nothing can hand it
+        # over, and its agent says who holds it, as a start would, and keeps trying.
+        segunda = self.agente("c2", OTRO, SIMULADO)
+        self.assertTrue(esperar(lambda: segunda.estado() == OTRA_SESION), "\n".join(segunda.lineas + segunda.error))
+        primera = self.agente(None, 0)
+        self.assertTrue(esperar(lambda: quien_escucha() == 0), "\n".join(primera.error))
+        primera.matar()
+        self.assertTrue(esperar(lambda: quien_escucha() is None))
+        extrano = subprocess.Popen(
+            ["/usr/bin/setpriv", f"--reuid={REMOTO}", f"--regid={REMOTO}", "--clear-groups", "/usr/bin/python3", "-c",
+             "import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen()\n"
+             "print('escuchando', flush=True)\nsys.stdin.read()\n", str(PUERTO)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(extrano.stdout.close)
+        self.addCleanup(extrano.stdin.close)
+        self.addCleanup(extrano.wait)
+        self.addCleanup(extrano.kill)
+        self.assertEqual(extrano.stdout.readline().strip(), "escuchando")
+        self.activa("c2", True)
+        self.activa("c1", False)
+        self.assertTrue(esperar(lambda: any(l.startswith("rq-informe\talerta\tRivivu Quibel no pudo iniciar") and
+                                            str(REMOTO) in l for l in segunda.informes()), limite=15),
+                        "\n".join(segunda.informes()))
+        self.assertTrue(esperar(lambda: segunda.estado() == "Otro programa tiene el puerto; se vuelve a probar"),
+                        segunda.estado())
+        self.assertTrue(any("el puerto no lo tiene un agente de este asiento" in l and str(REMOTO) in l
+                            for l in segunda.hogar.lineas_log()), segunda.hogar.lineas_log())
+        # The stranger leaves: the agent, still trying, takes the port.
+        extrano.kill()
+        self.assertTrue(esperar(lambda: quien_escucha() == OTRO, limite=10), quien_escucha())
+        self.assertTrue(esperar(lambda: segunda.estado() not in (None, OTRA_SESION,
+                                                                 "Otro programa tiene el puerto; se vuelve a probar")))
+        self.assertIsNone(segunda.proceso.poll())
 
 
 if __name__ == "__main__":

@@ -8,7 +8,9 @@
 # the agent's dependencies count as there) reads the package's own source list: update checks the
 # signature, the package downloads with its index's hash checked; then 1.0.1, made by repacking the
 # built package, is published and the upgrade takes it. A Release file altered after signing is
-# refused. Skips (77) without root (the packager build needs build-essential) or the tools.
+# refused. dpkg --root into a throwaway root: installed, removed (its source list and key stay
+# together, and apt update against the repository still works), purged (nothing left); the index
+# carries Valid-Until. Skips (77) without root (the packager build needs build-essential) or the tools.
 set -uo pipefail
 fuente=$1
 trabajo=$2
@@ -44,11 +46,12 @@ deb=$(timeout 1200 bash "$fuente/scripts/package.sh" "$trabajo/paquete" \
   || morir "scripts/package.sh failed"
 version=$(dpkg-deb -f "$deb" Version)
 contenido=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
-for ruta in /etc/apt/sources.list.d/rivivu-quibel.sources /usr/share/keyrings/rivivu-quibel.asc; do
+lista=/etc/apt/sources.list.d/rivivu-quibel.sources
+llavero=/etc/apt/keyrings/rivivu-quibel.asc
+for ruta in "$lista" "$llavero"; do
   grep -qx "$ruta" <<<"$contenido" || morir "the package lacks $ruta"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx "$ruta" || morir "$ruta is not a conffile"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/apt/sources.list.d/rivivu-quibel.sources \
-  || morir "the source list is not a conffile"
 lintian --fail-on error,warning "$deb" 2>&1 | grep -v '^running with root' ; ((PIPESTATUS[0] == 0)) || morir "lintian"
 
 # --- the repository, served on loopback ---
@@ -67,10 +70,10 @@ done
 # --- apt in a throwaway root, with the package's own source list and keyring ---
 raiz="$trabajo/raiz"
 mkdir -p "$raiz"/etc/apt/{apt.conf.d,preferences.d,sources.list.d,trusted.gpg.d} "$raiz"/var/lib/apt/lists/partial \
-  "$raiz"/var/cache/apt/archives/partial "$raiz"/var/lib/dpkg "$raiz"/var/log/apt "$raiz"/usr/share/keyrings
+  "$raiz"/var/cache/apt/archives/partial "$raiz"/var/lib/dpkg "$raiz"/var/log/apt "$raiz"/etc/apt/keyrings
 cp /var/lib/dpkg/status "$raiz/var/lib/dpkg/status"
 grep -q '^Package: rivivu-quibel$' "$raiz/var/lib/dpkg/status" && morir "rivivu-quibel is installed on this machine: remove it first"
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/keyrings/rivivu-quibel.asc >"$raiz/usr/share/keyrings/rivivu-quibel.asc"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$llavero" >"$raiz$llavero"
 # The same list, its Signed-By pointed into the throwaway root (apt takes that path as it is).
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/apt/sources.list.d/rivivu-quibel.sources \
   | sed "s|^Signed-By: /|Signed-By: $raiz/|" >"$raiz/etc/apt/sources.list.d/rivivu-quibel.sources"
@@ -81,6 +84,11 @@ apt_raiz() {
 }
 apt_raiz update >"$trabajo/update.log" 2>&1 || morir "apt-get update: $(cat "$trabajo/update.log")"
 grep -qE '^(W|E):' "$trabajo/update.log" && morir "apt-get update warned: $(cat "$trabajo/update.log")"
+# The signed index expires, so an old one cannot be replayed for ever: 14 days by default.
+hasta=$(sed -n 's/^Valid-Until: //p' "$repo"/dists/stable/Release)
+[[ -n "$hasta" ]] || morir "the Release has no Valid-Until"
+dias=$(( ($(date -u -d "$hasta" +%s) - $(date -u +%s)) / 86400 ))
+((dias >= 13 && dias <= 14)) || morir "Valid-Until is $dias days away, not 14: $hasta"
 apt_raiz -s install rivivu-quibel | grep -q "^Inst rivivu-quibel ($version " || morir "apt would not install $version"
 apt_raiz -y --download-only install rivivu-quibel >"$trabajo/install.log" 2>&1 || morir "apt-get install: $(cat "$trabajo/install.log")"
 descargado="$raiz/var/cache/apt/archives/rivivu-quibel_${version}_$(dpkg --print-architecture).deb"
@@ -105,6 +113,42 @@ apt_raiz -s upgrade | grep -q "^Inst rivivu-quibel \[$version\] ($nueva " \
 apt_raiz -y --download-only upgrade >"$trabajo/upgrade.log" 2>&1 || morir "apt-get upgrade: $(cat "$trabajo/upgrade.log")"
 cmp -s "$raiz/var/cache/apt/archives/$(basename "$siguiente")" "$siguiente" || morir "the upgrade did not download $nueva"
 echo "upgrade from the repository: $version -> $nueva"
+
+# --- dpkg into a throwaway root of its own: install, remove, apt still updates, purge ---
+# The package's own maintainer scripts run outside a chroot (DPKG_ROOT tells them the root), with
+# a stand-in udevadm that finds no udev, so nothing reaches this machine's udev or dpkg state.
+suelo="$trabajo/suelo"
+rm -rf "$suelo"
+mkdir -p "$suelo"/var/lib/dpkg/{info,updates,triggers} "$suelo"/var/log "$trabajo/bin"
+: >"$suelo/var/lib/dpkg/status"
+printf '#!/bin/sh\nexit 1\n' >"$trabajo/bin/udevadm"
+chmod +x "$trabajo/bin/udevadm"
+dpkg_suelo() {
+  PATH="$trabajo/bin:$PATH" timeout 120 dpkg --root="$suelo" --log="$suelo/var/log/dpkg.log" \
+    --force-script-chrootless --force-depends --force-not-root "$@"
+}
+# apt against the repository, reading the source list the package left in that root (its
+# Signed-By pointed into the root, as above); nothing else.
+apt_suelo_update() {
+  local fuentes="$trabajo/fuentes-suelo"
+  rm -rf "$fuentes" && mkdir -p "$fuentes"
+  [[ -f "$suelo$lista" ]] && sed "s|^Signed-By: /|Signed-By: $suelo/|" "$suelo$lista" >"$fuentes/rivivu-quibel.sources"
+  rm -rf "$raiz/var/lib/apt/lists"/*_dists_* 2>/dev/null
+  apt_raiz -o Dir::Etc::sourceparts="$fuentes" -o Dir::Etc::sourcelist=/dev/null update
+}
+dpkg_suelo -i "$deb" >"$trabajo/suelo-install.log" 2>&1 || morir "dpkg --root -i: $(cat "$trabajo/suelo-install.log")"
+for ruta in "$lista" "$llavero"; do [[ -f "$suelo$ruta" ]] || morir "dpkg --root -i did not install $ruta"; done
+apt_suelo_update >"$trabajo/suelo-update.log" 2>&1 || morir "apt-get update with the installed list: $(cat "$trabajo/suelo-update.log")"
+dpkg_suelo -r rivivu-quibel >"$trabajo/suelo-remove.log" 2>&1 || morir "dpkg --root -r: $(cat "$trabajo/suelo-remove.log")"
+[[ -e "$suelo/usr/bin/rivivu-quibel" ]] && morir "remove left the executable"
+for ruta in "$lista" "$llavero"; do [[ -f "$suelo$ruta" ]] || morir "remove took $ruta and kept the other"; done
+apt_suelo_update >"$trabajo/suelo-update.log" 2>&1 || morir "apt-get update after remove: $(cat "$trabajo/suelo-update.log")"
+grep -qE '^(W|E):' "$trabajo/suelo-update.log" && morir "apt-get update after remove warned: $(cat "$trabajo/suelo-update.log")"
+dpkg_suelo -P rivivu-quibel >"$trabajo/suelo-purge.log" 2>&1 || morir "dpkg --root -P: $(cat "$trabajo/suelo-purge.log")"
+quedan=$(cd "$suelo" && find . -path ./var -prune -o \( -type f -o -type l \) -print)
+[[ -z "$quedan" ]] || morir "purge left: $quedan"
+grep -q '^Package: rivivu-quibel$' "$suelo/var/lib/dpkg/status" && morir "purge left the package in dpkg's status"
+echo "dpkg --root: installed, removed (list and key kept together, apt update works), purged (nothing left)"
 
 # --- a Release file altered after signing is refused ---
 rm -rf "$raiz/var/lib/apt/lists"/*_dists_* 2>/dev/null

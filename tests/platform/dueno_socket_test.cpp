@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "otro_usuario.h"
@@ -168,13 +170,52 @@ TEST(DuenoSocket, LaTablaDeProc) {
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.que);
-    const std::optional<dueno::Fila> fila = dueno::enTablaTcp(tabla, c.local, c.remoto);
+    std::istringstream entrada(tabla);
+    const std::optional<dueno::Fila> fila = dueno::enTablaTcp(entrada, c.local, c.remoto);
     ASSERT_EQ(fila.has_value(), c.uid.has_value());
     if (!fila) continue;
     EXPECT_EQ(fila->uid, *c.uid);
     EXPECT_EQ(fila->inodo, c.inodo);
   }
-  EXPECT_FALSE(dueno::enTablaTcp("", servicio, std::nullopt));
+  std::istringstream vacia("");
+  EXPECT_FALSE(dueno::enTablaTcp(vacia, servicio, std::nullopt));
+}
+
+// Another user's 22,000 sockets: the reading stops at the matching row, and what lies after it
+// is never read; a row that is not there costs one pass.
+TEST(DuenoSocket, LaTablaSeLeeHastaLaFilaBuscada) {
+  std::string tabla = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  char fila[200];
+  for (int i = 0; i < 22000; ++i) {
+    std::snprintf(fila, sizeof fila,
+                  "%5d: 0100007F:%04X 0100007F:BACF 01 00000000:00000000 00:00000000 00000000  4242        0 %d 1 0 20 4 30 10 -1\n",
+                  i, 1024 + i, 100000 + i);
+    tabla += fila;
+  }
+  const Extremo servicio{loopback, 0xBACF};
+  std::istringstream entrada(tabla);
+  const std::optional<dueno::Fila> encontrada = dueno::enTablaTcp(entrada, {loopback, 1024 + 100}, servicio);
+  ASSERT_TRUE(encontrada);
+  EXPECT_EQ(encontrada->inodo, 100100u);
+  std::string siguiente;
+  std::getline(entrada, siguiente);
+  EXPECT_TRUE(siguiente.starts_with("  101:")) << "read past the matching row: " << siguiente;
+
+  std::istringstream otra(tabla);
+  EXPECT_FALSE(dueno::enTablaTcp(otra, {loopback, 0xFFFF}, servicio));
+}
+
+// The fallback's allowance: a burst, then reads at the steady rate, and never more.
+TEST(DuenoSocket, ElRitmoDeLaTabla) {
+  dueno::Ritmo ritmo(20, 5);
+  int leidas = 0;
+  for (int i = 0; i < 100; ++i) leidas += ritmo.tomar(10.0) ? 1 : 0;
+  EXPECT_EQ(leidas, 5) << "a burst at one moment";
+  EXPECT_FALSE(ritmo.tomar(10.01));
+  EXPECT_TRUE(ritmo.tomar(10.06)) << "one more after 1/20 s";
+  leidas = 0;
+  for (int ms = 0; ms < 1000; ++ms) leidas += ritmo.tomar(11.0 + ms / 1000.0) ? 1 : 0;
+  EXPECT_LE(leidas, 5 + 20 + 1) << "at most the burst and the rate within a second";
 }
 
 }  // namespace

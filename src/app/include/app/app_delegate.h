@@ -46,6 +46,11 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     // Cleared while another session is at the screen (sesion.h); `medidor` must then find no
     // meter (the program wraps its bus so). None: the reader is never held back.
     std::shared_ptr<std::atomic<bool>> usarMedidor;
+    // The listening socket an earlier image of the agent left open across an upgrade's exec:
+    // the HTTP service takes it instead of binding, so the port was never free. Checked first
+    // (a TCP socket listening on 127.0.0.1:`puerto`); one that is not is left alone and the
+    // service binds as usual.
+    std::optional<sockets::Nativo> escuchaHeredada;
     // The port, listening already: bound by the program before the desktop was set up, so pages
     // are let in (into its backlog) from the first milliseconds. Taken by the HTTP service when
     // this agent is the one that serves; given up otherwise. None: the service binds it itself.
@@ -72,6 +77,12 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
 
   void ejecutar(Accion accion) override;
 
+  // An upgrade's re-execution, on the main thread: the HTTP service gives up its listening
+  // socket still listening (peers that come meanwhile wait in its backlog), `ejecutar` gets it
+  // (it replaces the process, or returns why not), and when it returns the service takes the
+  // socket back. Gives what `ejecutar` returned.
+  std::string reejecutar(const std::function<std::string(std::optional<sockets::Nativo> escucha)>& ejecutar);
+
   const std::shared_ptr<Rivivu> rivivu;
   std::shared_ptr<Servidor> servidor;
   std::unique_ptr<ItemEstado> item;
@@ -87,6 +98,7 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   std::optional<std::string> anotarInicio() RQ_EN_LA_COLA(principal_);
   void seguirAlLectorYALaSesion() RQ_EN_LA_COLA(principal_);
   bool iniciarServicio() RQ_EN_LA_COLA(principal_);
+  bool tomarHeredada(sockets::Nativo escucha) RQ_EN_LA_COLA(principal_);
   bool enSuLugar() RQ_EN_LA_COLA(principal_);
   void inicioYBienvenida() RQ_EN_LA_COLA(principal_);
   // What the HTTP service's failed start was, and who holds its port when it was taken.
@@ -97,6 +109,7 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   // The session at the screen changed (sesion.h): listen or let go, read or not.
   void cambioDeSesion(bool activa) RQ_EN_LA_COLA(principal_);
   void aplicarSesion() RQ_EN_LA_COLA(principal_);
+  void avisarSiEsAjeno(const std::exception& error) RQ_EN_LA_COLA(principal_);
 
   Entorno entorno_;
   Escritorio& escritorio_;
@@ -106,6 +119,7 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   sesion::Papel papel_ RQ_DE_LA_COLA(principal_) = sesion::Papel::ajeno;
   bool escuchando_ RQ_DE_LA_COLA(principal_) = false;    // the service listens on the port
   bool puertoTomado_ RQ_DE_LA_COLA(principal_) = false;  // the last try to listen found the port held
+  bool puertoAjeno_ RQ_DE_LA_COLA(principal_) = false;   // by something that is no agent of this seat
   int intentos_ RQ_DE_LA_COLA(principal_) = 0;           // tries since the port was last had
   std::uint64_t generacion_ RQ_DE_LA_COLA(principal_) = 0;  // a retry runs only if nothing changed since it was set
 };

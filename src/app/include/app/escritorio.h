@@ -139,6 +139,13 @@ class Escritorio : public Sistema {
     (void)alCambiar;
     return std::nullopt;
   }
+  // Whether user `uid` has a login session on the seat of this agent's session (so a listener of
+  // theirs on the port is, most likely, their agent letting go). Nothing where it cannot tell.
+  // Main thread, after seguirSesion.
+  virtual std::optional<bool> usuarioDelAsiento(unsigned uid) {
+    (void)uid;
+    return std::nullopt;
+  }
 };
 
 }  // namespace rq

@@ -39,5 +39,8 @@ double espera(int intento);
 
 // The state line while another session is using the meter.
 inline constexpr const char* otraSesionUsa = "Otra sesión está usando el medidor";
+// The state line while the port is held by something that is no agent of this seat (the alert
+// named it), and the agent keeps trying to take it.
+inline constexpr const char* puertoAjeno = "Otro programa tiene el puerto; se vuelve a probar";
 
 }  // namespace rq::sesion

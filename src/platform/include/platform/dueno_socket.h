@@ -15,7 +15,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +80,32 @@ struct Fila {
   uid_t uid = 0;
   std::uint64_t inodo = 0;
 };
-std::optional<Fila> enTablaTcp(std::string_view tabla, const Extremo& local, const std::optional<Extremo>& remoto);
+// Reads the rows up to the matching one and no further.
+std::optional<Fila> enTablaTcp(std::istream& tabla, const Extremo& local, const std::optional<Extremo>& remoto);
+
+// How often the fallback may read /proc/net/tcp: `porSegundo` reads a second, up to `seguidas`
+// in a row after a quiet while. Beyond that the owner is unknown, so that another user who
+// floods the service with connections while holding thousands of sockets cannot keep it reading
+// the table: the service's own user waits a few milliseconds at most. `ahora` in seconds of a
+// monotonic clock; one thread at a time.
+class Ritmo {
+ public:
+  Ritmo(double porSegundo, double seguidas) : porSegundo_(porSegundo), seguidas_(seguidas), disponibles_(seguidas) {}
+  bool tomar(double ahora) {
+    if (ultima_) disponibles_ = std::min(seguidas_, disponibles_ + (ahora - *ultima_) * porSegundo_);
+    ultima_ = ahora;
+    if (disponibles_ < 1.0) return false;
+    disponibles_ -= 1.0;
+    return true;
+  }
+
+ private:
+  double porSegundo_;
+  double seguidas_;
+  double disponibles_;
+  std::optional<double> ultima_;
+};
+inline constexpr double lecturasPorSegundo = 20;
+inline constexpr double lecturasSeguidas = 5;
 
 }  // namespace rq::dueno

@@ -40,6 +40,9 @@ using Nativo = std::uintptr_t;
 // service, except a listening socket kept open across an exec on purpose.
 std::error_code heredable(Nativo socket, bool si);
 
+// Closes a socket handed over as its native handle.
+void cerrar(Nativo socket);
+
 // Reserves the address a listening socket is about to bind, before the bind. On Linux and macOS
 // the address may be bound again while earlier connections on it still linger (SO_REUSEADDR),
 // so a new start does not fail for a minute after the last one. On Windows, where SO_REUSEADDR
