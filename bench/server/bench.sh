@@ -27,10 +27,11 @@ if [[ -z "${RQ_BENCH_AISLADO:-}" ]]; then
   dir=${RQ_BENCH_DIR:-build/bench}
   if [[ -z "${RQ_BENCH_AGENTE:-}" ]]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRQ_TESTS=OFF -DRQ_WERROR=OFF >/dev/null
-    cmake --build "$dir" --target rivivu-quibel -j 6 >/dev/null
+    cmake --build "$dir" --target rivivu-quibel rq_bench_cliente rq_bench_dueno -j 6 >/dev/null
     RQ_BENCH_AGENTE="$raiz/$dir/src/app/rivivu-quibel"
+    RQ_BENCH_CLIENTES="$raiz/$dir/bench/server"
   fi
-  export RQ_BENCH_AGENTE RQ_BENCH_AISLADO=1
+  export RQ_BENCH_AGENTE RQ_BENCH_CLIENTES RQ_BENCH_AISLADO=1
   exec bash tests/e2e/aislar.sh bash "$raiz/bench/server/bench.sh" "$@"
 fi
 
@@ -179,4 +180,35 @@ for conjunto in "${conjuntosWrk[@]}"; do
 done
 echo
 echo "metas (medianas): -c1 CPU <= 1.0 x nginx y <= 1.15 x piso, peticiones/s >= 1.0 x nginx; p50 -c32/-c128 <= 1.25 x piso"
-printf 'RSS del agente al final: %.2f MiB (meta <= 8 MiB)\n' "$(awk '$1 == "VmRSS:" {print $2 / 1024}' "/proc/$pidAgente/status")"
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$pidAgente/status"; }  # KiB
+printf 'RSS del agente tras todo lo anterior: %.2f MiB (meta <= 8 MiB)\n' "$(rss | awk '{print $1 / 1024}')"
+
+# What the peer check costs each connection, alone; then the agent's memory with 1000 idle
+# connections and after 100,000 more requests (when the bench clients were built with the agent).
+clientes=${RQ_BENCH_CLIENTES:-}
+if [[ -n "$clientes" && -x "$clientes/rq_bench_cliente" ]]; then
+  "$clientes/rq_bench_dueno"
+  cliente="$clientes/rq_bench_cliente"
+  sleep 0.5
+  sinConexiones=$(rss)
+  mkfifo "$tmp/mantener"
+  "$cliente" ociosas "$puertoAgente" 1000 <"$tmp/mantener" >"$tmp/ociosas.out" &
+  pidOciosas=$!
+  exec 4>"$tmp/mantener"
+  for _ in $(seq 200); do grep -q abiertas "$tmp/ociosas.out" 2>/dev/null && break; sleep 0.05; done
+  sleep 1
+  conConexiones=$(rss)
+  exec 4>&-
+  wait "$pidOciosas" || true
+  printf 'RSS sin conexiones: %d KiB; con 1000 ociosas: %d KiB; diferencia %.2f MiB (meta < 16 MiB)\n' \
+    "$sinConexiones" "$conConexiones" "$(awk -v a="$conConexiones" -v b="$sinConexiones" 'BEGIN {print (a-b)/1024}')"
+  sleep 0.5
+  "$cliente" pedir "$puertoAgente" 10000 4 >/dev/null
+  sleep 0.5
+  tras10k=$(rss)
+  "$cliente" pedir "$puertoAgente" 90000 4 >/dev/null
+  sleep 0.5
+  tras100k=$(rss)
+  printf 'RSS tras 10.000 peticiones más: %d KiB; tras 100.000: %d KiB; diferencia %.2f MiB (meta <= 1 MiB; total <= 8 MiB)\n' \
+    "$tras10k" "$tras100k" "$(awk -v a="$tras100k" -v b="$tras10k" 'BEGIN {print (a-b)/1024}')"
+fi
