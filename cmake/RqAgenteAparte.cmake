@@ -3,6 +3,9 @@
 # compilers, build type, sanitizer and GUI choice: two tests, PREFIX_configurar and
 # PREFIX_construir (only the agent's target, 8 jobs), the second setting up the fixture FIXTURE.
 # The agent is then DIR/src/app/rivivu-quibel.
+# Each such build costs a whole build of the agent: a test that only needs an agent with another
+# version or page origin runs the one already built aside (RQ_APARTE_AGENTE, RQ_APARTE_VERSION,
+# RQ_APARTE_PAGINA, fixture RQ_APARTE_FIXTURE: tests/CMakeLists.txt) instead.
 function(rq_agente_aparte prefijo carpeta fixture)
   add_test(NAME ${prefijo}_configurar
     COMMAND ${CMAKE_COMMAND} -S "${PROJECT_SOURCE_DIR}" -B "${carpeta}" -G "${CMAKE_GENERATOR}"

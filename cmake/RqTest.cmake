@@ -1,5 +1,7 @@
 # rq_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [PROPERTIES ...])
-# One GoogleTest executable; each of its tests becomes a CTest test.
+# One GoogleTest executable; each of its tests becomes a CTest test. In the Windows cross build
+# the whole program is one CTest test, run under Wine (the emulator): each start of Wine costs
+# about a second, which hundreds of single-test runs would multiply.
 function(rq_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -9,5 +11,10 @@ function(rq_test name)
   if(T_PROPERTIES)
     list(APPEND props ${T_PROPERTIES})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(WIN32)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" ${T_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()

@@ -24,8 +24,21 @@ if ((${#missing[@]} > 0)); then
   if ((EUID != 0)); then sudo=(sudo); fi
   echo "Instalando paquetes de Debian: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another apt run (unattended-upgrades, a second setup) may hold the package manager's locks:
+  # wait for it rather than fail. apt-get waits for dpkg's lock itself (DPkg::Lock::Timeout); the
+  # lists' lock of `update` it does not wait for, so that one is tried again while it is held.
+  espera=${RQ_ESPERA_APT:-600}
+  fin=$((SECONDS + espera))
+  until salida=$("${sudo[@]}" apt-get -o DPkg::Lock::Timeout="$espera" update -qq 2>&1); do
+    if ! grep -q 'Could not get lock' <<<"$salida" || ((SECONDS >= fin)); then
+      echo "$salida" >&2
+      exit 1
+    fi
+    echo "Otro apt está usando la lista de paquetes; espero…" >&2
+    sleep 5
+  done
+  [[ -z "$salida" ]] || echo "$salida" >&2
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout="$espera" "${missing[@]}" >/dev/null
 fi
 
 # The upstream sources that the Windows and macOS builds compile (tools/fuentes-debian.txt), into

@@ -50,7 +50,7 @@ fi
 
 mkdir -p "$trabajo/run"; chmod 700 "$trabajo/run"
 env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u DBUS_SESSION_BUS_ADDRESS \
-  HOME="$trabajo" XDG_RUNTIME_DIR="$trabajo/run" "$agente" --desenchufado >"$trabajo/salida" 2>"$trabajo/error" &
+  HOME="$trabajo" XDG_RUNTIME_DIR="$trabajo/run" XDG_CONFIG_DIRS="$trabajo/etc-xdg" "$agente" --desenchufado >"$trabajo/salida" 2>"$trabajo/error" &
 pid=$!
 for _ in $(seq 100); do puerto_responde && break; sleep 0.1; done
 puerto_responde || { echo "el agente no empezó a servir" >&2; cat "$trabajo/error" >&2; exit 1; }

@@ -72,7 +72,7 @@ medir() {
   local casa="$trabajo/$modo"
   mkdir -p "$casa/run"; chmod 700 "$casa/run"
   env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u DBUS_SESSION_BUS_ADDRESS \
-    HOME="$casa" XDG_RUNTIME_DIR="$casa/run" "$@" "$binario" >"$casa/salida" 2>"$casa/error" &
+    HOME="$casa" XDG_RUNTIME_DIR="$casa/run" XDG_CONFIG_DIRS="$casa/etc-xdg" "$@" "$binario" >"$casa/salida" 2>"$casa/error" &
   local pid=$!
   pids+=("$pid")
   for _ in $(seq 100); do puerto_responde && break; sleep 0.1; done

@@ -158,7 +158,7 @@ def main():
     os.mkdir(os.path.join(hogar, "run"), 0o700)
     env = {k: v for k, v in os.environ.items() if k not in (
         "DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XPC_SERVICE_NAME")}
-    env.update(HOME=hogar, XDG_RUNTIME_DIR=os.path.join(hogar, "run"))
+    env.update(HOME=hogar, XDG_RUNTIME_DIR=os.path.join(hogar, "run"), XDG_CONFIG_DIRS=os.path.join(hogar, "etc-xdg"))
     agente = subprocess.Popen([binario, "--desenchufado", "--traza"], env=env, cwd=hogar,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:

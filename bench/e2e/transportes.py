@@ -115,7 +115,8 @@ def medir(agente, emulado, lecturas):
     os.makedirs(tmp, 0o700)
     env = {k: v for k, v in os.environ.items() if k not in (
         "DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XPC_SERVICE_NAME")}
-    env.update(HOME=hogar, XDG_RUNTIME_DIR=os.path.join(hogar, "run"), TMPDIR=tmp)
+    env.update(HOME=hogar, XDG_RUNTIME_DIR=os.path.join(hogar, "run"), TMPDIR=tmp,
+               XDG_CONFIG_DIRS=os.path.join(hogar, "etc-xdg"))
     emulador = subprocess.Popen([emulado, "--sin-pausa", "--tiempos", "--", agente], env=env, cwd=hogar,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

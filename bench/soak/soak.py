@@ -53,7 +53,11 @@ from agente import PUERTO, Hogar, esperar, puerto_responde  # noqa: E402
 
 ORIGEN_DESARROLLO = "http://localhost:8765"
 ESTADOS = {"esperando", "leyendo", "listo", "error"}
-CAMPOS_ESTADO = {"ok": bool, "version": str, "estado": str, "mensaje": str, "conectado": bool, "disponible": bool}
+CAMPOS_ESTADO = {"ok": bool, "version": str, "estado": str, "mensaje": str, "conectado": bool, "disponible": bool,
+                 "causa": str}
+# Why the agent is where it is: the closed set of words GET /estado and a "sin_medidor" carry.
+CAUSAS = {"desenchufado", "leyendo", "lista", "ya_leido", "esperando_lnk", "sin_permiso", "sin_regla", "reenchufar",
+          "otra_sesion", "ocupado", "en_otra_sesion"}
 PLAZO_DESCARGA = 20.0  # plug -> interface released after the records
 ABANDONO_TRAS_ENCHUFE = 1.0  # latest abandon, in seconds after the plug
 
@@ -119,7 +123,7 @@ def fallo_estado(status, cabeceras, cuerpo, origen):
         return fallo
     if set(cuerpo) != set(CAMPOS_ESTADO) or any(type(cuerpo[k]) is not t for k, t in CAMPOS_ESTADO.items()):
         return f"GET /estado con otra forma: {cuerpo}"
-    if cuerpo["ok"] is not True or cuerpo["estado"] not in ESTADOS:
+    if cuerpo["ok"] is not True or cuerpo["estado"] not in ESTADOS or cuerpo["causa"] not in CAUSAS:
         return f"GET /estado con otros valores: {cuerpo}"
     return None
 
@@ -153,7 +157,8 @@ class Medidor:
 
 
 def es_sin_medidor(status, cabeceras, cuerpo, origen):
-    return fallo_comun(status, cabeceras, cuerpo, origen) is None and cuerpo == {"ok": False, "error": "sin_medidor"}
+    return (fallo_comun(status, cabeceras, cuerpo, origen) is None and set(cuerpo) == {"ok", "error", "causa"}
+            and cuerpo["ok"] is False and cuerpo["error"] == "sin_medidor" and cuerpo["causa"] in CAUSAS)
 
 
 class Cuenta:

@@ -7,6 +7,7 @@
 
 #include "actualizacion_sistema.h"
 #include "app/decisiones.h"
+#include "app/por_plataforma.h"
 #include "platform/bucle.h"
 #include "platform/vigia_carpetas.h"
 
@@ -67,6 +68,15 @@ std::string probar(const std::string& ejecutable, const std::string& esperada) {
 
 archivos::Ruta sello(std::string_view ejecutable) {
   return archivos::Ruta(ejecutable).parent_path().parent_path() / "lib" / "rivivu-quibel" / "actualizado";
+}
+
+Situacion ocupacion(const Rivivu::Resumen& resumen, std::size_t pedidos) {
+  Situacion s;
+  s.leyendo = resumen.estado == Rivivu::Estado::leyendo;
+  s.guardada = resumen.disponible;
+  s.conectado = resumen.conectado;
+  s.pedidos = pedidos > 0;
+  return s;
 }
 
 std::string reejecutar(const std::string& ejecutable, const std::string& version, std::optional<sockets::Nativo> escucha) {
@@ -196,7 +206,7 @@ Actualizador::Actualizador(Entorno entorno) : impl_(std::make_shared<Impl>(std::
 }
 
 std::unique_ptr<Actualizador> Actualizador::crear(Entorno entorno) {
-  if (!sistema::hayActualizacionEnSitio()) return nullptr;
+  if (!porPlataforma::kReglas.actualizacionEnSitio) return nullptr;
   if (entorno.bucle == nullptr) entorno.bucle = &bucleComun();
   if (entorno.reloj == nullptr) entorno.reloj = &relojReal();
   if (!entorno.probar) entorno.probar = probar;

@@ -2,6 +2,8 @@
 // and nothing of the upgrade runs.
 #include "actualizacion_sistema.h"
 
+#include "app/por_plataforma.h"
+
 #if defined(__linux__)
 #include <fcntl.h>
 #include <poll.h>
@@ -32,7 +34,7 @@ namespace rq::actualizacion::sistema {
 
 // dpkg writes the new executable beside the old one and renames it over it; the running image
 // lives on, deleted, and /proc/self/exe still names it.
-bool hayActualizacionEnSitio() { return true; }
+static_assert(porPlataforma::reglas(porPlataforma::Plataforma::gnuLinux).actualizacionEnSitio);
 
 namespace {
 std::int64_t nanosegundos(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
@@ -181,7 +183,8 @@ Respuesta preguntarVersion(const std::string& ejecutable, const char* marca, dou
 // macOS: an upgrade is a new bundle copied over the old one; the agent takes it at the next login
 // or when the user quits and opens it again (docs/macos.md). Windows: how an upgrade reaches a
 // running agent is the installer's to say. Nothing here watches on either.
-bool hayActualizacionEnSitio() { return false; }
+static_assert(!porPlataforma::reglas(porPlataforma::Plataforma::macos).actualizacionEnSitio);
+static_assert(!porPlataforma::reglas(porPlataforma::Plataforma::windows).actualizacionEnSitio);
 std::optional<Ficha> ficha(const std::string&) { return std::nullopt; }
 std::optional<Ficha> imagenPropia() { return std::nullopt; }
 std::string reejecutar(const std::string&, const char*, const std::string&, std::optional<sockets::Nativo>, const char*) {

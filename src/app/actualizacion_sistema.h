@@ -1,6 +1,7 @@
-// What the upgrade in place asks of the system: whether it exists on this platform at all, a
-// file's identity and times, the file this process runs, and executing a new image. One backend
-// file (actualizacion_sistema.cpp) with a branch per system.
+// What the upgrade in place asks of the system: a file's identity and times, the file this
+// process runs, and executing a new image. One backend file (actualizacion_sistema.cpp) with a
+// branch per system; whether the upgrade in place exists there at all is app/por_plataforma.h's
+// row (actualizacionEnSitio): only then does an Actualizador exist and its watch run.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,6 @@
 #include "platform/sockets.h"
 
 namespace rq::actualizacion::sistema {
-
-// Whether a package replaces the running executable in place, so that the agent watches for it.
-// Only then does an Actualizador exist and its watch run.
-bool hayActualizacionEnSitio();
 
 // A file's identity and the two times the decision compares, in nanoseconds since the epoch.
 struct Ficha {

@@ -10,7 +10,9 @@
 #include "app/inicio.h"
 #include "app/presencia.h"
 #include "app/sesion.h"
+#include "platform/aplicacion.h"
 #include "platform/error.h"
+#include "platform/sockets.h"
 
 namespace rq {
 
@@ -187,8 +189,10 @@ bool AppDelegate::enSuLugar() {
 void AppDelegate::inicioYBienvenida() {
   const plataforma::Descripcion& descripcion = *entorno_.plataforma;
   // Started by the login agent, or by hand.
-  const bool porAgente = plataforma::iniciadoAlIniciarSesion(
-      descripcion, [this](const char* nombre) { return escritorio_.entorno(nombre); });
+  const bool porAgente =
+      plataforma::iniciadoAlIniciarSesion(descripcion,
+                                          [this](const char* nombre) { return escritorio_.entorno(nombre); }) ||
+      plataforma::iniciadoAlIniciarSesion(descripcion, aplicacion::argumentos());
   const Desenlace desenlace =
       desenlaceInicio(descripcion, informacion_.rutaBundle, Inicio::activo(descripcion), porAgente);
 
@@ -213,7 +217,7 @@ FallaServicio AppDelegate::fallaServicio(const std::exception& error) const {
   FallaServicio falla;
   falla.detalle = error.what();
   if (const auto* delSistema = dynamic_cast<const Error*>(&error)) falla.codigo = delSistema->codigo();
-  if (falla.codigo == EADDRINUSE && entorno_.quienEscucha) {
+  if (sockets::direccionEnUso(falla.codigo) && entorno_.quienEscucha) {
     if (const std::optional<OcupantePuerto> ocupante = entorno_.quienEscucha(entorno_.puerto)) {
       falla.usuarioPuerto = ocupante->usuario;
       falla.nombreUsuario = ocupante->nombreUsuario;

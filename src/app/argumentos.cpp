@@ -21,7 +21,8 @@ std::string usoLinea(std::string_view programa) {
          "  -h, --help  muestra esta ayuda, y termina\n";
 }
 
-OrdenLinea leerArgumentos(const std::vector<std::string_view>& todos, std::string_view version) {
+OrdenLinea leerArgumentos(const std::vector<std::string_view>& todos, std::string_view version,
+                          std::string_view marcaInicio) {
   std::vector<std::string_view> argumentos;
   for (std::string_view a : todos) {
     if (!a.starts_with("-psn_")) argumentos.push_back(a);
@@ -41,6 +42,8 @@ OrdenLinea leerArgumentos(const std::vector<std::string_view>& todos, std::strin
   if (primero == "--help" || primero == "-h") {
     return {OrdenLinea::Accion::imprimir, usoLinea(programaNombre), false, 0};
   }
+  // The login start's own command line: a start like any other, told apart by the delegate.
+  if (!marcaInicio.empty() && primero == marcaInicio) return {};
   if (primero.starts_with("-")) return error("opción desconocida «" + std::string(primero) + "»");
   return error("no espera argumentos, y recibió «" + std::string(primero) + "»");
 }

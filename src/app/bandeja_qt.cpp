@@ -12,6 +12,7 @@
 #endif
 
 #include "app/decisiones.h"
+#include "app/por_plataforma.h"
 #include "app/presencia.h"
 #include "iconos_qt.h"
 #include "menu_qt.h"
@@ -21,6 +22,8 @@
 
 namespace rq {
 namespace {
+
+using porPlataforma::Bandeja;
 
 bool enX11() { return QGuiApplication::platformName() == "xcb"; }
 
@@ -54,20 +57,24 @@ bool hayXEmbed() {
 
 }  // namespace
 
-ItemEstadoQt::ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo)
+ItemEstadoQt::ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo, porPlataforma::Plataforma plataforma)
     : observador_(observador), activo_(activo), simbolo_(simbolos::gota) {
   activo_ = this;
-  vigiaSni_ = std::make_unique<VigiaSni>([this](bool presente) { alHostSni(presente); });
   vigiaXEmbed_.setInterval(2000);
   QObject::connect(&vigiaXEmbed_, &QTimer::timeout, [this] { mirarXEmbed(); });
-  if (vigiaSni_->hostPresente()) {
-    crearIcono(Via::sni);
-  } else if (enX11() && (!vigiaSni_->conBus() || hayXEmbed())) {
-    // Without a session bus only an XEmbed tray can ever serve (and only on X11).
-    crearIcono(Via::xembed);
-  } else {
+  porPlataforma::Anfitriones anfitriones;
+  if (porPlataforma::sigueAnfitriones(plataforma)) {
+    vigiaSni_ = std::make_unique<VigiaSni>([this](bool presente) { alHostSni(presente); });
+    anfitriones = {.sni = vigiaSni_->hostPresente(), .bus = vigiaSni_->conBus(), .x11 = enX11()};
+    // Asked of the X server only when the answer can matter.
+    anfitriones.xembed = anfitriones.x11 && !anfitriones.sni && anfitriones.bus && hayXEmbed();
+  }
+  const Bandeja via = porPlataforma::bandeja(plataforma, anfitriones);
+  if (via == Bandeja::ventana) {
     setBandeja(false);
-    if (enX11()) vigiaXEmbed_.start();
+    if (anfitriones.x11) vigiaXEmbed_.start();
+  } else {
+    crearIcono(via);
   }
 }
 
@@ -75,23 +82,31 @@ ItemEstadoQt::~ItemEstadoQt() {
   if (activo_ == this) activo_ = nullptr;
 }
 
-void ItemEstadoQt::crearIcono(Via via) {
+QIcon ItemEstadoQt::iconoDeBandeja(const std::string& simbolo) const {
+  QIcon icono = iconoDe(simbolo);
+  // The status item's template image: the menu bar draws it in its own colour, light or dark.
+  if (porPlataforma::imagenPlantilla(via_)) icono.setIsMask(true);
+  return icono;
+}
+
+void ItemEstadoQt::crearIcono(Bandeja via) {
   via_ = via;
   icono_ = std::make_unique<QSystemTrayIcon>();
-  icono_->setIcon(iconoDe(simbolo_));
+  icono_->setIcon(iconoDeBandeja(simbolo_));
   icono_->setToolTip(QString::fromStdString(tooltip_));
   if (menu_) icono_->setContextMenu(menu_->qmenu());
-#if !defined(__APPLE__)
-  // A left click opens the menu too (X11 trays only open the context menu on a right click). The
-  // macOS status item opens its menu itself on any click: a popup there would be a second one.
-  QObject::connect(icono_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason razon) {
-    if (razon == QSystemTrayIcon::Trigger && menu_) menu_->qmenu()->popup(QCursor::pos());
-  });
-#endif
+  if (porPlataforma::menuAlClic(via)) {
+    // A left click opens the menu too (these trays open the context menu on a right click only).
+    QObject::connect(icono_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason razon) {
+      if (razon == QSystemTrayIcon::Trigger && menu_) menu_->qmenu()->popup(QCursor::pos());
+    });
+  }
   // Shown either way (once the agent shows anything): where an XEmbed tray appears later, the
   // icon embeds itself there.
   if (mostrado_) icono_->show();
-  if (via == Via::sni) {
+  if (porPlataforma::siempreVisible(via)) {
+    setBandeja(true);
+  } else if (via == Bandeja::sni) {
     vigiaXEmbed_.stop();
     setBandeja(true);
     comprobarRegistro();
@@ -102,20 +117,19 @@ void ItemEstadoQt::crearIcono(Via via) {
 }
 
 void ItemEstadoQt::alHostSni(bool presente) {
-  if (via_ == Via::xembed) return;  // Qt stays with the kind it picked
+  if (via_ == Bandeja::xembed) return;  // Qt stays with the kind it picked
   if (!presente) {
     setBandeja(false);
     return;
   }
-  if (via_ == Via::ninguna) {
-    crearIcono(Via::sni);
+  if (via_ == Bandeja::ventana) {
+    crearIcono(Bandeja::sni);
     return;
   }
-  // A new host knows nothing of the icon: register it again.
-  if (mostrado_) {
-    icono_->hide();
-    icono_->show();
-  }
+  // A new watcher knows nothing of the icon. Qt registers it with each watcher that appears, by
+  // itself; taking the icon down and up again here as well would drop the connection Qt has just
+  // registered from, while the watcher is still taking it (a watcher may then keep it as a second,
+  // dead item). So only look, a moment later, that it is listed.
   setBandeja(true);
   comprobarRegistro();
 }
@@ -124,7 +138,7 @@ void ItemEstadoQt::alHostSni(bool presente) {
 // once, a moment later, and register again if the item is not listed.
 void ItemEstadoQt::comprobarRegistro() {
   QTimer::singleShot(1500, &vigiaXEmbed_, [this] {
-    if (via_ == Via::sni && bandeja_ && mostrado_ && !vigiaSni_->itemPropio()) {
+    if (via_ == Bandeja::sni && bandeja_ && mostrado_ && !vigiaSni_->itemPropio()) {
       icono_->hide();
       icono_->show();
     }
@@ -132,8 +146,8 @@ void ItemEstadoQt::comprobarRegistro() {
 }
 
 void ItemEstadoQt::mirarXEmbed() {
-  if (via_ == Via::ninguna) {
-    if (hayXEmbed()) crearIcono(Via::xembed);
+  if (via_ == Bandeja::ventana) {
+    if (hayXEmbed()) crearIcono(Bandeja::xembed);
     return;
   }
   // Qt keeps its own watch of the XEmbed tray, so this look costs nothing.
@@ -164,7 +178,7 @@ void ItemEstadoQt::alFrente(const std::string& token, Sistema::Responder respond
   // Still starting (or failing to): nothing shows yet, so there is nothing to say.
   if (!mostrado_) return;
   if (!ventana_ || bandeja_) {
-    contestar(presenciaTras(bandeja_, false));
+    contestar(porPlataforma::presencia(via_, bandeja_, false));
     return;
   }
   observador_.ventanaAlFrente();
@@ -178,7 +192,7 @@ void ItemEstadoQt::setImagen(const std::string& simbolo, const std::string& desc
   if (icono.isNull()) observador_.iconoInvalido(simbolo);
   simbolo_ = simbolo;
   descripcion_ = descripcion;
-  if (icono_) icono_->setIcon(icono);
+  if (icono_) icono_->setIcon(iconoDeBandeja(simbolo));
   if (ventana_) ventana_->setSimbolo(icono, descripcion);
   observador_.icono(simbolo, descripcion);
 }
@@ -192,13 +206,11 @@ void ItemEstadoQt::setTooltip(const std::string& texto) {
 void ItemEstadoQt::mostrar() {
   mostrado_ = true;
   if (icono_) icono_->show();
-  if (via_ == Via::sni) comprobarRegistro();
+  if (via_ == Bandeja::sni) comprobarRegistro();
   elegirCara();
 }
 
-plataforma::Presencia ItemEstadoQt::presencia() const {
-  return bandeja_ ? plataforma::Presencia::bandeja : plataforma::Presencia::ventanaAlFrente;
-}
+plataforma::Presencia ItemEstadoQt::presencia() const { return porPlataforma::presencia(via_, bandeja_, true); }
 
 void ItemEstadoQt::elegirCara() {
   if (!ventana_ || !mostrado_) return;

@@ -2,13 +2,15 @@
 // context menu, and the window that stands in for it while no tray host is there. It draws what
 // it is told (setImagen, the menu's lines) and decides nothing about the reader.
 //
-// Tray hosts come in two kinds, and Qt picks one for good when its first tray icon is made: a
-// StatusNotifierItem host on the session bus, if one is registered at that moment, else an XEmbed
-// tray. So the icon is made only once a host of either kind is there (right away where there is
-// no session bus: then only XEmbed can ever serve). A StatusNotifierItem host is followed on the
-// bus (vigia_sni_qt.h): each time one (re)appears the icon registers with it again. An XEmbed
-// tray cannot be watched from here: it is looked for every 2 s, and only while it is the kind in
-// use or none was found yet on X11.
+// Which icon to make is por_plataforma.h's to say. On macOS it is the menu-bar status item, made
+// at start: a template image that opens its menu itself on any click. On Linux tray hosts come in
+// two kinds, and Qt picks one for good when its first tray icon is made: a StatusNotifierItem
+// host on the session bus, if one is registered at that moment, else an XEmbed tray. So the icon
+// is made only once a host of either kind is there (right away where there is no session bus:
+// then only XEmbed can ever serve). A StatusNotifierItem host is followed on the bus
+// (vigia_sni_qt.h): each time one (re)appears the icon registers with it again. An XEmbed tray
+// cannot be watched from here: it is looked for every 2 s, and only while it is the kind in use
+// or none was found yet on X11.
 #pragma once
 
 #include <QSystemTrayIcon>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "app/escritorio.h"
+#include "app/por_plataforma.h"
 
 namespace rq {
 
@@ -27,8 +30,10 @@ class VigiaSni;
 
 class ItemEstadoQt final : public ItemEstado, public BotonEstado {
  public:
-  // `activo` points at the item a later start brings forward while this item lives.
-  ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo);
+  // `activo` points at the item a later start brings forward while this item lives. `plataforma`
+  // is whose row of the table the item carries out: this build's (a test may run another's).
+  ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo,
+               porPlataforma::Plataforma plataforma = porPlataforma::kEsta);
   ~ItemEstadoQt() override;
 
   BotonEstado* boton() override { return this; }
@@ -44,8 +49,8 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   void alFrente(const std::string& token, Sistema::Responder responder);
 
  private:
-  enum class Via { ninguna, sni, xembed };
-  void crearIcono(Via via);
+  void crearIcono(porPlataforma::Bandeja via);
+  QIcon iconoDeBandeja(const std::string& simbolo) const;
   void alHostSni(bool presente);
   void comprobarRegistro();
   void mirarXEmbed();
@@ -57,11 +62,11 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   std::shared_ptr<MenuQt> menu_;  // declared first: the icon and the window let go of it before it goes
   std::unique_ptr<QSystemTrayIcon> icono_;
   std::unique_ptr<VentanaEstado> ventana_;
-  std::unique_ptr<VigiaSni> vigiaSni_;
+  std::unique_ptr<VigiaSni> vigiaSni_;  // only where tray hosts come and go (Linux)
   std::string simbolo_;
   std::string descripcion_;
   std::string tooltip_;
-  Via via_ = Via::ninguna;
+  porPlataforma::Bandeja via_ = porPlataforma::Bandeja::ventana;  // what is made, as por_plataforma.h chose
   bool bandeja_ = false;
   bool informado_ = false;  // the first verdict is reported even when it is "none"
   bool mostrado_ = false;   // nothing shows before mostrar()

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/sockets.h"
+
 namespace rq {
 
 namespace textos {
@@ -21,14 +23,14 @@ std::string funcionandoInfo(const plataforma::Descripcion& descripcion, platafor
 }  // namespace textos
 
 std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const FallaServicio& falla,
-                              unsigned usuario) {
+                              const dueno::Usuario& usuario) {
   const plataforma::Textos& t = descripcion.textos;
   std::string texto = t.servicioFallido;
-  if (falla.codigo == EADDRINUSE) {
+  if (sockets::direccionEnUso(falla.codigo)) {
     if (falla.usuarioPuerto && *falla.usuarioPuerto != usuario) {
       texto = plataforma::completar(
           t.puertoDeOtroUsuario, "usuario",
-          falla.nombreUsuario ? *falla.nombreUsuario : "usuario " + std::to_string(*falla.usuarioPuerto));
+          falla.nombreUsuario ? *falla.nombreUsuario : "usuario " + dueno::numero(*falla.usuarioPuerto));
     } else if (falla.usuarioPuerto && falla.programa) {
       texto = plataforma::completar(t.puertoDeOtroPrograma, "programa", *falla.programa);
     } else {
@@ -42,7 +44,7 @@ std::string lineaNoPudoIniciar(const FallaServicio& falla) {
   std::string linea = "no pudo iniciar: " + falla.detalle;
   if (falla.usuarioPuerto) {
     linea += " (escucha en el puerto el usuario " +
-             (falla.nombreUsuario ? *falla.nombreUsuario + ", uid " : "uid ") + std::to_string(*falla.usuarioPuerto);
+             (falla.nombreUsuario ? *falla.nombreUsuario + ", " : std::string()) + dueno::nombre(*falla.usuarioPuerto);
     if (falla.programa) linea += ", con «" + *falla.programa + "»";
     linea += ")";
   }

@@ -12,15 +12,10 @@
 #include <string>
 
 #include "alertas_qt.h"
-#if defined(__APPLE__)
-#include "activar_macos.h"
-#endif
 #include "bandeja_qt.h"
 #include "observador_qt.h"
 #include "menu_qt.h"
-#if defined(__linux__)
-#include "sesion_qt.h"
-#endif
+#include "sistema_qt.h"
 
 namespace rq {
 namespace {
@@ -59,34 +54,17 @@ class EscritorioQt final : public Escritorio {
     });
   }
 
-  void activar() override {
-#if defined(__APPLE__)
-    // An agent without a Dock icon is never the active application by itself: without this its
-    // alert may open behind the window in front.
-    macos::activarAplicacion();
-#endif
-    // Elsewhere the alert raises and activates its own window when it is shown.
-  }
+  void activar() override { sistemaQt::activarAplicacion(); }
   void terminar(int codigo) override {
     observador_->terminar(codigo);
     QCoreApplication::exit(codigo);
   }
   int correr() override { return QApplication::exec(); }
   std::optional<bool> seguirSesion(std::function<void(bool)> alCambiar) override {
-#if defined(__linux__)
-    return seguirSesionLogind(sistema_.entorno("XDG_SESSION_ID"), std::move(alCambiar), aplicacion_.get());
-#else
-    (void)alCambiar;
-    return std::nullopt;  // no logind: every agent keeps to itself
-#endif
+    return sistemaQt::seguirSesion(sistema_.entorno("XDG_SESSION_ID"), std::move(alCambiar), aplicacion_.get());
   }
-  std::optional<bool> usuarioDelAsiento(unsigned uid) override {
-#if defined(__linux__)
-    if (const auto* sesion = aplicacion_->findChild<SesionLogind*>()) return sesion->usuarioDelAsiento(uid);
-#else
-    (void)uid;
-#endif
-    return std::nullopt;
+  std::optional<bool> usuarioDelAsiento(const dueno::Usuario& uid) override {
+    return sistemaQt::usuarioDelAsiento(uid, aplicacion_.get());
   }
   Ejecutor& principal() override { return principal_; }
 

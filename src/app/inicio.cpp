@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 
+#include "inicio_registro.h"
 #include "platform/configuracion.h"
 #include "platform/entrada_escritorio.h"
 
@@ -21,8 +22,14 @@ std::optional<std::string> usable(const archivos::Ruta& ruta) {
   return texto;
 }
 
+bool enRegistro(const Descripcion& d) { return d.formatoInicio == plataforma::FormatoInicio::valorRegistro; }
+
 // Both files read, one decision for the check mark and the toggle.
 Decision leerYDecidir(const Descripcion& d) {
+  if (enRegistro(d)) {
+    const registro::Valores v = registro::leer(d);
+    return decidir(leerValorRegistro(v.maquina, v.aprobacionMaquina), leerValorRegistro(v.usuario, v.aprobacionUsuario));
+  }
   // The first system entry found; an unusable one counts as absent, as the user's does.
   Entrada sistema = Entrada::ausente;
   for (const archivos::Ruta& ruta : plataforma::rutasInicioSistema(d, plataforma::actual())) {
@@ -39,6 +46,10 @@ Escritura escribir(const std::optional<std::string>& ejecutable, const Descripci
   if (!ejecutable.has_value() || ejecutable->empty()) return {false, "no se sabe la ruta del programa"};
   try {
     const std::string contenido = contenidoDe(d, *ejecutable);
+    if (enRegistro(d)) {
+      registro::escribir(d, contenido);
+      return {true, {}};
+    }
     const archivos::Ruta ruta = archivo(d);
     archivos::crearCarpetas(ruta.parent_path());
     archivos::escribirAtomico(ruta, contenido);
@@ -51,7 +62,14 @@ Escritura escribir(const std::optional<std::string>& ejecutable, const Descripci
 Escritura dar(Paso paso, const std::optional<std::string>& ejecutable, const Descripcion& d) {
   switch (paso) {
     case Paso::escribir: return activar(ejecutable, d);
-    case Paso::apagar: return escribir(ejecutable, d, plataforma::contenidoInicioApagado);
+    case Paso::apagar:
+      // Windows keeps the computer's Run value for every user alike: turning it off is for
+      // Windows' Startup settings of an administrator.
+      if (enRegistro(d)) {
+        return {false, "la abre para todos los usuarios la instalación de la computadora; solo un administrador "
+                       "puede apagarla"};
+      }
+      return escribir(ejecutable, d, plataforma::contenidoInicioApagado);
     case Paso::eliminar: desactivar(d); return {true, {}};
   }
   return {true, {}};
@@ -59,7 +77,19 @@ Escritura dar(Paso paso, const std::optional<std::string>& ejecutable, const Des
 
 }  // namespace
 
-std::optional<std::string> entrada(const Descripcion& d) { return usable(archivo(d)); }
+std::optional<std::string> entrada(const Descripcion& d) {
+  if (enRegistro(d)) {
+    std::optional<std::string> valor = registro::leer(d).usuario;
+    if (valor && valor->empty()) return std::nullopt;
+    return valor;
+  }
+  return usable(archivo(d));
+}
+
+Entrada leerValorRegistro(const std::optional<std::string>& valor, const std::optional<std::string>& aprobacion) {
+  if (!valor || valor->empty()) return Entrada::ausente;
+  return aprobacion && plataforma::aprobacionApagada(*aprobacion) ? Entrada::apagada : Entrada::encendida;
+}
 
 Entrada leerEntrada(const std::optional<std::string>& texto, const Descripcion& d) {
   if (!texto) return Entrada::ausente;
@@ -98,6 +128,10 @@ Escritura apagar(const std::optional<std::string>& ejecutable, const Descripcion
 
 void desactivar(const Descripcion& d) noexcept {
   try {
+    if (enRegistro(d)) {
+      registro::eliminar(d);
+      return;
+    }
     archivos::eliminar(archivo(d));
   } catch (...) {
     // A file that is already gone, or cannot be removed, shows as the check mark it gives.

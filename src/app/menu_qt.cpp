@@ -5,6 +5,7 @@
 #include <QString>
 #include <utility>
 
+#include "app/por_plataforma.h"
 #include "observador_qt.h"
 
 namespace rq {
@@ -18,12 +19,12 @@ ItemMenuQt::ItemMenuQt(const std::string& titulo, Accion accion, const std::stri
   qaccion_->setEnabled(!separador && accion != Accion::ninguna);
   if (!tecla.empty()) {
     const QString secuencia = QString("Ctrl+%1").arg(QString::fromStdString(tecla).toUpper());
-#ifdef __APPLE__
-    qaccion_->setShortcut(QKeySequence(secuencia));
-    qaccion_->setShortcutVisibleInContextMenu(true);
-#else
-    qaccion_->setProperty(MenuQt::propiedadTecla, secuencia);
-#endif
+    if (porPlataforma::kReglas.atajosDelSistema) {
+      qaccion_->setShortcut(QKeySequence(secuencia));
+      qaccion_->setShortcutVisibleInContextMenu(true);
+    } else {
+      qaccion_->setProperty(MenuQt::propiedadTecla, secuencia);
+    }
   }
   QObject::connect(qaccion_.get(), &QAction::triggered, [this] { elegido(); });
 }

@@ -1,7 +1,5 @@
 #include "app/programa.h"
 
-#include <pwd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +29,9 @@
 #include "platform/sockets.h"
 #include "reader/rivivu.h"
 
+#if defined(_WIN32)
+#include "escritorio_win.h"
+#endif
 #if RQ_CON_GUI && !RQ_BANDEJA_ENLAZADA
 #include <dlfcn.h>
 #endif
@@ -95,14 +96,8 @@ std::optional<OcupantePuerto> quienEscucha(std::uint16_t puerto) {
   const std::optional<dueno::Escuchante> escuchante = dueno::deEscucha(puerto);
   if (!escuchante) return std::nullopt;
   OcupantePuerto ocupante;
-  ocupante.usuario = static_cast<unsigned>(escuchante->uid);
-  passwd datos{};
-  passwd* hallado = nullptr;
-  std::vector<char> memoria(16384);
-  if (::getpwuid_r(escuchante->uid, &datos, memoria.data(), memoria.size(), &hallado) == 0 && hallado != nullptr &&
-      hallado->pw_name != nullptr && *hallado->pw_name != '\0') {
-    ocupante.nombreUsuario = hallado->pw_name;
-  }
+  ocupante.usuario = escuchante->uid;
+  ocupante.nombreUsuario = dueno::nombreDeCuenta(escuchante->uid);
   if (!escuchante->programa.empty()) ocupante.programa = escuchante->programa;
   return ocupante;
 }
@@ -128,7 +123,22 @@ struct Aplicacion {
 };
 Aplicacion abrirAplicacion(const char* programa, SistemaPropio& sistema) {
   Aplicacion aplicacion;
-#if RQ_CON_GUI
+#if defined(_WIN32)
+  // A user's session on Windows has its notification area: the Win32 desktop, which quits for an
+  // installer once the reader is idle. Where no window can be made (no desktop in the session),
+  // headless.
+  aplicacion.escritorio = win::crearEscritorio({
+      .ocupacion =
+          [] {
+            if (!delegado) return actualizacion::Situacion{};
+            return actualizacion::ocupacion(delegado->rivivu->resumen(), delegado->rivivu->pedidosEnEspera());
+          },
+      .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+  });
+  aplicacion.conPantalla = aplicacion.escritorio != nullptr;
+  (void)programa;
+  (void)sistema;
+#elif RQ_CON_GUI
   const std::optional<std::string> plataformas =
       plataformasQt(plataforma::activa(), sistema.entorno("DISPLAY"), sistema.entorno("WAYLAND_DISPLAY"),
                     sistema.entorno("QT_QPA_PLATFORM"));
@@ -172,7 +182,7 @@ void crearDelegado(usb::Bus& bus, std::optional<sockets::Nativo> escuchaHeredada
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
       .plataforma = &plataforma::activa(),
       .quienEscucha = quienEscucha,
-      .usuario = plataforma::actual().usuario,
+      .usuario = dueno::propio(),
       .usarMedidor = usarMedidor,
       .escuchaHeredada = escuchaHeredada,
       .escuchaTemprana = escuchaTemprana,

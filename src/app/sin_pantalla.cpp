@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/registro.h"
+#include "platform/aplicacion.h"
 
 namespace rq {
 namespace {
@@ -67,7 +68,7 @@ std::size_t SistemaPropio::instancias(const std::string& identificador) {
   if (n >= 2) {
     // The token is for the running agent to use, once: this process must not spend it too.
     const std::string token = entorno("XDG_ACTIVATION_TOKEN").value_or("");
-    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    aplicacion::quitarDelEntorno("XDG_ACTIVATION_TOKEN");
     presenciaDelOtro_ = llamada::llamar(ruta, token);
   } else if (!receptor_ && alguienAtiende) {
     receptor_ = llamada::Receptor::crear(bucle_, ruta, [this](std::string token, Responder responder) {

@@ -1,9 +1,5 @@
 #include "log/registro.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -67,22 +63,6 @@ std::size_t saltos(std::string_view texto) { return static_cast<std::size_t>(std
 // Whole lines of valid UTF-8, or nothing: a text the next line can be appended to as it is.
 bool bienFormado(std::string_view texto) { return (texto.empty() || texto.back() == '\n') && utf8Valido(texto); }
 
-// Writes `linea` at the end of the file open as `fd` (with O_APPEND) in one write; a write that
-// falls short (a full disk) is taken back, so the file never ends in part of a line. Whether the
-// whole line is there.
-bool anadir(int fd, off_t largo, const std::string& linea) {
-  ssize_t escrito;
-  do {
-    escrito = ::write(fd, linea.data(), linea.size());
-  } while (escrito < 0 && errno == EINTR);
-  if (escrito == static_cast<ssize_t>(linea.size())) return true;
-  if (escrito > 0) {
-    while (::ftruncate(fd, largo) != 0 && errno == EINTR) {
-    }
-  }
-  return false;
-}
-
 void aErrorEstandar(const std::string& texto) {
   std::fputs(texto.c_str(), stderr);
   std::fflush(stderr);
@@ -111,9 +91,7 @@ struct Bitacora::Escritor {
   // the next line needs no look at it. Anything else (another program's write, a new file, a
   // first line) and the file's end is read again.
   struct Conocido {
-    dev_t dispositivo;
-    ino_t nodo;
-    off_t largo;
+    archivos::ArchivoAnexable::Ficha ficha;  // the file and its size
     std::size_t lineas;
   };
   std::optional<Conocido> conocido;
@@ -153,61 +131,58 @@ struct Bitacora::Escritor {
   // Appends `linea` to the file, or cuts the file when the line would take it past its bounds;
   // what the file is known to hold afterwards.
   std::optional<Conocido> escribirEnArchivo(const std::string& linea) {
-    const int dir = carpeta.fd();
     // Only a regular file is a log: a FIFO, a device or a folder at its place can be neither
     // read nor written, so the line is lost, and what is there stays.
-    struct stat datos {};
-    if (::fstatat(dir, nombre.c_str(), &datos, 0) == 0 && !S_ISREG(datos.st_mode)) return std::nullopt;
-    const int fd = ::openat(dir, nombre.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    bool sinCarpeta = false;
+    archivos::ArchivoAnexable archivo = archivos::ArchivoAnexable::abrir(carpeta, nombre, sinCarpeta);
+    if (!archivo) {
       // The folder itself was removed: the next line looks for it, and checks it, again.
-      if (errno == ENOENT) carpeta = {};
+      if (sinCarpeta) carpeta = {};
       return std::nullopt;
     }
-    std::optional<Conocido> despues;
     try {
-      despues = escribirEnAbierto(fd, linea);
+      return escribirEnAbierto(archivo, linea);
     } catch (const std::exception&) {
       // The log never fails its callers; this line is lost and the next one tries again.
     }
-    ::close(fd);
-    return despues;
+    return std::nullopt;
   }
 
-  std::optional<Conocido> escribirEnAbierto(int fd, const std::string& linea) {
-    struct stat datos {};
-    if (::fstat(fd, &datos) != 0 || !S_ISREG(datos.st_mode)) return std::nullopt;
+  std::optional<Conocido> escribirEnAbierto(archivos::ArchivoAnexable& archivo, const std::string& linea) {
+    const std::optional<archivos::ArchivoAnexable::Ficha> datos = archivo.ficha();
+    if (!datos) return std::nullopt;
     // One byte more than can be kept tells whether the part kept begins at a line. The rest of
     // the file, however large, is never read.
     std::optional<archivos::Final> final;
     std::size_t lineas = 0;
     bool bien = false;
-    if (conocido && conocido->dispositivo == datos.st_dev && conocido->nodo == datos.st_ino &&
-        conocido->largo == datos.st_size) {
+    if (conocido && conocido->ficha == *datos) {
       lineas = conocido->lineas;
       bien = true;
     } else {
-      final = archivos::leerFinal(fd, limite + 1);
+      final = archivo.final(limite + 1);
       bien = final && final->desdeElPrincipio && bienFormado(final->bytes);
       if (bien) lineas = saltos(final->bytes);
     }
-    const auto largo = static_cast<std::size_t>(datos.st_size);
+    const auto largo = static_cast<std::size_t>(datos->largo);
     // A text that could never fit is dropped; the file stays as it is.
-    if (bien && linea.size() > limite) return Conocido{datos.st_dev, datos.st_ino, datos.st_size, lineas};
+    if (bien && linea.size() > limite) return Conocido{*datos, lineas};
     const std::size_t nuevas = saltos(linea);
     if (bien && lineas + nuevas < maximo && largo + linea.size() <= limite) {
-      if (!anadir(fd, datos.st_size, linea)) return std::nullopt;
+      if (!archivo.anadir(datos->largo, linea)) return std::nullopt;
       // A line that is not UTF-8 makes the file one that the next line starts over.
       if (!utf8Valido(linea)) return std::nullopt;
-      return Conocido{datos.st_dev, datos.st_ino, static_cast<off_t>(largo + linea.size()), lineas + nuevas};
+      archivos::ArchivoAnexable::Ficha despues = *datos;
+      despues.largo += linea.size();
+      return Conocido{despues, lineas + nuevas};
     }
     // The cut: what stays goes into a temporary file in the same folder, which takes the log's place.
-    if (!final) final = archivos::leerFinal(fd, limite + 1);
+    if (!final) final = archivo.final(limite + 1);
     const std::string contenido = conLinea(std::move(final), linea, limite);
     archivos::escribirAtomico(carpeta, nombre, contenido);
-    struct stat nuevo {};
-    if (!bienFormado(contenido) || ::fstatat(carpeta.fd(), nombre.c_str(), &nuevo, 0) != 0) return std::nullopt;
-    return Conocido{nuevo.st_dev, nuevo.st_ino, nuevo.st_size, saltos(contenido)};
+    const std::optional<archivos::ArchivoAnexable::Ficha> nuevo = archivos::fichaEn(carpeta, nombre);
+    if (!bienFormado(contenido) || !nuevo) return std::nullopt;
+    return Conocido{*nuevo, saltos(contenido)};
   }
 };
 

@@ -125,6 +125,9 @@ Ruta carpetaPersonal() {
   return Ruta("/");
 }
 
+std::optional<Ruta> carpetaDatosLocales() { return std::nullopt; }
+std::optional<Ruta> carpetaProgramas() { return std::nullopt; }
+
 bool existe(const Ruta& ruta) {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(ruta, error));
@@ -331,6 +334,61 @@ void escribirPlano(const Ruta& ruta, std::string_view contenido) {
     fallar("no se pudo escribir", ruta, numero);
   }
   if (::close(fd) != 0) fallar("no se pudo cerrar", ruta, errno);
+}
+
+ArchivoAnexable ArchivoAnexable::abrir(const CarpetaAbierta& carpeta, const std::string& nombre, bool& sinCarpeta) {
+  sinCarpeta = false;
+  if (otraCosaEn(carpeta, nombre)) return {};
+  const int fd = ::openat(carpeta.fd(), nombre.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) sinCarpeta = errno == ENOENT;
+  return ArchivoAnexable(fd);
+}
+
+ArchivoAnexable::~ArchivoAnexable() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+std::optional<ArchivoAnexable::Ficha> fichaDe(const struct stat& datos) {
+  if (!S_ISREG(datos.st_mode)) return std::nullopt;
+  return ArchivoAnexable::Ficha{static_cast<std::uint64_t>(datos.st_dev), static_cast<std::uint64_t>(datos.st_ino),
+                                static_cast<std::uint64_t>(datos.st_size)};
+}
+}  // namespace
+
+std::optional<ArchivoAnexable::Ficha> ArchivoAnexable::ficha() const {
+  struct stat datos {};
+  if (fd_ < 0 || ::fstat(fd_, &datos) != 0) return std::nullopt;
+  return fichaDe(datos);
+}
+
+std::optional<Final> ArchivoAnexable::final(std::size_t maximo) const {
+  if (fd_ < 0) return std::nullopt;
+  return leerFinal(fd_, maximo);
+}
+
+bool ArchivoAnexable::anadir(std::uint64_t largo, const std::string& linea) {
+  ssize_t escrito;
+  do {
+    escrito = ::write(fd_, linea.data(), linea.size());
+  } while (escrito < 0 && errno == EINTR);
+  if (escrito == static_cast<ssize_t>(linea.size())) return true;
+  if (escrito > 0) {
+    while (::ftruncate(fd_, static_cast<off_t>(largo)) != 0 && errno == EINTR) {
+    }
+  }
+  return false;
+}
+
+std::optional<ArchivoAnexable::Ficha> fichaEn(const CarpetaAbierta& carpeta, const std::string& nombre) {
+  struct stat datos {};
+  if (::fstatat(carpeta.fd(), nombre.c_str(), &datos, 0) != 0) return std::nullopt;
+  return fichaDe(datos);
+}
+
+bool otraCosaEn(const CarpetaAbierta& carpeta, const std::string& nombre) {
+  struct stat datos {};
+  return ::fstatat(carpeta.fd(), nombre.c_str(), &datos, 0) == 0 && !S_ISREG(datos.st_mode);
 }
 
 }  // namespace rq::archivos

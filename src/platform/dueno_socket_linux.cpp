@@ -222,8 +222,6 @@ std::optional<uid_t> preguntarDeConexion(Enlace& enlace, const Extremo& local, c
 
 bool disponible() { return true; }
 
-uid_t propio() { return ::geteuid(); }
-
 std::optional<uid_t> deConexion(const Extremo& local, const Extremo& remoto) {
   Enlace enlace;
   return preguntarDeConexion(enlace, local, remoto);

@@ -1,30 +1,36 @@
-// macOS, written on paper (never built here): no socket diagnostics. The mechanism that answers
-// the same question there is libproc: proc_listpids, then for each process proc_pidinfo with
-// PROC_PIDLISTFDS and proc_pidfdinfo with PROC_PIDFDSOCKETINFO, whose socket_fdinfo gives a TCP
-// socket's local and foreign address and port (and its state, for the listener); the process's
-// uid comes from proc_pidinfo with PROC_PIDTBSDINFO. Only this user's processes can be looked
-// into without root, which is exactly what the service's check needs: a peer found among them is
-// this user's, any other is not. Until that is written, the owner is unknown and `disponible`
-// says so, so the service does without the check rather than refuse every peer.
-#include "platform/dueno_socket.h"
-
+// macOS: no socket diagnostics; libproc answers the same question (dueno_libproc.h): the peer's
+// socket is looked for among this user's processes, and a peer found there is this user's. Any
+// other peer is not known, and the service refuses it, as on Linux. Never run on a Mac: the search
+// is tested on Linux against a stand-in of libproc's calls (tests/platform/dueno_libproc_test.cpp).
+#include <libproc.h>
 #include <unistd.h>
+
+#include "platform/dueno_libproc.h"
+#include "platform/dueno_socket.h"
 
 namespace rq::dueno {
 
-bool disponible() { return false; }
+namespace {
+const libproc::Llamadas kLibproc{&::proc_listpids, &::proc_pidinfo, &::proc_pidfdinfo, &::proc_name};
+}  // namespace
 
-uid_t propio() { return ::geteuid(); }
+bool disponible() { return true; }
 
-std::optional<uid_t> deConexion(const Extremo&, const Extremo&) { return std::nullopt; }
+std::optional<Usuario> deConexion(const Extremo& local, const Extremo& remoto) {
+  return libproc::deConexion(kLibproc, propio(), local, remoto);
+}
 
+// libproc's calls need no descriptor of their own: the probe keeps nothing open.
 class Sondeo::Enlace {};
 Sondeo::Sondeo() = default;
 Sondeo::~Sondeo() = default;
-std::optional<uid_t> Sondeo::deConexion(const Extremo&, const Extremo&) { return std::nullopt; }
+std::optional<uid_t> Sondeo::deConexion(const Extremo& local, const Extremo& remoto) {
+  return dueno::deConexion(local, remoto);
+}
 
-std::optional<Escuchante> deEscucha(std::uint16_t) { return std::nullopt; }
+std::optional<Escuchante> deEscucha(std::uint16_t puerto) { return libproc::deEscucha(kLibproc, propio(), puerto); }
 
+// Linux's /proc/net/tcp has no counterpart here.
 std::optional<Fila> enTablaTcp(std::istream&, const Extremo&, const std::optional<Extremo>&) { return std::nullopt; }
 
 }  // namespace rq::dueno

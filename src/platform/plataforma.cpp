@@ -1,10 +1,9 @@
 #include "platform/plataforma.h"
 
-#include <unistd.h>
-
 #include "platform/aplicacion.h"
 #include "platform/archivos.h"
 #include "platform/configuracion.h"
+#include "platform/error.h"
 #include "platform/entrada_escritorio.h"
 #include "platform/plist.h"
 #include "platform/proceso.h"
@@ -37,9 +36,51 @@ constexpr const char* kEnSegundoPlano =
 constexpr const char* kGotaArriba = "Vas a ver una gota arriba a la derecha de la pantalla, junto al reloj.";
 constexpr const char* kSeAbreAlPrender = "Desde ahora se abre sola cada vez que prendés la computadora.";
 constexpr const char* kYaEstaAbierta = "¿Ya está abierta? ({detalle})";
-constexpr const char* kSinPermiso = "Sin permiso para usar el medidor: instalá el paquete o la regla de udev";
+// On a Mac nothing like Linux's rule is installed: the system's own driver may hold the meter, or
+// another program does; unplugging it and opening the agent again is all the user can do.
+constexpr const char* kSinPermiso =
+    "Sin permiso para usar el medidor: desenchufalo, volvé a enchufarlo y abrí Rivivu Quibel de nuevo";
+
+constexpr const char* kEnSegundoPlanoYa =
+    "Funciona en segundo plano, sin ícono ni ventana, y la página ya puede leer el medidor. " NO_HACE_FALTA;
+constexpr const char* kYaParaTuUsuario = "Ya funciona para tu usuario en esta computadora. " NO_HACE_FALTA;
+constexpr const char* kPuertoDeOtroUsuario =
+    "Otro usuario de esta computadora ({usuario}) está usando " EL_PUERTO ", seguramente porque tiene Rivivu "
+    "Quibel abierta en su sesión. Funciona en una sola sesión a la vez: cuando {usuario} la cierre o salga de su "
+    "sesión, abrila de nuevo.";
+constexpr const char* kPuertoDeOtroPrograma =
+    "El programa «{programa}» está usando " EL_PUERTO ". Cerralo y abrí Rivivu Quibel de nuevo.";
+constexpr const char* kPuertoDeAlguien = "Otro programa o usuario de esta computadora está usando " EL_PUERTO
+                                         ". Cuando lo deje libre, abrí Rivivu Quibel de nuevo.";
+constexpr const char* kServicioFallido =
+    "No pudo preparar la conexión con la página. Probá abrirla de nuevo; si sigue sin iniciar, el motivo quedó "
+    "anotado en su registro.";
+constexpr const char* kOtraSesion =
+    "Sin permiso para usar el medidor: lo tiene la sesión que está en la pantalla de la computadora, no esta. "
+    "Abrí Rivivu Quibel en esa sesión";
+constexpr const char* kOcupadoPor = "«{programa}» está usando el medidor: cerralo para que se pueda leer";
 
 constexpr SegunPresencia todas(const char* texto) { return {texto, texto, texto, texto, texto}; }
+
+// Windows' tray: the icon may be among the hidden ones, behind the arrow.
+#define EN_LA_BANDEJA_DE_WINDOWS "en la bandeja del sistema, junto al reloj; si no la ves, tocá la flecha ^ de los íconos ocultos."
+
+// "C:\Users\ana" or "C:/Users/ana" with one separator at the end, as the prefix test wants it.
+std::string conSeparador(const Ruta& carpeta) {
+  std::string texto = archivos::textoUtf8(carpeta);
+  if (!texto.empty() && texto.back() != '\\' && texto.back() != '/') texto += '\\';
+  return texto;
+}
+
+// A Windows path for the prefix test: ASCII letters in lower case, '/' as '\\'.
+std::string plegada(std::string_view ruta) {
+  std::string texto(ruta);
+  for (char& c : texto) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '/') c = '\\';
+  }
+  return texto;
+}
 
 std::string propiedadesLaunchd(std::string_view ejecutable, bool desactivado = false) {
   DiccionarioPlist claves{
@@ -101,29 +142,20 @@ Descripcion linuxXdg(std::string prefijo) {
                          "Su ventana ya está abierta, adelante de las demás. " NO_HACE_FALTA,
                          "Su ventana ya está abierta, aunque puede estar detrás de otras ventanas o minimizada: "
                          "buscala en la lista de ventanas del escritorio. " NO_HACE_FALTA,
-                         "Funciona en segundo plano, sin ícono ni ventana, y la página ya puede leer el medidor. "
-                         NO_HACE_FALTA,
-                         "Ya funciona para tu usuario en esta computadora. " NO_HACE_FALTA},
-          .puertoDeOtroUsuario =
-              "Otro usuario de esta computadora ({usuario}) está usando " EL_PUERTO ", seguramente porque "
-              "tiene Rivivu Quibel abierta en su sesión. Funciona en una sola sesión a la vez: cuando "
-              "{usuario} la cierre o salga de su sesión, abrila de nuevo.",
-          .puertoDeOtroPrograma = "El programa «{programa}» está usando " EL_PUERTO ". Cerralo y abrí Rivivu "
-                                  "Quibel de nuevo.",
-          .puertoDeAlguien = "Otro programa o usuario de esta computadora está usando " EL_PUERTO ". Cuando "
-                             "lo deje libre, abrí Rivivu Quibel de nuevo.",
-          .servicioFallido = "No pudo preparar la conexión con la página. Probá abrirla de nuevo; si sigue sin "
-                             "iniciar, el motivo quedó anotado en su registro.",
+                         kEnSegundoPlanoYa, kYaParaTuUsuario},
+          .puertoDeOtroUsuario = kPuertoDeOtroUsuario,
+          .puertoDeOtroPrograma = kPuertoDeOtroPrograma,
+          .puertoDeAlguien = kPuertoDeAlguien,
+          .servicioFallido = kServicioFallido,
           .sinPermiso = "Sin permiso para usar el medidor: revisá que el paquete rivivu-quibel esté instalado y "
                         "volvé a enchufar el medidor",
           .sinRegla = "Sin permiso para usar el medidor: instalá el paquete rivivu-quibel, que trae su regla de "
                       "udev, y volvé a enchufar el medidor",
           .sinAcceso = "Sin permiso para usar el medidor: desenchufalo y volvé a enchufarlo. Si sigue igual, "
                        "usalo desde la sesión que está en la pantalla de la computadora",
-          .otraSesion = "Sin permiso para usar el medidor: lo tiene la sesión que está en la pantalla de la "
-                        "computadora, no esta. Abrí Rivivu Quibel en esa sesión",
+          .otraSesion = kOtraSesion,
           .ocupado = kOcupado,
-          .ocupadoPor = "«{programa}» está usando el medidor: cerralo para que se pueda leer",
+          .ocupadoPor = kOcupadoPor,
       },
   };
 }
@@ -173,17 +205,81 @@ Descripcion macos() {
           .sinAcceso = kSinPermiso,
           .otraSesion = kSinPermiso,
           .ocupado = kOcupado,
-          .ocupadoPor = "«{programa}» está usando el medidor: cerralo para que se pueda leer",
+          .ocupadoPor = kOcupadoPor,
+      },
+  };
+}
+
+Descripcion windows(const Situacion& situacion) {
+  const Ruta datosLocales = situacion.datosLocales ? *situacion.datosLocales : situacion.casa / "AppData" / "Local";
+  const Ruta programas = situacion.programas ? *situacion.programas : Ruta("C:\\Program Files");
+  return {
+      .nombre = "Windows",
+      .carpetaRegistro = {.variable = nullptr, .enCasa = "AppData/Local", .datosLocales = true},
+      .archivoRegistro = "Rivivu Quibel/RivivuQuibel.log",
+      // The login start is no file: a value of the Run key (claveInicio).
+      .carpetaInicio = {},
+      .archivoInicio = "",
+      .formatoInicio = FormatoInicio::valorRegistro,
+      .carpetasSistema = nullptr,
+      .sistemaPorDefecto = nullptr,
+      .variableInicio = nullptr,
+      .claveInicio = "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+      .valorInicio = "Rivivu Quibel",
+      .argumentoInicio = "--al-iniciar-sesion",
+      .claveAprobacion = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run",
+      // One agent per user session: "Local\\" is the session's own namespace.
+      .exclusion = "Local\\com.tarsen.rivivu-quibel",
+      // The per-user installer's folder, then the per-machine one.
+      .prefijoInstalacion = conSeparador(datosLocales / "Programs" / "Rivivu Quibel"),
+      .prefijoMaquina = conSeparador(programas / "Rivivu Quibel"),
+      .rutasDeWindows = true,
+      .traslado = kTraslado,
+      .paqueteApp = false,
+      .candado = {},
+      // Explorer's notification area is there in every session with a desktop.
+      .pantallaFija = nullptr,
+      .textos = {
+          .mover = "Instalá Rivivu Quibel",
+          .moverInfo = "Para que funcione bien y se abra sola cada vez que iniciás sesión en Windows, instalala "
+                       "con su instalador y abrila desde el menú Inicio.",
+          .dondeEsta = {"Vas a ver una gota " EN_LA_BANDEJA_DE_WINDOWS, "Vas a ver una gota " EN_LA_BANDEJA_DE_WINDOWS,
+                        "Vas a ver una gota " EN_LA_BANDEJA_DE_WINDOWS, kEnSegundoPlano,
+                        "Rivivu Quibel ya funciona en esta computadora."},
+          .inicioListo = "Desde ahora se abre sola cada vez que iniciás sesión en Windows.",
+          .inicioFallido = todas(NO_SE_ABRE_SOLA "elegí «Abrir al iniciar sesión» en el menú de la gota."),
+          .paraLeer = kParaLeer,
+          .yaFunciona = {"Buscá el ícono de la gota " EN_LA_BANDEJA_DE_WINDOWS " " NO_HACE_FALTA,
+                         "Buscá el ícono de la gota " EN_LA_BANDEJA_DE_WINDOWS " " NO_HACE_FALTA,
+                         "Buscá el ícono de la gota " EN_LA_BANDEJA_DE_WINDOWS " " NO_HACE_FALTA,
+                         kEnSegundoPlanoYa, kYaParaTuUsuario},
+          .puertoDeOtroUsuario = kPuertoDeOtroUsuario,
+          .puertoDeOtroPrograma = kPuertoDeOtroPrograma,
+          .puertoDeAlguien = kPuertoDeAlguien,
+          .servicioFallido = kServicioFallido,
+          // A HID meter needs no driver and no rule: what keeps it from opening is another program
+          // or another session.
+          .sinPermiso = "Sin permiso para usar el medidor: desenchufalo y volvé a enchufarlo",
+          .sinRegla = "Sin permiso para usar el medidor: desenchufalo y volvé a enchufarlo",
+          .sinAcceso = "Sin permiso para usar el medidor: desenchufalo y volvé a enchufarlo. Si sigue igual, "
+                       "usalo desde la sesión que está en la pantalla de la computadora",
+          .otraSesion = kOtraSesion,
+          .ocupado = kOcupado,
+          .ocupadoPor = kOcupadoPor,
       },
   };
 }
 
 const Descripcion& activa() {
   // The one place that knows which platform this build is for.
-#if defined(__APPLE__)
-  static const Descripcion descripcion = macos();
-#else
+#if defined(__linux__)
   static const Descripcion descripcion = linuxXdg(configuracion::prefijoInstalacion);
+#elif defined(__APPLE__)
+  static const Descripcion descripcion = macos();
+#elif defined(_WIN32)
+  static const Descripcion descripcion = windows(actual());
+#else
+#error "no platform description for this system"
 #endif
   return descripcion;
 }
@@ -216,12 +312,15 @@ Situacion actual() {
       .casa = archivos::carpetaPersonal(),
       .ejecutable = proceso::rutaEjecutable(),
       .variables = [](const char* nombre) { return aplicacion::entorno(nombre); },
-      .usuario = static_cast<unsigned>(::geteuid()),
+      .usuario = proceso::numeroDeUsuario(),
       .temporalPropio = proceso::carpetaTemporalPropia(),
+      .datosLocales = archivos::carpetaDatosLocales(),
+      .programas = archivos::carpetaProgramas(),
   };
 }
 
 Ruta carpeta(const Carpeta& c, const Situacion& situacion) {
+  if (c.datosLocales && situacion.datosLocales) return *situacion.datosLocales;
   if (auto ruta = absoluta(situacion.variables, c.variable)) return *ruta;
   return situacion.casa / c.enCasa;
 }
@@ -256,6 +355,17 @@ std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable) {
       return entradaAutostart("Rivivu Quibel", d.variableInicio, configuracion::identificador, ejecutable);
     case FormatoInicio::propiedadesLaunchd:
       return propiedadesLaunchd(ejecutable);
+    case FormatoInicio::valorRegistro: {
+      // The path in quotes, as Windows' command lines want a path with spaces; a Windows path
+      // cannot hold a quote, and no control character belongs in a command line.
+      if (ejecutable.empty()) throw Error("inicio", 1, "no hay ruta del programa para el inicio de sesión");
+      for (const char c : ejecutable) {
+        if (c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          throw Error("inicio", 1, "la ruta del programa no cabe en una línea de comandos: " + std::string(ejecutable));
+        }
+      }
+      return "\"" + std::string(ejecutable) + "\" " + d.argumentoInicio;
+    }
   }
   return {};
 }
@@ -267,17 +377,38 @@ std::string contenidoInicioApagado(const Descripcion& d, std::string_view ejecut
       return contenidoInicio(d, ejecutable) + "Hidden=true\n";
     case FormatoInicio::propiedadesLaunchd:
       return propiedadesLaunchd(ejecutable, true);
+    case FormatoInicio::valorRegistro:
+      // The value under claveAprobacion that Windows' Startup settings write to turn it off: 0x03,
+      // then when (left at zero: not known).
+      return std::string("\x03", 1) + std::string(11, '\0');
   }
   return {};
 }
 
+bool iniciadoAlIniciarSesion(const Descripcion& d, const std::vector<std::string>& argumentos) {
+  if (d.argumentoInicio == nullptr) return false;
+  for (const std::string& argumento : argumentos) {
+    if (argumento == d.argumentoInicio) return true;
+  }
+  return false;
+}
+
+bool aprobacionApagada(std::string_view bytes) {
+  return !bytes.empty() && (static_cast<unsigned char>(bytes.front()) & 1u) != 0;
+}
+
 bool iniciadoAlIniciarSesion(const Descripcion& d, const Variables& variables) {
-  if (!variables) return false;
+  if (!variables || d.variableInicio == nullptr) return false;
   const std::optional<std::string> valor = variables(d.variableInicio);
   return valor.has_value() && *valor == configuracion::identificador;
 }
 
 std::string carpetaPrograma(const Descripcion& d, std::string_view ejecutable) {
+  if (d.rutasDeWindows) {
+    // Split by hand, so that the answer is the same on any system that asks.
+    const std::size_t ultimo = ejecutable.find_last_of("\\/");
+    return std::string(ultimo == std::string_view::npos ? std::string_view() : ejecutable.substr(0, ultimo));
+  }
   const Ruta carpetaEjecutable = Ruta(ejecutable).parent_path();
   if (d.paqueteApp) {
     const Ruta contents = carpetaEjecutable.parent_path();
@@ -296,7 +427,14 @@ bool trasladada(const Descripcion& d, std::string_view carpetaPrograma) {
 }
 
 bool fueraDeLugar(const Descripcion& d, std::string_view carpetaPrograma) {
-  return trasladada(d, carpetaPrograma) || !carpetaPrograma.starts_with(d.prefijoInstalacion);
+  if (trasladada(d, carpetaPrograma)) return true;
+  if (!d.rutasDeWindows) return !carpetaPrograma.starts_with(d.prefijoInstalacion);
+  // The program's folder itself may come without its last separator.
+  const std::string carpeta = plegada(carpetaPrograma) + "\\";
+  const auto bajo = [&](const std::string& prefijo) {
+    return !prefijo.empty() && carpeta.starts_with(plegada(prefijo));
+  };
+  return !bajo(d.prefijoInstalacion) && !bajo(d.prefijoMaquina);
 }
 
 std::vector<ArchivoCandado> archivosCandado(const Descripcion& d, const Situacion& situacion,
@@ -310,7 +448,7 @@ std::vector<ArchivoCandado> archivosCandado(const Descripcion& d, const Situacio
   std::vector<ArchivoCandado> archivos;
   for (const LugarCandado& lugar : d.candado) {
     if (lugar.temporalPropio) {
-      if (situacion.temporalPropio && situacion.temporalPropio->is_absolute()) {
+      if (situacion.temporalPropio && situacion.temporalPropio->has_root_directory()) {
         archivos.push_back({*situacion.temporalPropio / nombre, false});
       }
     } else if (std::optional<Ruta> carpetaLugar = absoluta(situacion.variables, lugar.variable)) {

@@ -1,9 +1,11 @@
 #include <pthread.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
 
 #include "platform/proceso.h"
+#include "platform/proceso_linux.h"
 
 namespace rq::proceso {
 
@@ -25,6 +27,8 @@ std::optional<std::string> carpetaTemporalPropia() {
   // The shared /tmp is no user's own; the runtime folder ($XDG_RUNTIME_DIR) stands in for it.
   return std::nullopt;
 }
+
+unsigned numeroDeUsuario() { return static_cast<unsigned>(::geteuid()); }
 
 void nombrarEsteHilo(const std::string& nombre) {
   // The kernel keeps at most 15 bytes of a thread's name (/proc/self/task/*/comm).

@@ -40,6 +40,8 @@ std::optional<std::string> carpetaTemporalPropia() {
   return std::string(ruta.data());
 }
 
+unsigned numeroDeUsuario() { return static_cast<unsigned>(::geteuid()); }
+
 void nombrarEsteHilo(const std::string& nombre) {
   // Darwin names only the calling thread, up to 63 bytes.
   pthread_setname_np(nombre.substr(0, 63).c_str());

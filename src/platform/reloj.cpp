@@ -88,9 +88,14 @@ RelojDeArranque::time_point RelojDeArranque::now() noexcept {
   timespec t{};
 #if defined(__linux__)
   ::clock_gettime(CLOCK_BOOTTIME, &t);
-#else
+#elif defined(__APPLE__)
   // macOS: its monotonic clock keeps counting while the computer sleeps.
   ::clock_gettime(CLOCK_MONOTONIC, &t);
+#elif defined(_WIN32)
+  // MinGW's winpthreads reads the performance counter, which counts through sleep and hibernation.
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+#else
+#error "a clock that counts sleep: none known for this system"
 #endif
   return time_point(seconds(t.tv_sec) + nanoseconds(t.tv_nsec));
 }

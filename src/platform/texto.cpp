@@ -54,13 +54,17 @@ bool esEspacio(char32_t c) {
 }  // namespace
 
 std::string iso8601(Instante instante) {
-  const auto segundos = std::chrono::floor<std::chrono::seconds>(instante);
-  const std::time_t t = static_cast<std::time_t>(segundos.time_since_epoch().count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  // The civil calendar of <chrono>, the same on every system (gmtime_r is POSIX's only).
+  using namespace std::chrono;
+  const sys_seconds segundos = floor<seconds>(instante);
+  const sys_days dia = floor<days>(segundos);
+  const year_month_day fecha{dia};
+  const hh_mm_ss<seconds> hora{segundos - dia};
   char texto[64];
-  std::snprintf(texto, sizeof texto, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(texto, sizeof texto, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(fecha.year()),
+                static_cast<unsigned>(fecha.month()), static_cast<unsigned>(fecha.day()),
+                static_cast<int>(hora.hours().count()), static_cast<int>(hora.minutes().count()),
+                static_cast<int>(hora.seconds().count()));
   return texto;
 }
 

@@ -5,10 +5,12 @@
 
 namespace rq {
 
-bool parAdmitido(std::optional<uid_t> dueno, uid_t propio) { return dueno && (*dueno == propio || *dueno == 0); }
+bool parAdmitido(const std::optional<dueno::Usuario>& dueno, const dueno::Usuario& propio) {
+  return dueno && (*dueno == propio || dueno::delSistema(*dueno));
+}
 
-Portero::Portero(uid_t propio, Anotar anotar, Consulta consulta)
-    : propio_(propio),
+Portero::Portero(dueno::Usuario propio, Anotar anotar, Consulta consulta)
+    : propio_(std::move(propio)),
       anotar_(std::move(anotar)),
       consulta_(consulta ? std::move(consulta)
                          : Consulta([sondeo = std::make_shared<dueno::Sondeo>()](const dueno::Extremo& par,
@@ -17,10 +19,10 @@ Portero::Portero(uid_t propio, Anotar anotar, Consulta consulta)
                            })) {}
 
 bool Portero::operator()(const dueno::Extremo& par, const dueno::Extremo& local) {
-  const std::optional<uid_t> dueno = consulta_(par, local);
+  const std::optional<dueno::Usuario> dueno = consulta_(par, local);
   if (parAdmitido(dueno, propio_)) return true;
   if (anotar_ && anotados_.insert(dueno).second) {
-    anotar_(dueno ? "se cerró sin respuesta una conexión de otro usuario (uid " + std::to_string(*dueno) + ")"
+    anotar_(dueno ? "se cerró sin respuesta una conexión de otro usuario (" + dueno::nombre(*dueno) + ")"
                   : "se cerró sin respuesta una conexión de dueño desconocido");
   }
   return false;

@@ -49,6 +49,19 @@ TEST(Argumentos, CadaOrdenSuSalidaYSuCodigo) {
   }
 }
 
+// Windows' login start runs the agent with its mark: a start, nothing printed. Only the mark
+// alone, and only where the platform has one.
+TEST(Argumentos, LaMarcaDelInicioDeSesionArranca) {
+  using A = OrdenLinea::Accion;
+  constexpr std::string_view marca = "--al-iniciar-sesion";
+  EXPECT_EQ(leerArgumentos({marca}, "1.2.3", marca).accion, A::arrancar);
+  EXPECT_EQ(leerArgumentos({}, "1.2.3", marca).accion, A::arrancar);
+  EXPECT_EQ(leerArgumentos({marca, "--version"}, "1.2.3", marca).codigo, 2);
+  EXPECT_EQ(leerArgumentos({"--AL-INICIAR-SESION"}, "1.2.3", marca).codigo, 2);
+  EXPECT_EQ(leerArgumentos({marca}, "1.2.3").codigo, 2) << "no mark on this platform: an unknown option";
+  EXPECT_EQ(leerArgumentos({""}, "1.2.3", "").codigo, 2);
+}
+
 TEST(Argumentos, LaAyudaNombraLasDosOpcionesYElPuerto) {
   const std::string uso = usoLinea("rivivu-quibel");
   EXPECT_NE(uso.find("--version"), std::string::npos);

@@ -8,6 +8,8 @@
 
 #include "platform/configuracion.h"
 #include "platform/plataforma.h"
+#include "platform/sockets.h"
+#include "usuarios_prueba.h"
 
 namespace rq {
 namespace {
@@ -186,6 +188,9 @@ TEST(Textos, SegundoInicioSegunLoQueMuestraLaQueCorre) {
 TEST(Textos, ElInicioFallidoDiceQuienTieneElPuerto) {
   const std::string enUso = "No se pudo escuchar en 127.0.0.1:47823: Address already in use";
   const std::string puerto = "el puerto que Rivivu Quibel necesita para hablar con la página";
+  // The users as this system names them ("uid 4242" and "4242" on Linux).
+  const std::string uid4242 = dueno::nombre(prueba::usuario(4242)), uid1000 = dueno::nombre(prueba::usuario(1000));
+  const std::string numero4242 = dueno::numero(prueba::usuario(4242));
   const struct {
     const char* caso;
     FallaServicio falla;
@@ -193,28 +198,28 @@ TEST(Textos, ElInicioFallidoDiceQuienTieneElPuerto) {
     std::string linea;
   } filas[] = {
       {"otro usuario, con nombre",
-       {EADDRINUSE, enUso, 4242u, std::string("pepe"), std::nullopt},
+       {sockets::kDireccionEnUso, enUso, prueba::usuario(4242), std::string("pepe"), std::nullopt},
        "Otro usuario de esta computadora (pepe) está usando " + puerto +
            ", seguramente porque tiene Rivivu Quibel abierta en su sesión. Funciona en una sola sesión a la vez: "
            "cuando pepe la cierre o salga de su sesión, abrila de nuevo.",
-       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario pepe, uid 4242)"},
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario pepe, " + uid4242 + ")"},
       {"otro usuario sin nombre",
-       {EADDRINUSE, enUso, 4242u, std::nullopt, std::nullopt},
-       "Otro usuario de esta computadora (usuario 4242) está usando " + puerto +
+       {sockets::kDireccionEnUso, enUso, prueba::usuario(4242), std::nullopt, std::nullopt},
+       "Otro usuario de esta computadora (usuario " + numero4242 + ") está usando " + puerto +
            ", seguramente porque tiene Rivivu Quibel abierta en su sesión. Funciona en una sola sesión a la vez: "
-           "cuando usuario 4242 la cierre o salga de su sesión, abrila de nuevo.",
-       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario uid 4242)"},
+           "cuando usuario " + numero4242 + " la cierre o salga de su sesión, abrila de nuevo.",
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario " + uid4242 + ")"},
       {"otro programa de este usuario",
-       {EADDRINUSE, enUso, 1000u, std::string("ana"), std::string("python3")},
+       {sockets::kDireccionEnUso, enUso, prueba::usuario(1000), std::string("ana"), std::string("python3")},
        "El programa «python3» está usando " + puerto + ". Cerralo y abrí Rivivu Quibel de nuevo.",
-       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario ana, uid 1000, con «python3»)"},
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario ana, " + uid1000 + ", con «python3»)"},
       {"un programa de este usuario que no se ve",
-       {EADDRINUSE, enUso, 1000u, std::string("ana"), std::nullopt},
+       {sockets::kDireccionEnUso, enUso, prueba::usuario(1000), std::string("ana"), std::nullopt},
        "Otro programa o usuario de esta computadora está usando " + puerto +
            ". Cuando lo deje libre, abrí Rivivu Quibel de nuevo.",
-       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario ana, uid 1000)"},
+       "no pudo iniciar: " + enUso + " (escucha en el puerto el usuario ana, " + uid1000 + ")"},
       {"ocupado, sin saber por quién",
-       {EADDRINUSE, enUso, std::nullopt, std::nullopt, std::nullopt},
+       {sockets::kDireccionEnUso, enUso, std::nullopt, std::nullopt, std::nullopt},
        "Otro programa o usuario de esta computadora está usando " + puerto +
            ". Cuando lo deje libre, abrí Rivivu Quibel de nuevo.",
        "no pudo iniciar: " + enUso},
@@ -226,8 +231,8 @@ TEST(Textos, ElInicioFallidoDiceQuienTieneElPuerto) {
   };
   for (const auto& f : filas) {
     SCOPED_TRACE(f.caso);
-    EXPECT_EQ(noPudoIniciarInfo(kUsr, f.falla, 1000), f.linux);
-    EXPECT_EQ(noPudoIniciarInfo(kMacos, f.falla, 1000), "¿Ya está abierta? (" + f.falla.detalle + ")");
+    EXPECT_EQ(noPudoIniciarInfo(kUsr, f.falla, prueba::usuario(1000)), f.linux);
+    EXPECT_EQ(noPudoIniciarInfo(kMacos, f.falla, prueba::usuario(1000)), "¿Ya está abierta? (" + f.falla.detalle + ")");
     EXPECT_EQ(lineaNoPudoIniciar(f.falla), f.linea);
   }
   EXPECT_EQ(textos::sinCandadoInfo,

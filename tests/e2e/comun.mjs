@@ -131,7 +131,9 @@ export function servirCarpeta(carpeta, { host, port, tls, extras = {} }) {
 
 export function iniciarAgente(programa, hogar, bitacora) {
   // TMPDIR too: a launcher that dies leaves its temporary folders there, and they go with the home.
-  const env = { ...process.env, HOME: hogar, XDG_RUNTIME_DIR: path.join(hogar, "run"), TMPDIR: path.join(hogar, "tmp") };
+  // XDG_CONFIG_DIRS too: a login start installed on the machine for every user is not the test's.
+  const env = { ...process.env, HOME: hogar, XDG_RUNTIME_DIR: path.join(hogar, "run"), TMPDIR: path.join(hogar, "tmp"),
+                XDG_CONFIG_DIRS: path.join(hogar, "etc-xdg") };
   for (const v of ["DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XPC_SERVICE_NAME"]) delete env[v];
   // A restart finds them there already.
   fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700, recursive: true });
@@ -218,12 +220,22 @@ export function cargarChromium(modulos) {
 const SWITCHES = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync"];
 
+// A home of the browser's own, removed when the run ends: browsers write their crash reports,
+// caches and downloads folder under the user's home otherwise.
+export function casaDeNavegador(prefijo) {
+  const casa = fs.mkdtempSync(path.join(os.tmpdir(), prefijo));
+  process.once("exit", () => fs.rmSync(casa, { recursive: true, force: true }));
+  return { HOME: casa, XDG_CONFIG_HOME: path.join(casa, ".config"), XDG_CACHE_HOME: path.join(casa, ".cache") };
+}
+
 // Headless unless `pantalla` names an X display, where it runs headed (the real permission prompt
 // needs a window).
 export async function lanzarChromium(chromium, args = [], pantalla = null, entorno = {}) {
   const ejecutable = process.env.PATH.split(":").map((d) => path.join(d, "chromium")).find((f) => fs.existsSync(f));
   afirmar(ejecutable, "chromium está en el PATH");
-  const env = pantalla ? { ...process.env, ...entorno, DISPLAY: pantalla } : undefined;
+  const env = { ...process.env, ...entorno, ...casaDeNavegador("rq-chromium-") };
+  if (pantalla) env.DISPLAY = pantalla;
+  else delete env.DISPLAY;
   return conPlazo(chromium.launch({ executablePath: ejecutable, headless: !pantalla, timeout: 30_000, env,
     args: [...SWITCHES, ...args] }), 35_000, "iniciar chromium");
 }

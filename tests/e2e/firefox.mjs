@@ -32,8 +32,8 @@ import { createRequire } from "node:module";
 import * as fs from "node:fs";
 import * as path from "node:path";
 import {
-  afirmar, cerrarServidor, comprobarLectura, conPlazo, corrida, dormir, enPantalla, pedirAlAgente, REGISTROS, SALTEADA,
-  servirCarpeta, xvfb,
+  afirmar, casaDeNavegador, cerrarServidor, comprobarLectura, conPlazo, corrida, dormir, enPantalla, pedirAlAgente,
+  REGISTROS, SALTEADA, servirCarpeta, xvfb,
 } from "./comun.mjs";
 import { certificado, opcionesPublicas } from "./sitio_publico.mjs";
 
@@ -86,8 +86,8 @@ function cargarPuppeteer(modulos) {
 function lanzarFirefox(puppeteer, hosts, pantalla = null) {
   const enPantallaPropia = pantalla ? {
     headless: false, defaultViewport: null, args: ["--width=1000", "--height=800"],
-    env: { ...process.env, DISPLAY: pantalla, LANG: "es_AR.UTF-8", LANGUAGE: "es_AR:es" },
-  } : { headless: true, defaultViewport: { width: 900, height: 760 } };
+    env: { ...process.env, ...casaDeNavegador("rq-firefox-"), DISPLAY: pantalla, LANG: "es_AR.UTF-8", LANGUAGE: "es_AR:es" },
+  } : { headless: true, defaultViewport: { width: 900, height: 760 }, env: { ...process.env, ...casaDeNavegador("rq-firefox-") } };
   return conPlazo(puppeteer.launch({
     browser: "firefox", executablePath: FIREFOX, acceptInsecureCerts: true, timeout: 30_000, ...enPantallaPropia,
     extraPrefsFirefox: {

@@ -8,6 +8,8 @@ aqui="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 destino="${1:-$aqui/../../build/e2e-npm}"
 mkdir -p "$destino"
 destino="$(cd "$destino" && pwd)"
+# npm's cache in the build folder too, not in the user's home.
+export npm_config_cache="$destino/.cache-npm"
 
 if [[ -f "$destino/node_modules/playwright-core/package.json" && -f "$destino/node_modules/puppeteer-core/package.json" ]] &&
    cmp -s "$aqui/package-lock.json" "$destino/.instalado.lock"; then

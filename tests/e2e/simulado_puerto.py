@@ -44,6 +44,7 @@ class Simulado:
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME")}
         env["HOME"] = self.hogar.name
         env["XDG_RUNTIME_DIR"] = os.path.join(self.hogar.name, "run")
+        env["XDG_CONFIG_DIRS"] = os.path.join(self.hogar.name, "etc-xdg")
         os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
         self.p = subprocess.Popen([PROGRAMA, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True, start_new_session=True)

@@ -48,7 +48,10 @@ class Accesible(unittest.TestCase):
         self.pantalla = Pantalla(bandeja=False)
         self.bus = BusDeSesion()
         self.hogar = Hogar("rq-accesible-")
-        self.entorno = dict(os.environ, DISPLAY=self.pantalla.display, DBUS_SESSION_BUS_ADDRESS=self.bus.direccion)
+        # The test's own home and runtime folder: the accessibility bus writes under them.
+        self.entorno = dict(os.environ, DISPLAY=self.pantalla.display, DBUS_SESSION_BUS_ADDRESS=self.bus.direccion,
+                            HOME=self.hogar.raiz, XDG_RUNTIME_DIR=self.hogar.run)
+        self.entorno.pop("XDG_CACHE_HOME", None)
         self.lanzador = subprocess.Popen([LANZADOR, "--launch-immediately"], env=self.entorno,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertTrue(esperar(lambda: self.bus.gdbus("-d", "org.a11y.Bus", "-o", "/org/a11y/bus", "-m",

@@ -41,10 +41,31 @@ class HostSni(unittest.TestCase):
         self.hogar.borrar()
 
     def arrancar_host(self):
-        self.host = subprocess.Popen(["gtk-sni-tray-standalone", "--watcher"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL,
-                                     env=dict(os.environ, DISPLAY=self.pantalla.display,
-                                              DBUS_SESSION_BUS_ADDRESS=self.bus.direccion))
+        """Starts the host and waits until its watcher has it registered. The stand-in host has a
+        start-up race of its own: its host half may ask its watcher for the items before the
+        watcher has put its object on the bus, gets UnknownObject and ends (under load, about one
+        start in ten). Such a start is made again: to the agent it is a panel that crashed at once,
+        which it must survive anyway. The agent's own time is counted from the host being there."""
+        errores = []
+        for intento in range(3):
+            registro = os.path.join(self.hogar.raiz, f"host-{intento}.err")
+            with open(registro, "w") as salida:
+                self.host = subprocess.Popen(["gtk-sni-tray-standalone", "--watcher"], stdout=subprocess.DEVNULL,
+                                             stderr=salida,
+                                             env=dict(os.environ, DISPLAY=self.pantalla.display,
+                                                      DBUS_SESSION_BUS_ADDRESS=self.bus.direccion))
+            esperar(lambda: self.host.poll() is not None or self.host_registrado(), limite=15)
+            if self.host.poll() is None and self.host_registrado():
+                return
+            self.parar_host()
+            with open(registro, errors="replace") as f:
+                errores.append(f.read().strip())
+        self.fail("gtk-sni-tray-standalone no arrancó en 3 intentos:\n" + "\n".join(errores))
+
+    def host_registrado(self):
+        r = self.bus.gdbus("-d", WATCHER, "-o", "/StatusNotifierWatcher", "-m", "org.freedesktop.DBus.Properties.Get",
+                           WATCHER, "IsStatusNotifierHostRegistered")
+        return r is not None and "true" in r
 
     def parar_host(self):
         if self.host is not None:
@@ -89,7 +110,8 @@ class HostSni(unittest.TestCase):
         self.assertTrue(esperar(self.ventana_visible, limite=5))
 
         for vuelta in range(3):
-            # A host appears (late at first, then restarted): the item registers, the window goes.
+            # A host appears (late at first, then restarted): within seconds of it the item
+            # registers, the window goes.
             self.arrancar_host()
             self.assertTrue(esperar(lambda: len(self.registrados()) == 1, limite=5),
                             f"vuelta {vuelta}: el ítem no se registró ({self.registrados()})")

@@ -93,7 +93,9 @@ class Sesion:
         return None
 
     def orden(self, argumentos, **entorno):
-        base = {"PATH": "/usr/bin:/bin", "HOME": self.casa, "XDG_RUNTIME_DIR": self.run}
+        # XDG_CONFIG_DIRS of its own: a login start installed on the machine for every user is not the test's.
+        base = {"PATH": "/usr/bin:/bin", "HOME": self.casa, "XDG_RUNTIME_DIR": self.run,
+                "XDG_CONFIG_DIRS": os.path.join(self.casa, "etc-xdg")}
         if getattr(self, "wayland", None):
             base["WAYLAND_DISPLAY"] = self.wayland
         base.update(self.entorno_extra)

@@ -73,6 +73,17 @@ class Flujo(unittest.TestCase):
         for clase in ("configurePresets", "buildPresets", "testPresets"):
             self.assertIn("macos-pruebas", [p["name"] for p in presets[clase]], clase)
 
+    def test_los_archivos_que_nombra_existen(self):
+        # Its comments and steps name files of the repository (this test among them): each must
+        # be there, or a reader is sent to nothing.
+        import re
+        with open(FLUJO, encoding="utf-8") as f:
+            texto = f.read()
+        nombrados = set(re.findall(r"(?<![\w./-])((?:tests|scripts|packaging|tools)/[\w./-]*\w)", texto))
+        self.assertIn("tests/macos/publicacion_test.py", nombrados)
+        for ruta in sorted(nombrados):
+            self.assertTrue(os.path.exists(os.path.join(RAIZ, ruta)), ruta)
+
 
 class Publicar(unittest.TestCase):
     def setUp(self):

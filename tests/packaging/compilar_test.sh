@@ -7,13 +7,17 @@
 # type's -O3 -DNDEBUG come after Debian's flags, so it optimises as a plain Release does and adds
 # the hardening and _FORTIFY_SOURCE checks on top.
 #
-#   compilar_test.sh SOURCE_DIR WORK_DIR
+#   compilar_test.sh SOURCE_DIR WORK_DIR [-DSETTING=VALUE...]
+#
+# The settings go to the configure (other tests run the agent built here with a version and a page
+# origin of their own); the agent is then WORK_DIR/debian/src/app/rivivu-quibel.
 #
 # Only the agent target (and the tray module it pulls in) is built; RQ_JOBS sets the parallel
 # jobs (default 4).
 set -uo pipefail
 fuente=$1
 trabajo=$2
+ajustes=("${@:3}")
 jobs=${RQ_JOBS:-4}
 
 morir() { echo "FAIL: $*"; exit 1; }
@@ -48,6 +52,7 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 compilar debian \
   -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags"
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" \
+  "${ajustes[@]}"
 
 echo "Release build with Debian's flags: clean"

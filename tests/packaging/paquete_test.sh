@@ -10,7 +10,10 @@
 #       headless in a fresh home folder and sees it serve /estado, register its login start,
 #       greet the user and log its start; starts it again the way the login start does; upgrades
 #       the package under a running agent and sees the same process run the new file; then
-#       purges the package and finds none of its files left. Needs root: skips (exit 77) otherwise.
+#       purges the package and finds none of its files left, and dpkg's list of packages as it
+#       was. It changes the machine while it runs, so it runs only when asked for
+#       (RQ_PRUEBAS_SISTEMA=1) and as root, and never over the product already there (the
+#       package, the managed piece, a rivivu-quibel in /usr/bin): it skips (exit 77) otherwise.
 #
 # Every wait is bounded, and whatever it starts or installs is stopped and purged on the way out.
 set -uo pipefail
@@ -51,7 +54,9 @@ construir() {
     deb=$RQ_DEB
   else
     echo "building the package in $trabajo"
-    deb=$(timeout 1200 bash "$fuente/scripts/package.sh" "$trabajo" | tail -n1) || morir "scripts/package.sh failed"
+    # No apt repository: settings another run left in the build's cache are cleared.
+    deb=$(timeout 1200 bash "$fuente/scripts/package.sh" "$trabajo" -DRQ_REPOSITORIO= -DRQ_CLAVE_REPOSITORIO= | tail -n1) \
+      || morir "scripts/package.sh failed"
   fi
   [[ -f "$deb" ]] || morir "no package at '$deb'"
   echo "package: $deb ($(stat -c %s "$deb") bytes)"
@@ -126,18 +131,26 @@ if [[ "$modo" == construir ]]; then
 fi
 [[ "$modo" == instalar ]] || morir "unknown step '$modo' (construir or instalar)"
 
-((EUID == 0)) || saltar "installing the package needs root (CI runs this as root)"
+[[ "${RQ_PRUEBAS_SISTEMA:-}" == 1 ]] \
+  || saltar "it installs and purges the package on this machine: RQ_PRUEBAS_SISTEMA=1 runs it"
+((EUID == 0)) || saltar "installing the package needs root"
 for programa in apt-get dpkg dpkg-deb dpkg-query timeout; do
   command -v "$programa" >/dev/null || saltar "$programa is not installed"
 done
 [[ -f "$ruta_deb" ]] || morir "no package was built (the construir step writes $ruta_deb)"
 deb=$(cat "$ruta_deb")
 [[ -f "$deb" ]] || morir "no package at '$deb'"
-estado_previo=$(dpkg-query -W -f='${Status}' "$paquete" 2>/dev/null || true)
-case "$estado_previo" in
-  "" | *not-installed) ;;
-  *) saltar "$paquete is already on this machine ($estado_previo); remove it with 'dpkg -P $paquete' to run this test" ;;
-esac
+# The product already on the machine is the user's: this test neither replaces nor purges it.
+for otro in "$paquete" "$paquete-gestionado"; do
+  estado_previo=$(dpkg-query -W -f='${Status}' "$otro" 2>/dev/null || true)
+  case "$estado_previo" in
+    "" | *not-installed) ;;
+    *) saltar "$otro is already on this machine ($estado_previo); remove it with 'dpkg -P $otro' to run this test" ;;
+  esac
+done
+[[ -e /usr/bin/rivivu-quibel ]] && saltar "/usr/bin/rivivu-quibel is already there (not from the package)"
+# What dpkg knows before: the same list must be there after the purge.
+paquetes_antes=$(dpkg-query -W -f='${Package} ${Version} ${Status}\n' | grep -v ' not-installed$' | sort)
 contenido=$(contenido_deb "$deb")
 regla=$(grep -E '^/usr/lib/udev/rules\.d/[^/]+\.rules$' <<<"$contenido")
 
@@ -206,11 +219,12 @@ grep -qx "Icon=$etiqueta" "$entrada" || morir "the menu entry's icon is not $eti
 
 # --- start it by hand, headless, in a fresh home ---
 # arrancar NAME COMMAND...: starts the command with a clean environment (no display, no XDG
-# folders of the caller, no XPC_SERVICE_NAME), its output in $casa/NAME.out and .err.
+# folders of the caller, no XPC_SERVICE_NAME; system folders of its own, so that a login entry
+# installed for every user is not seen), its output in $casa/NAME.out and .err.
 arrancar() {
   local nombre=$1
   shift
-  env -i PATH=/usr/bin:/bin HOME="$casa" XDG_RUNTIME_DIR="$casa/run" LANG=C.UTF-8 \
+  env -i PATH=/usr/bin:/bin HOME="$casa" XDG_RUNTIME_DIR="$casa/run" XDG_CONFIG_DIRS="$casa/etc-xdg" LANG=C.UTF-8 \
     "$@" >"$casa/$nombre.out" 2>"$casa/$nombre.err" </dev/null &
   pids+=($!)
   pid=$!
@@ -338,6 +352,9 @@ DEBIAN_FRONTEND=noninteractive timeout 300 apt-get purge -y -qq -o DPkg::Lock::T
   || morir "apt-get purge failed"
 instalado=0
 [[ -z "$(dpkg-query -W -f='${Status}' "$paquete" 2>/dev/null | grep -v not-installed)" ]] || morir "still known to dpkg after purge"
+paquetes_despues=$(dpkg-query -W -f='${Package} ${Version} ${Status}\n' | grep -v ' not-installed$' | sort)
+[[ "$paquetes_despues" == "$paquetes_antes" ]] \
+  || morir "dpkg's packages changed: $(diff <(echo "$paquetes_antes") <(echo "$paquetes_despues"))"
 while read -r f; do
   [[ -e "$f" || -L "$f" ]] && morir "left behind after purge: $f"
 done <<<"$archivos"

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Updates through apt, end to end, without touching the machine's own apt state:
-#   repositorio_test.sh SOURCE_DIR WORK_DIR
+#   repositorio_test.sh SOURCE_DIR WORK_DIR [PACKAGE_BUILD_DIR]
 # A signing key made for the test; the packages built with the repository's address and that key
 # (so the agent's package carries its source list and keyring); scripts/repo.sh publishes them,
 # served over loopback (run it inside tests/e2e/aislar.sh, whose private network namespace keeps
 # the port its own); apt in a throwaway root (-o Dir=…, with a copy of the machine's dpkg status so
-# the agent's dependencies count as there) reads the package's own source list: update checks the
-# signature, the package downloads with its index's hash checked; then 1.0.1, made by repacking the
-# built package, is published and the upgrade takes it. A Release file altered after signing is
-# refused. dpkg --root into a throwaway root: installed, removed (its source list and key stay
-# together, and apt update against the repository still works), purged (nothing left); the index
-# carries Valid-Until. Skips (77) without root (the packager build needs build-essential) or the tools.
+# the agent's dependencies count as there, less the product should the machine have it) reads the
+# package's own source list: update checks the signature, the package downloads with its index's
+# hash checked; then 1.0.1, made by repacking the built package, is published and the upgrade
+# takes it. A Release file altered after signing is refused. dpkg --root into a throwaway root:
+# installed, removed (its source list and key stay together, and apt update against the
+# repository still works), purged (nothing left); the index carries Valid-Until. Skips (77)
+# without the tools.
+# PACKAGE_BUILD_DIR, when given and configured, is a build scripts/package.sh made (the other
+# package test's): it is configured again with the repository's settings and packed into WORK_DIR,
+# which builds nothing again; without it the package is built here.
 set -uo pipefail
 fuente=$1
 trabajo=$2
+arbol=${3:-}
 puerto=8780
 direccion="http://127.0.0.1:$puerto"
 saltar() { echo "SKIP: $*"; exit 77; }
@@ -41,9 +46,23 @@ unset GNUPGHOME
 
 # --- the packages, built for that repository ---
 echo "building the packages for $direccion"
-deb=$(timeout 1200 bash "$fuente/scripts/package.sh" "$trabajo/paquete" \
-        -DRQ_REPOSITORIO="$direccion" -DRQ_CLAVE_REPOSITORIO="$trabajo/publica.asc" | tail -n1) \
-  || morir "scripts/package.sh failed"
+repositorio=(-DRQ_REPOSITORIO="$direccion" -DRQ_CLAVE_REPOSITORIO="$trabajo/publica.asc")
+if [[ -n "$arbol" && -f "$arbol/CMakeCache.txt" ]]; then
+  # The same build with the repository's settings (which change only what is packed), packed
+  # into this test's folder; the build's own packages stay as they are.
+  mkdir -p "$trabajo/paquete"
+  { cmake -S "$fuente" -B "$arbol" "${repositorio[@]}" && cmake --build "$arbol" &&
+    (cd "$arbol" && cpack -G DEB -B "$trabajo/paquete"); } >"$trabajo/paquete.log" 2>&1 \
+    || morir "packing $arbol for the repository failed: $(tail -n 40 "$trabajo/paquete.log")"
+  # And back as scripts/package.sh left it, for the other tests that use it.
+  cmake -S "$fuente" -B "$arbol" -DRQ_REPOSITORIO= -DRQ_CLAVE_REPOSITORIO= >>"$trabajo/paquete.log" 2>&1 \
+    || morir "configuring $arbol back failed: $(tail -n 40 "$trabajo/paquete.log")"
+  deb=$(ls "$trabajo/paquete"/rivivu-quibel_*.deb 2>/dev/null)
+  [[ $(wc -l <<<"$deb") == 1 && -f "$deb" ]] || morir "cpack made no single package in $trabajo/paquete: '$deb'"
+else
+  deb=$(timeout 1200 bash "$fuente/scripts/package.sh" "$trabajo/paquete" "${repositorio[@]}" | tail -n1) \
+    || morir "scripts/package.sh failed"
+fi
 version=$(dpkg-deb -f "$deb" Version)
 contenido=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
 lista=/etc/apt/sources.list.d/rivivu-quibel.sources
@@ -71,8 +90,10 @@ done
 raiz="$trabajo/raiz"
 mkdir -p "$raiz"/etc/apt/{apt.conf.d,preferences.d,sources.list.d,trusted.gpg.d} "$raiz"/var/lib/apt/lists/partial \
   "$raiz"/var/cache/apt/archives/partial "$raiz"/var/lib/dpkg "$raiz"/var/log/apt "$raiz"/etc/apt/keyrings
-cp /var/lib/dpkg/status "$raiz/var/lib/dpkg/status"
-grep -q '^Package: rivivu-quibel$' "$raiz/var/lib/dpkg/status" && morir "rivivu-quibel is installed on this machine: remove it first"
+# Without the product itself, should this machine have it installed: the throwaway root starts
+# from none, whatever the machine holds.
+awk -v RS= -v ORS='\n\n' '!/^Package: rivivu-quibel(-gestionado)?\n/' /var/lib/dpkg/status >"$raiz/var/lib/dpkg/status"
+grep -q '^Package: rivivu-quibel' "$raiz/var/lib/dpkg/status" && morir "the throwaway root still lists rivivu-quibel"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$llavero" >"$raiz$llavero"
 # The same list, its Signed-By pointed into the throwaway root (apt takes that path as it is).
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/apt/sources.list.d/rivivu-quibel.sources \
@@ -106,6 +127,10 @@ dpkg-deb -R "$deb" "$trabajo/repack" || morir "dpkg-deb -R"
 sed -i "s/^Version: .*/Version: $nueva/" "$trabajo/repack/DEBIAN/control"
 siguiente="$trabajo/rivivu-quibel_${nueva}_$(dpkg --print-architecture).deb"
 dpkg-deb --root-owner-group -b "$trabajo/repack" "$siguiente" >/dev/null || morir "dpkg-deb -b"
+# The test's server answers apt's If-Modified-Since by the files' times, to the second: published
+# within the same second as the first index, the new one would be "not modified" to apt.
+publicado=$(stat -c %Y "$repo/dists/stable/InRelease")
+while (($(date +%s) <= publicado)); do sleep 0.1; done
 bash "$fuente/scripts/repo.sh" --clave "$trabajo/secreta.asc" "$repo" "$siguiente" || morir "repo.sh failed for $nueva"
 apt_raiz update >"$trabajo/update.log" 2>&1 || morir "apt-get update after $nueva: $(cat "$trabajo/update.log")"
 apt_raiz -s upgrade | grep -q "^Inst rivivu-quibel \[$version\] ($nueva " \

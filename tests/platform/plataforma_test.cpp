@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/aplicacion.h"
+#include "platform/archivos.h"
 #include "platform/error.h"
 
 namespace rq {
@@ -53,7 +54,7 @@ void comprobar(const Descripcion& d, const Situacion& s, const Respuestas& esper
   std::vector<std::string> candado;
   // The program's own folder, made when missing, is marked "+".
   for (const auto& [ruta, propia] : plataforma::archivosCandado(d, s, kEtiqueta)) {
-    candado.push_back(ruta.string() + (propia ? "+" : ""));
+    candado.push_back(ruta.generic_string() + (propia ? "+" : ""));
   }
   EXPECT_EQ(candado, esperadas.candado);
 }
@@ -121,7 +122,7 @@ TEST(Plataforma, ElTemporalPropioDelSistemaVaPrimero) {
   s.temporalPropio = "/var/folders/ab/cdef/T";
   const auto lugares = [&](const Descripcion& d) {
     std::vector<std::string> r;
-    for (const auto& [ruta, propia] : plataforma::archivosCandado(d, s, kEtiqueta)) r.push_back(ruta.string());
+    for (const auto& [ruta, propia] : plataforma::archivosCandado(d, s, kEtiqueta)) r.push_back(ruta.generic_string());
     return r;
   };
   EXPECT_EQ(lugares(plataforma::macos()),
@@ -153,8 +154,17 @@ TEST(Plataforma, IniciadoAlIniciarSesionSoloConLaEtiquetaExacta) {
 TEST(Plataforma, PrefijoYNombreDelCandado) {
   EXPECT_EQ(plataforma::linuxXdg("/usr").prefijoInstalacion, "/usr/");
   EXPECT_EQ(plataforma::linuxXdg("/opt/rq/").prefijoInstalacion, "/opt/rq/");
+#if defined(__linux__)
   EXPECT_EQ(plataforma::activa().prefijoInstalacion.back(), '/');
   EXPECT_STREQ(plataforma::activa().nombre, "Linux");
+#elif defined(__APPLE__)
+  EXPECT_STREQ(plataforma::activa().nombre, "macOS");
+#elif defined(_WIN32)
+  EXPECT_EQ(plataforma::activa().prefijoInstalacion.back(), '\\');
+  EXPECT_STREQ(plataforma::activa().nombre, "Windows");
+#else
+#error "which platform is active: not known for this system"
+#endif
   // The identifier names a file in the folder, never a path elsewhere.
   EXPECT_EQ(plataforma::archivosCandado(plataforma::macos(), situacion("/x", {}), "../fuera").front().ruta.filename(),
             ".._fuera.lock");
@@ -243,6 +253,117 @@ TEST(Plataforma, TrasladadaEsAppTranslocationEnCualquierLugar) {
   }
   // The running program: a build tree is never a translocated copy.
   EXPECT_FALSE(plataforma::trasladada(plataforma::activa(), aplicacion::propia().rutaBundle));
+}
+
+// Windows' description, asked on any system: the log in the local application data folder, the
+// installer's two folders (letter case and separators as Windows ignores them), the marker
+// argument, the Run value's command line and the Startup settings' "turned off".
+Situacion enWindows(const char* ejecutable, bool carpetasConocidas) {
+  Situacion s = situacion(ejecutable, {{"XPC_SERVICE_NAME", kEtiqueta}});
+  // Named from UTF-8 text, as Windows' backends name them from UTF-16.
+  s.casa = archivos::rutaUtf8("C:/Users/José");
+  if (carpetasConocidas) {
+    s.datosLocales = archivos::rutaUtf8("D:/Perfiles/José/AppData/Local");
+    s.programas = archivos::rutaUtf8("C:/Program Files");
+  }
+  return s;
+}
+
+// A path as UTF-8 text with '/' between its parts, on any system.
+std::string generica(const archivos::Ruta& ruta) {
+  const std::u8string texto = ruta.generic_u8string();
+  return std::string(texto.begin(), texto.end());
+}
+
+TEST(PlataformaWindows, RegistroYLugarDeInstalacion) {
+  const char* propia = "C:\\Users\\José\\AppData\\Local\\Programs\\Rivivu Quibel\\rivivu-quibel.exe";
+  for (const bool conocidas : {true, false}) {
+    SCOPED_TRACE(conocidas ? "con las carpetas conocidas" : "sin ellas, bajo la carpeta personal");
+    const Situacion s = enWindows(propia, conocidas);
+    const Descripcion d = plataforma::windows(s);
+    const std::string local = conocidas ? "D:/Perfiles/José/AppData/Local" : "C:/Users/José/AppData/Local";
+    EXPECT_EQ(generica(plataforma::rutaRegistro(d, s)), local + "/Rivivu Quibel/RivivuQuibel.log");
+    EXPECT_EQ(plataforma::iniciadoAlIniciarSesion(d, s.variables), false) << "Windows has no such variable";
+    EXPECT_TRUE(plataforma::archivosCandado(d, s, kEtiqueta).empty()) << "a named mutex, not a file";
+    EXPECT_STREQ(d.exclusion, "Local\\com.tarsen.rivivu-quibel");
+  }
+  const Descripcion d = plataforma::windows(enWindows(propia, true));
+  const struct {
+    const char* ejecutable;
+    bool fuera;
+  } filas[] = {
+      {"D:\\Perfiles\\José\\AppData\\Local\\Programs\\Rivivu Quibel\\rivivu-quibel.exe", false},
+      {"d:\\perfiles\\José\\appdata\\local\\PROGRAMS\\rivivu quibel\\rivivu-quibel.exe", false},
+      {"D:/Perfiles/José/AppData/Local/Programs/Rivivu Quibel/rivivu-quibel.exe", false},
+      {"C:\\Program Files\\Rivivu Quibel\\rivivu-quibel.exe", false},
+      {"C:\\Program Files\\Rivivu Quibel\\bin\\rivivu-quibel.exe", false},
+      {"C:\\Program Files\\Rivivu Quibel 2\\rivivu-quibel.exe", true},
+      {"C:\\Program Files\\rivivu-quibel.exe", true},
+      {"C:\\Users\\José\\Downloads\\rivivu-quibel.exe", true},
+      // The per-user folder of another profile than this user's.
+      {"C:\\Users\\José\\AppData\\Local\\Programs\\Rivivu Quibel\\rivivu-quibel.exe", true},
+      {"rivivu-quibel.exe", true},
+  };
+  for (const auto& fila : filas) {
+    EXPECT_EQ(plataforma::fueraDeLugar(d, plataforma::carpetaPrograma(d, fila.ejecutable)), fila.fuera)
+        << fila.ejecutable;
+  }
+}
+
+TEST(PlataformaWindows, ElInicioDeSesionEsUnValorDeRun) {
+  const Descripcion d = plataforma::windows(enWindows("C:\\x\\rivivu-quibel.exe", true));
+  EXPECT_STREQ(d.claveInicio, "Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+  EXPECT_STREQ(d.claveAprobacion, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run");
+  EXPECT_EQ(plataforma::contenidoInicio(d, "C:\\Users\\José\\AppData\\Local\\Programs\\Rivivu Quibel\\rivivu-quibel.exe"),
+            "\"C:\\Users\\José\\AppData\\Local\\Programs\\Rivivu Quibel\\rivivu-quibel.exe\" --al-iniciar-sesion");
+  // Nothing that would break the command line: a quote (no Windows path has one), control
+  // characters, no path at all.
+  for (const std::string& ruta : {std::string("C:\\a\"b\\rq.exe"), std::string("C:\\a\nb\\rq.exe"), std::string()}) {
+    EXPECT_THROW(plataforma::contenidoInicio(d, ruta), Error) << ruta;
+  }
+
+  using Argumentos = std::vector<std::string>;
+  EXPECT_TRUE(plataforma::iniciadoAlIniciarSesion(d, Argumentos{"--al-iniciar-sesion"}));
+  EXPECT_FALSE(plataforma::iniciadoAlIniciarSesion(d, Argumentos{}));
+  EXPECT_FALSE(plataforma::iniciadoAlIniciarSesion(d, Argumentos{"--AL-INICIAR-SESION"}));
+  // Elsewhere no argument marks a start at login.
+  EXPECT_FALSE(plataforma::iniciadoAlIniciarSesion(plataforma::linuxXdg("/usr"), Argumentos{"--al-iniciar-sesion"}));
+
+  const auto bytes = [](std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); };
+  const struct {
+    std::string valor;
+    bool apagado;
+  } aprobaciones[] = {
+      {"", false},
+      {bytes({0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), false},
+      {bytes({0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), false},
+      {bytes({0x03, 0, 0, 0, 0xd4, 0x0d, 0x43, 0x8d, 0xc8, 0x3b, 0xd9, 0x01}), true},
+      {bytes({0x01}), true},
+      {bytes({0x07, 0, 0, 0}), true},
+  };
+  for (const auto& fila : aprobaciones) EXPECT_EQ(plataforma::aprobacionApagada(fila.valor), fila.apagado);
+  EXPECT_TRUE(plataforma::aprobacionApagada(plataforma::contenidoInicioApagado(d, "C:\\x\\rivivu-quibel.exe")));
+}
+
+// Windows' texts speak of what a Windows user has: nothing of a Linux package, udev or an
+// applications menu, nothing of the Mac's menu bar, Applications folder or Dock.
+TEST(PlataformaWindows, NingunTextoDeOtraPlataforma) {
+  const plataforma::Textos& t = plataforma::windows(enWindows("C:\\x\\rq.exe", true)).textos;
+  std::vector<const char*> textos = {t.mover, t.moverInfo, t.inicioListo, t.paraLeer, t.puertoDeOtroUsuario,
+                                     t.puertoDeOtroPrograma, t.puertoDeAlguien, t.servicioFallido, t.sinPermiso,
+                                     t.sinRegla, t.sinAcceso, t.otraSesion, t.ocupado, t.ocupadoPor};
+  for (const plataforma::SegunPresencia* cada : {&t.dondeEsta, &t.inicioFallido, &t.yaFunciona}) {
+    textos.insert(textos.end(), {cada->bandeja, cada->ventanaAlFrente, cada->ventanaDetras, cada->sinPantalla,
+                                 cada->desconocida});
+  }
+  for (const char* texto : textos) {
+    ASSERT_NE(texto, nullptr);
+    for (const char* ajena : {"paquete", "udev", "menú de aplicaciones", "Aplicaciones", "arriba a la derecha",
+                              "Dock", "Finder", "arrastrá", "lista de ventanas del escritorio"}) {
+      EXPECT_EQ(std::string(texto).find(ajena), std::string::npos) << "«" << ajena << "» en: " << texto;
+    }
+  }
+  EXPECT_NE(std::string(t.dondeEsta.bandeja).find("flecha ^ de los íconos ocultos"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the process knows of its own executable, across a package upgrade that renames a new
 // binary over the running one (as dpkg does).
 #include "platform/proceso.h"
+#include "platform/proceso_linux.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -50,11 +50,13 @@ class Casos(unittest.TestCase):
                 int f(int s) { return accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
                 #endif
                 """, []),
-            ("la rama #else de __APPLE__", """\
+            ("la rama de Linux detrás de la de __APPLE__", """\
                 #if defined(__APPLE__)
                 int f(int s) { return accept(s, nullptr, nullptr); }
-                #else
+                #elif defined(__linux__)
                 int f(int s) { return accept4(s, nullptr, nullptr, 0); }
+                #else
+                #error "sin sistema"
                 #endif
                 """, []),
             ("una condición que también vale en macOS", """\
@@ -126,6 +128,99 @@ class Casos(unittest.TestCase):
         # Mended: the entry must go.
         fallos = revisar({"src/app/llamada.cpp": "int f(int s) { return accept(s, 0, 0); }\n"}, conocidos=conocidos)
         self.assertEqual(fallos, ["src/app/llamada.cpp: ya no usa accept4; sacalo de CONOCIDOS"])
+
+    def test_una_eleccion_de_plataforma_cuyo_else_no_para_falla(self):
+        # (name, file text, the #else lines expected to fail)
+        casos = [
+            ("el #else que adivina macOS", """\
+                #if defined(__linux__)
+                int reloj = CLOCK_BOOTTIME;
+                #else
+                int reloj = CLOCK_MONOTONIC;
+                #endif
+                """, [3]),
+            ("#ifndef, y el #else que adivina Linux", """\
+                #ifndef __APPLE__
+                int a;
+                #else
+                int b;
+                #endif
+                """, [3]),
+            ("cada sistema nombrado y #else #error", """\
+                #if defined(__linux__)
+                int a;
+                #elif defined(__APPLE__)
+                int b;
+                #elif defined(_WIN32)
+                int c;
+                #else
+                #error "sin sistema"
+                #endif
+                """, []),
+            ("un #if anidado en el #else no cuenta como su #error", """\
+                #if defined(__linux__)
+                int a;
+                #else
+                #if FOO
+                #error "solo con FOO"
+                #endif
+                #endif
+                """, [3]),
+            ("Q_OS_ en un #elif; con una condición del build el #else es su falta; sin #else", """\
+                #if defined(Q_OS_LINUX)
+                int a;
+                #elif defined(Q_OS_MACOS)
+                int b;
+                #else
+                int c;
+                #endif
+                #if defined(_WIN32)
+                int w;
+                #elif RQ_CON_GUI
+                int q;
+                #else
+                int h;
+                #endif
+                #if defined(__linux__)
+                int d;
+                #endif
+                #if RQ_CON_XCB
+                int e;
+                #else
+                int f;
+                #endif
+                // #if defined(__APPLE__) #else, in a comment
+                """, [5]),
+        ]
+        for nombre, texto, esperadas in casos:
+            with self.subTest(nombre):
+                fallos = revisar({"src/x.cpp": texto})
+                self.assertEqual([int(f.split(":")[1]) for f in fallos], esperadas, "\n".join(fallos))
+        # Files the macOS build never compiles are read for this too.
+        adivina = "#ifdef __linux__\nint a;\n#else\nint b;\n#endif\n"
+        self.assertEqual(len(revisar({"src/p_linux.cpp": adivina}, {"src/p_linux.cpp": "backend"})), 1)
+
+    def test_los_textos_de_macos_no_nombran_actos_de_linux(self):
+        textos = [
+            "Sin permiso para usar el medidor: instalá el paquete o la regla de udev",
+            "Instalá el paquete rivivu-quibel y abrila desde el menú de\taplicaciones.",
+            "Buscá la gota en la Bandeja del Sistema, o usá apt.",
+            # Not the words themselves: a longer word that holds one, or a macOS act.
+            "Empaquetada, adaptada: arrastrá la app a la carpeta Aplicaciones.",
+            "Vas a ver una gota arriba a la derecha de la pantalla, junto al reloj.",
+        ]
+        fallos = portabilidad.revisar_textos(textos)
+        vistos = [(f.split(":")[0], f.split("«")[1].split("»")[0].lower()) for f in fallos]
+        self.assertEqual(vistos, [("texto 1", "udev"), ("texto 1", "paquete"), ("texto 2", "paquete"),
+                                  ("texto 2", "menú de\taplicaciones"), ("texto 3", "apt"),
+                                  ("texto 3", "bandeja del sistema")])
+        for f in fallos:
+            self.assertIn("; en macos: ", f)
+        # Windows' texts have their tray, and neither Linux's acts nor a Mac's.
+        self.assertEqual(portabilidad.revisar_textos(["Buscá la gota en la bandeja del sistema."], "windows"), [])
+        fallos = portabilidad.revisar_textos(["Arrastrala a la carpeta Aplicaciones.", "Instalá el paquete."],
+                                             "windows")
+        self.assertEqual([f.split(":")[0] for f in fallos], ["texto 1", "texto 2"])
 
     def test_cada_fila_dice_su_equivalente_en_macos(self):
         nombres = [f.nombre for f in portabilidad.TABLA]

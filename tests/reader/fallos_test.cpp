@@ -37,7 +37,9 @@ TEST(MensajeDeFallo, SoloLaAperturaSinPermisoOOcupadaTieneTextoPropio) {
   const std::string lnk(mensajesFallo::lnk);
   const std::string instalar = "Sin permiso para usar el medidor: revisá que el paquete rivivu-quibel esté "
                                "instalado y volvé a enchufar el medidor";
-  const std::string macPermiso = "Sin permiso para usar el medidor: instalá el paquete o la regla de udev";
+  // A Mac has no rule to install: the user can only plug the meter in again.
+  const std::string macPermiso =
+      "Sin permiso para usar el medidor: desenchufalo, volvé a enchufarlo y abrí Rivivu Quibel de nuevo";
   const std::string ocupado = "Otro programa está usando el medidor: cerralo para que se pueda leer";
   const CausaMedidor permisoSolo{"usb", usb::codigoSinPermiso};
   const struct {

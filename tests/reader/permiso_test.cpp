@@ -9,6 +9,7 @@
 
 #include "meter/usb.h"
 #include "platform/cola.h"
+#include "platform/plataforma.h"
 #include "platform/reloj.h"
 #include "reader/rivivu.h"
 #include "simulacion/medidor_simulado.h"
@@ -25,9 +26,9 @@ TEST(AperturaFallida, ElMensajeNombraElPermisoOElOcupanteYElRegistroGuardaElErro
     const char* mensaje;
   } filas[] = {
       // The simulated transport finds out nothing more: the text that fits every case.
+      // The active platform's words (a Linux package, or a Windows re-plug).
       {"sin permiso", "sin permiso para usar el dispositivo USB: LIBUSB_ERROR_ACCESS", usb::codigoSinPermiso,
-       "Sin permiso para usar el medidor: revisá que el paquete rivivu-quibel esté instalado y volvé a enchufar el "
-       "medidor"},
+       plataforma::activa().textos.sinPermiso},
       {"ocupado", "otro programa está usando el dispositivo USB: LIBUSB_ERROR_BUSY", usb::codigoOcupado,
        "Otro programa está usando el medidor: cerralo para que se pueda leer"},
       {"otro motivo", "falló la apertura en el dispositivo USB: LIBUSB_ERROR_IO", 0,

@@ -3,11 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "server/rutas.h"
 
@@ -192,36 +190,38 @@ class ParFalso final : public rutas::Par {
   std::function<void()> siFalla_;
 };
 
-// A blocking client socket to 127.0.0.1.
+// A blocking client socket to 127.0.0.1, on Asio so that it is the same on every system.
 class Cliente {
  public:
-  Cliente() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  Cliente() : socket_(contexto_) { socket_.open(asio::ip::tcp::v4(), error_); }
   explicit Cliente(std::uint16_t puerto) : Cliente() { conectar(puerto); }
   ~Cliente() { cerrar(); }
   Cliente(const Cliente&) = delete;
   Cliente& operator=(const Cliente&) = delete;
 
   bool conectar(std::uint16_t puerto) {
-    sockaddr_in dir{};
-    dir.sin_family = AF_INET;
-    dir.sin_port = htons(puerto);
-    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&dir), sizeof dir) == 0;
+    socket_.connect({asio::ip::address_v4::loopback(), puerto}, error_);
+    return !error_;
   }
   bool enviar(std::string_view datos) {
-    while (!datos.empty()) {
-      const ssize_t n = ::send(fd_, datos.data(), datos.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      datos.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    socket_.non_blocking(false, error_);
+    asio::write(socket_, asio::buffer(datos.data(), datos.size()), error_);
+    return !error_;
   }
   // Stops sending: the service sees the peer finish.
-  void terminarEnvio() { ::shutdown(fd_, SHUT_WR); }
+  void terminarEnvio() { socket_.shutdown(asio::ip::tcp::socket::shutdown_send, error_); }
   // True when something (bytes or the end) can be read within `ms` milliseconds.
   bool hayAlgo(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    socket_.non_blocking(true, error_);
+    char byte;
+    for (;;) {
+      asio::error_code error;
+      socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, error);
+      if (error != asio::error::would_block) return true;
+      if (std::chrono::steady_clock::now() >= limite) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   // Everything until the service closes (at most `segundos` of real time).
   std::string leerTodo(int segundos = 10) {
@@ -230,32 +230,33 @@ class Cliente {
     char buf[4096];
     while (std::chrono::steady_clock::now() < limite) {
       if (!hayAlgo(100)) continue;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
+      asio::error_code error;
+      const std::size_t n = socket_.receive(asio::buffer(buf), 0, error);
+      if (error || n == 0) {
         cerradoPorServicio = true;
         break;
       }
-      todo.append(buf, static_cast<std::size_t>(n));
+      todo.append(buf, n);
     }
     return todo;
   }
   // Closes with a reset instead of an orderly end.
   void abortar() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    socket_.set_option(asio::socket_base::linger(true, 0), error_);
     cerrar();
   }
   void cerrar() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (socket_.is_open()) socket_.close(error_);
   }
 
-  int fd() const { return fd_; }
+  asio::ip::tcp::socket& socket() { return socket_; }
 
   bool cerradoPorServicio = false;
 
  private:
-  int fd_;
+  asio::io_context contexto_;
+  asio::ip::tcp::socket socket_;
+  asio::error_code error_;
 };
 
 // One request over a fresh connection, answered in full.

@@ -238,6 +238,12 @@ TEST_F(Camino, AlSoltarElPuertoLaPaginaQueEsperaRecibeSinMedidorYLaLecturaQueda)
 // while is never refused and always answered, first by the one, then by the other; the page
 // waiting on the one that gives it up gets the time-out's answer, as when the port is let go.
 TEST_F(Camino, ElSocketDeEscuchaPasaDeUnServidorAOtroSinRechazarANadie) {
+#if defined(_WIN32)
+  // The listening socket is handed over across the upgrade's exec on Linux and macOS. On Windows
+  // the installer restarts the agent instead; and Asio's release of a socket from the completion
+  // port, which Windows offers from 8.1 on, fails under Wine (operation_not_supported).
+  GTEST_SKIP() << "no hand-over of the listening socket on Windows";
+#endif
   Cliente espera(puerto);
   espera.enviar(pedidoLeer("{\"esperar\":30}"));
   ASSERT_TRUE(pedidosEnEspera(1));

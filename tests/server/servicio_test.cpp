@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
-
-#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -249,8 +251,9 @@ TEST_F(Servicio, ConexionesIntercaladas) {
 // AddressSanitizer build would report the overflow), and the bytes cost linear work.
 TEST_F(Servicio, PeticionDeSesentaYCincoMilEscriturasDeUnByte) {
   Cliente c(puerto);
-  int si = 1;
-  ASSERT_EQ(::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &si, sizeof si), 0);
+  asio::error_code error;
+  c.socket().set_option(asio::ip::tcp::no_delay(true), error);
+  ASSERT_FALSE(error) << error.message();
   const std::string inicio = "GET /estado HTTP/1.1\r\nOrigin: http://localhost:8765\r\nX-Relleno: ";
   std::string pedido = inicio + std::string(65000 - inicio.size(), 'a');
   for (char b : pedido) ASSERT_TRUE(c.enviar(std::string_view(&b, 1)));

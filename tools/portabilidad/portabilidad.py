@@ -15,6 +15,19 @@ inside string literals.
 A finding names the file, the line, the name and what macOS offers instead. Put the call behind
 the platform seam (one backend file per system, or platform/sockets.h), or inside a `__linux__`
 branch with its macOS counterpart beside it.
+
+Every file under src/ and tools/ (the Linux-only ones too) is also read as written for its
+platform choices: an `#if` chain whose every condition asks for a platform (__linux__,
+__APPLE__, _WIN32, Q_OS_…) and that has an `#else` arm must stop the build there with `#error`,
+never guess which system the rest is. (A chain that also asks for a feature of the build, such
+as `#elif RQ_CON_GUI`, has its `#else` for the build without it.)
+
+    python3 tools/portabilidad/portabilidad.py --textos PROGRAMA ARG…
+
+runs PROGRAMA, which prints a platform's texts one a line (its last argument names the
+platform: macos, windows), and checks each through the same word matching for the words of
+PALABRAS (another platform's acts and names: "udev", "paquete", "apt", …), which none of them
+may carry.
 """
 
 import argparse
@@ -58,6 +71,29 @@ TABLA = [
     Fila("inet_diag", "familia", "libproc: proc_pidfdinfo(PROC_PIDFDSOCKETINFO)"),
     Fila("linux/", "cabecera", "none: the Linux kernel's own headers; the system's headers, behind the seam"),
 ]
+
+# Words of another platform's acts and names that no text of a platform may carry, each with
+# what that platform has instead (the row's third field). Matched as whole words, case aside.
+_DE_LINUX = ["udev", "paquete", "apt", "dpkg", "menú de aplicaciones"]
+PALABRAS = {
+    "macos": [
+        Fila("udev", "palabra", "nothing: libusb claims the meter without a rule"),
+        Fila("paquete", "palabra", "the app, copied to the Applications folder"),
+        Fila("apt", "palabra", "the app, copied to the Applications folder"),
+        Fila("dpkg", "palabra", "a new bundle over the old one"),
+        Fila("menú de aplicaciones", "palabra", "the Applications folder, Launchpad or Spotlight"),
+        Fila("bandeja del sistema", "palabra", "the menu bar, at the top right"),
+        Fila("lista de ventanas", "palabra", "nothing: the menu bar is always there"),
+        Fila("menú Inicio", "palabra", "the Applications folder"),
+    ],
+    "windows": [Fila(p, "palabra", "the installer, the Start menu") for p in _DE_LINUX] + [
+        Fila("carpeta Aplicaciones", "palabra", "the installer, the Start menu"),
+        Fila("arriba a la derecha", "palabra", "the notification area, beside the clock"),
+    ],
+}
+
+# The macros that name a platform in a preprocessor condition.
+MACROS_PLATAFORMA = re.compile(r"\b(?:__linux__|__linux|__gnu_linux__|__APPLE__|__MACH__|_WIN32|_WIN64|__unix__|Q_OS_\w+)\b")
 
 # Files the macOS build never compiles, each with the reason. A folder entry ends in "/".
 SOLO_LINUX = {
@@ -177,6 +213,8 @@ def _patron(fila):
         return re.compile(r"(?<![\w])" + nombre + r"\w*")
     if fila.forma == "cabecera":
         return re.compile(r'^[ \t]*#[ \t]*(?:include|import)[ \t]*[<"]' + nombre, re.M)
+    if fila.forma == "palabra":
+        return re.compile(r"(?<![\w])" + nombre.replace(r"\ ", r"\s+") + r"(?![\w])", re.I)
     return None
 
 
@@ -200,6 +238,47 @@ def revisar_texto(archivo, texto, tabla=TABLA):
     return sorted(hallazgos, key=lambda h: (h.linea, h.nombre))
 
 
+def revisar_textos(lineas, plataforma="macos"):
+    """The findings in a platform's texts, one text a line: the words of another platform's that
+    each carries."""
+    tabla = PALABRAS[plataforma]
+    hallazgos = []
+    for numero, linea in enumerate(lineas, 1):
+        for fila in tabla:
+            m = _patron(fila).search(linea)
+            if m:
+                hallazgos.append(f"texto {numero}: «{m.group(0)}» en \"{linea}\"; en {plataforma}: {fila.macos}")
+    return hallazgos
+
+
+def elecciones_sin_error(archivo, texto):
+    """Every `#else` arm of a chain of platform conditions that does not stop with `#error`."""
+    codigo = _sin_comentarios(texto.replace("\\\n", " \n"))
+    pila = []  # per open #if: [every condition asks for a platform, line of its #else or 0, that arm has #error]
+    hallazgos = []
+    for numero, linea in enumerate(codigo.split("\n"), 1):
+        m = re.match(r"\s*#\s*(\w+)(.*)", linea)
+        if not m:
+            continue
+        directiva, resto = m.group(1), m.group(2)
+        if directiva in ("if", "ifdef", "ifndef"):
+            pila.append([bool(MACROS_PLATAFORMA.search(resto)), 0, False])
+        elif not pila:
+            continue
+        elif directiva == "elif":
+            pila[-1][0] = pila[-1][0] and bool(MACROS_PLATAFORMA.search(resto))
+        elif directiva == "else":
+            pila[-1][1] = numero
+        elif directiva == "error" and pila[-1][1]:
+            pila[-1][2] = True
+        elif directiva == "endif":
+            plataforma, en_else, con_error = pila.pop()
+            if plataforma and en_else and not con_error:
+                hallazgos.append(f"{archivo}:{en_else}: #else de una elección de plataforma sin #error: "
+                                 "nombrá cada sistema (#elif defined(…)) y terminá con #else #error")
+    return hallazgos
+
+
 def _sin_comentarios(texto):
     return re.sub(r"/\*.*?\*/|//[^\n]*", lambda m: re.sub(r"[^\n]", " ", m.group(0)), texto, flags=re.S)
 
@@ -221,9 +300,13 @@ def archivos(raiz, solo_linux=SOLO_LINUX):
 
 
 def revisar(raiz, solo_linux=SOLO_LINUX, conocidos=CONOCIDOS, tabla=TABLA):
-    """Every finding that fails the check: new uses, and list entries that no longer hold."""
+    """Every finding that fails the check: new uses, platform choices that guess, and list
+    entries that no longer hold."""
     fallos = []
     usados = {}
+    for relativa in archivos(raiz, {}):
+        with open(os.path.join(raiz, relativa), encoding="utf-8", errors="replace") as f:
+            fallos.extend(elecciones_sin_error(relativa, f.read()))
     for relativa in archivos(raiz, solo_linux):
         for h in revisar_texto(relativa, como_lo_ve_macos(os.path.join(raiz, relativa)), tabla):
             usados.setdefault(relativa, set()).add(h.nombre)
@@ -243,7 +326,27 @@ def main(argv=None):
     p.add_argument("--raiz", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."),
                    help="la raíz del árbol (por omisión, la de este repositorio)")
     p.add_argument("--tabla", action="store_true", help="muestra la tabla de nombres con su equivalente en macOS")
+    p.add_argument("--textos", nargs=argparse.REMAINDER, metavar="PROGRAMA",
+                   help="corre PROGRAMA (y sus argumentos), que escribe los textos de macOS uno por línea, y los revisa")
     a = p.parse_args(argv)
+    if a.textos:
+        r = subprocess.run(a.textos, capture_output=True, text=True)
+        if r.returncode != 0 or not r.stdout.strip():
+            print(f"{a.textos[0]} no dio los textos (estado {r.returncode}): {r.stderr.strip()}", file=sys.stderr)
+            return 1
+        lineas = r.stdout.splitlines()
+        plataforma = a.textos[-1]
+        if plataforma not in PALABRAS:
+            print(f"¿textos de qué plataforma? {plataforma} (una de {', '.join(PALABRAS)})", file=sys.stderr)
+            return 2
+        fallos = revisar_textos(lineas, plataforma)
+        for f in fallos:
+            print(f)
+        if fallos:
+            print(f"\n{len(fallos)} texto(s) de {plataforma} con palabras de otro sistema.", file=sys.stderr)
+            return 1
+        print(f"portabilidad: {len(lineas)} textos de {plataforma} sin palabras de otro sistema")
+        return 0
     if a.tabla:
         for f in TABLA:
             print(f"{f.nombre:<20} {f.forma:<9} {f.macos}")

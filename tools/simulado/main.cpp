@@ -1,10 +1,16 @@
 // rivivu-quibel-simulado: the agent over a simulated meter, for the page's developers. The same
 // program as rivivu-quibel in every respect but its USB bus; the options shape the meter.
+#if defined(__linux__) || defined(__APPLE__)
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+// No signals: the meter is plugged and unplugged by the options' timers only.
+#else
+#error "rivivu-quibel-simulado: no way to plug the meter known for this system"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +58,7 @@ double segundosMonotonos(Reloj::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+#if defined(__linux__) || defined(__APPLE__)
 // SIGUSR1 reaches the control thread through a pipe: the handler writes one byte (all a handler
 // may do), the thread waits for it with poll() and a time-out. POSIX alone, so macOS builds it
 // too (it has no sigtimedwait).
@@ -66,6 +73,48 @@ extern "C" void alSenal(int) {
   errno = guardado;
 }
 
+// Blocks SIGUSR1 in every thread to come and hands it to the pipe; false when that fails.
+bool prepararSenal() {
+  sigset_t senales;
+  sigemptyset(&senales);
+  sigaddset(&senales, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+  if (::pipe(tuboSenal) != 0) return false;
+  for (int fd : tuboSenal) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(tuboSenal[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(tuboSenal[1], F_SETFL, O_NONBLOCK);
+  struct sigaction accion {};
+  accion.sa_handler = alSenal;
+  sigemptyset(&accion.sa_mask);
+  accion.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &accion, nullptr);
+  return true;
+}
+
+// On the control thread: takes SIGUSR1 there alone.
+void recibirSenalAqui() {
+  sigset_t senales;
+  sigemptyset(&senales);
+  sigaddset(&senales, SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &senales, nullptr);
+}
+
+// Waits up to `segundos` for SIGUSR1; whether it came.
+bool esperarSenal(double segundos) {
+  pollfd tubo{tuboSenal[0], POLLIN, 0};
+  if (::poll(&tubo, 1, static_cast<int>(std::ceil(segundos * 1000.0))) <= 0) return false;
+  char bytes[16];
+  return ::read(tuboSenal[0], bytes, sizeof bytes) > 0;
+}
+#elif defined(_WIN32)
+bool prepararSenal() { return true; }
+void recibirSenalAqui() {}
+bool esperarSenal(double segundos) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
+  return false;
+}
+#endif
+
 // Plugs and unplugs the simulated meter: on SIGUSR1 and on the timers of the options. Runs on a
 // thread of its own, the only one that takes SIGUSR1; every other thread keeps the signal
 // blocked (the mask is set before any thread exists and is inherited).
@@ -73,8 +122,6 @@ class Control {
  public:
   Control(rq::simulado::Bus& bus, Opciones op, Reloj::time_point base)
       : op_(std::move(op)), base_(base) {
-    sigemptyset(&senales_);
-    sigaddset(&senales_, SIGUSR1);
 
     medidor_ = bus.conectar(descripcionCon(op_.fallaAlAbrir));
     medidor_->comoMedidor(op_.serie, op_.registros);
@@ -107,18 +154,13 @@ class Control {
   }
 
   void correr() {
-    pthread_sigmask(SIG_UNBLOCK, &senales_, nullptr);
+    recibirSenalAqui();
     for (;;) {
       double espera = op_.traza ? 0.005 : 3600.0;
       if (proximo_) {
         espera = std::min(espera, std::max(0.0, std::chrono::duration<double>(*proximo_ - Reloj::now()).count()));
       }
-      pollfd tubo{tuboSenal[0], POLLIN, 0};
-      bool senal = false;
-      if (::poll(&tubo, 1, static_cast<int>(std::ceil(espera * 1000.0))) > 0) {
-        char bytes[16];
-        senal = ::read(tuboSenal[0], bytes, sizeof bytes) > 0;
-      }
+      const bool senal = esperarSenal(espera);
       if (senal || (proximo_ && Reloj::now() >= *proximo_)) alternar();
       if (op_.traza) volcarEventos();
     }
@@ -175,7 +217,6 @@ class Control {
 
   const Opciones op_;
   const Reloj::time_point base_;
-  sigset_t senales_{};
   std::shared_ptr<rq::simulado::Dispositivo> medidor_;
   std::atomic<int> intentos_{0};
   std::optional<Reloj::time_point> proximo_;  // next plug or unplug by timer
@@ -208,19 +249,7 @@ int main(int argc, char** argv) {
 
   // SIGUSR1 is taken by the control thread alone: blocked here, before any thread exists, and
   // handled by writing into the control thread's pipe.
-  sigset_t senales;
-  sigemptyset(&senales);
-  sigaddset(&senales, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &senales, nullptr);
-  if (::pipe(tuboSenal) != 0) return 1;
-  for (int fd : tuboSenal) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(tuboSenal[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(tuboSenal[1], F_SETFL, O_NONBLOCK);
-  struct sigaction accion {};
-  accion.sa_handler = alSenal;
-  sigemptyset(&accion.sa_mask);
-  accion.sa_flags = SA_RESTART;
-  ::sigaction(SIGUSR1, &accion, nullptr);
+  if (!prepararSenal()) return 1;
 
   // The bus, the meter and its control live until the process ends (the agent never returns).
   auto& reloj = rq::relojReal();

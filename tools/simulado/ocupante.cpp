@@ -1,17 +1,12 @@
 #include "ocupante.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
 #include <chrono>
+#include <functional>
 
+#include <asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/sockets.h"
 #include "server/http.h"
 
 namespace rq::simulado {
@@ -28,34 +23,28 @@ std::optional<std::string> versionDeAgente(const std::string& respuesta) {
 }
 
 std::optional<std::string> ocupanteDelPuerto(std::uint16_t puerto, double segundos) {
-  const int s = sockets::abrir(AF_INET, false);
-  if (s < 0) return std::nullopt;
-  struct Cerrar {
-    int s;
-    ~Cerrar() { ::close(s); }
-  } cerrar{s};
-  sockaddr_in dir{};
-  dir.sin_family = AF_INET;
-  dir.sin_port = htons(puerto);
-  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) != 0) return std::nullopt;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  asio::error_code error;
+  s.connect({asio::ip::address_v4::loopback(), puerto}, error);
+  if (error) return std::nullopt;
 
   // The development origin is served by every agent, whatever its page.
   const std::string pedido =
       "GET /estado HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(http::origenDesarrollo) + "\r\n\r\n";
   std::string respuesta;
-  if (sockets::enviar(s, pedido.data(), pedido.size()) == static_cast<ssize_t>(pedido.size())) {
-    const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
-    char trozo[4096];
-    while (respuesta.size() < 65536) {
-      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(hasta - std::chrono::steady_clock::now());
-      if (resta.count() <= 0) break;
-      pollfd p{s, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(resta.count())) <= 0) break;
-      const ssize_t n = ::recv(s, trozo, sizeof trozo, 0);
-      if (n <= 0) break;
-      respuesta.append(trozo, static_cast<std::size_t>(n));
-    }
+  asio::write(s, asio::buffer(pedido), error);
+  if (!error) {
+    std::array<char, 4096> trozo;
+    std::function<void()> leer = [&] {
+      s.async_read_some(asio::buffer(trozo), [&](const asio::error_code& e, std::size_t n) {
+        if (e) return;
+        respuesta.append(trozo.data(), n);
+        if (respuesta.size() < 65536) leer();
+      });
+    };
+    leer();
+    io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(segundos)));
   }
   if (auto version = versionDeAgente(respuesta)) return "otro agente Rivivu Quibel (versión " + *version + ")";
   return std::string("otro programa");

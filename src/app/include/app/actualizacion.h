@@ -65,6 +65,9 @@ enum class Paso {
 };
 // May the agent re-execute now?
 Paso decidir(const Situacion& s);
+// The part of the situation that says whether the agent is busy, from the reader's summary and
+// its requests waiting for a reading.
+Situacion ocupacion(const Rivivu::Resumen& resumen, std::size_t pedidos);
 
 // The version a re-executed agent replaced, from its environment; an empty value counts as absent.
 std::optional<std::string> versionAnterior(const plataforma::Variables& variables);

@@ -41,8 +41,8 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     const plataforma::Descripcion* plataforma = &plataforma::activa();
     // Who listens on a port that the HTTP service found taken; none: not asked.
     std::function<std::optional<OcupantePuerto>(std::uint16_t puerto)> quienEscucha;
-    // This process's user (uid), to tell another user's listener from one's own.
-    unsigned usuario = 0;
+    // This process's user, to tell another user's listener from one's own.
+    dueno::Usuario usuario{};
     // Cleared while another session is at the screen (sesion.h); `medidor` must then find no
     // meter (the program wraps its bus so). None: the reader is never held back.
     std::shared_ptr<std::atomic<bool>> usarMedidor;

@@ -10,6 +10,7 @@
 
 #include "app/escritorio.h"
 #include "platform/aplicacion.h"
+#include "platform/dueno_socket.h"
 #include "platform/plataforma.h"
 #include "reader/rivivu.h"
 
@@ -51,7 +52,7 @@ inline constexpr const char* alerta = "exclamationmark.triangle.fill";
 
 // Who listens on a local TCP port, as far as the system tells.
 struct OcupantePuerto {
-  unsigned usuario = 0;                      // the listening socket's owner
+  dueno::Usuario usuario{};                  // the listening socket's owner
   std::optional<std::string> nombreUsuario;  // that user's login name, when it resolves
   std::optional<std::string> programa;       // the program that holds the socket, when it can be seen
   bool operator==(const OcupantePuerto&) const = default;
@@ -59,9 +60,9 @@ struct OcupantePuerto {
 
 // Why the HTTP service did not start, as far as the agent can tell.
 struct FallaServicio {
-  int codigo = 0;                            // the system's error number (EADDRINUSE: the port is taken)
+  int codigo = 0;                            // the system's error number (sockets::direccionEnUso: the port is taken)
   std::string detalle;                       // the error's own description
-  std::optional<unsigned> usuarioPuerto;     // the user who listens on the port, when known
+  std::optional<dueno::Usuario> usuarioPuerto;  // the user who listens on the port, when known
   std::optional<std::string> nombreUsuario;  // that user's login name, when it resolves
   std::optional<std::string> programa;       // the listening program's name, when the system tells
 };
@@ -69,7 +70,7 @@ struct FallaServicio {
 // or that it failed otherwise. Only a platform whose text asks for it shows the system's own
 // description.
 std::string noPudoIniciarInfo(const plataforma::Descripcion& descripcion, const FallaServicio& falla,
-                              unsigned usuario);
+                              const dueno::Usuario& usuario);
 // The log line of a failed start of the HTTP service, with the system's text and who holds the port.
 std::string lineaNoPudoIniciar(const FallaServicio& falla);
 // The log line of a failed start for want of an instance lock.

@@ -17,6 +17,7 @@
 #include "app/presencia.h"
 #include "platform/aplicacion.h"
 #include "platform/cola.h"
+#include "platform/dueno_socket.h"
 #include "platform/plataforma.h"
 
 namespace rq {
@@ -139,11 +140,11 @@ class Escritorio : public Sistema {
     (void)alCambiar;
     return std::nullopt;
   }
-  // Whether user `uid` has a login session on the seat of this agent's session (so a listener of
+  // Whether user `usuario` has a login session on the seat of this agent's session (so a listener of
   // theirs on the port is, most likely, their agent letting go). Nothing where it cannot tell.
   // Main thread, after seguirSesion.
-  virtual std::optional<bool> usuarioDelAsiento(unsigned uid) {
-    (void)uid;
+  virtual std::optional<bool> usuarioDelAsiento(const dueno::Usuario& usuario) {
+    (void)usuario;
     return std::nullopt;
   }
 };

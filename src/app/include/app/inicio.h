@@ -8,7 +8,11 @@
 // ~/.config/autostart/com.tarsen.rivivu-quibel.desktop ($XDG_CONFIG_HOME when set), whose Exec
 // starts the agent with XPC_SERVICE_NAME set to the label, so the agent tells a start at login
 // from a start by hand the same way on every platform; on macOS the launchd property list
-// ~/Library/LaunchAgents/com.tarsen.rivivu-quibel.plist. Every operation works on the active
+// ~/Library/LaunchAgents/com.tarsen.rivivu-quibel.plist. On Windows the "file" is the value
+// "Rivivu Quibel" of this user's Run key (HKEY_CURRENT_USER, Software, Microsoft, Windows,
+// CurrentVersion, Run), a command line with the login start's mark; the computer's Run key
+// (HKEY_LOCAL_MACHINE) is the system's entry, and a value of the same name that Windows' Startup
+// settings wrote under Explorer's StartupApproved, Run turns either off. Every operation works on the active
 // platform unless it is given another description.
 #pragma once
 
@@ -40,6 +44,11 @@ bool activo(const Descripcion& d = plataforma::activa());
 // launchd file is not read).
 enum class Entrada { ausente, encendida, apagada };
 Entrada leerEntrada(const std::optional<std::string>& texto, const Descripcion& d = plataforma::activa());
+
+// What a Run value and the Startup settings' value beside it say: absent without a Run value (or
+// with an empty one), turned off where the settings' value says so (plataforma::aprobacionApagada),
+// starting the agent otherwise.
+Entrada leerValorRegistro(const std::optional<std::string>& valor, const std::optional<std::string>& aprobacion);
 
 // What the menu's toggle does to the user's file.
 enum class Paso {

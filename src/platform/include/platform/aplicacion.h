@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rq::aplicacion {
 
@@ -18,5 +19,12 @@ Informacion propia();
 
 // The value of one environment variable, or nothing.
 std::optional<std::string> entorno(const char* nombre);
+// Takes the variable out of this process's environment (and so out of the programs it starts).
+void quitarDelEntorno(const char* nombre);
+
+// The command line the program entry was started with, without the program: kept by the entry
+// (fijarArgumentos), read where a start is told apart by its arguments (Windows' login start).
+void fijarArgumentos(std::vector<std::string> argumentos);
+std::vector<std::string> argumentos();
 
 }  // namespace rq::aplicacion

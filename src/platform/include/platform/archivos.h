@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,19 @@ namespace rq::archivos {
 
 using Ruta = std::filesystem::path;
 
+// A path from UTF-8 text, and a path as UTF-8 text: every text of the program is UTF-8. On Linux
+// and macOS the same as Ruta(texto) and ruta.string(); on Windows, where a path holds UTF-16 and
+// its narrow forms are not UTF-8, a path named with text (a user's folder "José", say) needs them.
+Ruta rutaUtf8(std::string_view texto);
+std::string textoUtf8(const Ruta& ruta);
+
 // The current user's home folder: $HOME, else the password database.
 Ruta carpetaPersonal();
+
+// Windows' known folders: the user's local application data (FOLDERID_LocalAppData) and the
+// programs folder for every user (FOLDERID_ProgramFiles); nothing on other systems.
+std::optional<Ruta> carpetaDatosLocales();
+std::optional<Ruta> carpetaProgramas();
 
 // Whether anything (a file, a folder, a dangling link) is at `ruta`.
 bool existe(const Ruta& ruta);
@@ -86,6 +98,46 @@ void escribirAtomico(const Ruta& ruta, std::string_view contenido);
 // The same for the file `nombre` in a folder held open: the temporary file, the leftovers looked
 // for and the rename all stay in that folder.
 void escribirAtomico(const CarpetaAbierta& carpeta, const std::string& nombre, std::string_view contenido);
+// A file in a folder held open, opened to read its end and to add lines at it: the activity log's.
+// Its Ficha tells one file from another (a file put in its place) and says its size.
+class ArchivoAnexable {
+ public:
+  struct Ficha {
+    std::uint64_t dispositivo = 0;  // the device (Windows: the volume)
+    std::uint64_t nodo = 0;         // the file on it (inode; Windows: the file index)
+    std::uint64_t largo = 0;        // its size in bytes
+    bool operator==(const Ficha&) const = default;
+  };
+  // Opens `nombre` in `carpeta`, made when missing, for reading and writing at its end. Empty
+  // when something other than a regular file is there or it cannot be opened; `sinCarpeta` tells
+  // whether that is because the folder itself is gone.
+  static ArchivoAnexable abrir(const CarpetaAbierta& carpeta, const std::string& nombre, bool& sinCarpeta);
+  ArchivoAnexable() = default;
+  ~ArchivoAnexable();
+  ArchivoAnexable(ArchivoAnexable&& otro) noexcept : fd_(std::exchange(otro.fd_, -1)) {}
+  ArchivoAnexable& operator=(ArchivoAnexable&&) = delete;
+  ArchivoAnexable(const ArchivoAnexable&) = delete;
+  ArchivoAnexable& operator=(const ArchivoAnexable&) = delete;
+
+  explicit operator bool() const { return fd_ >= 0; }
+  // Its identity and size now; nothing when it is no regular file.
+  std::optional<Ficha> ficha() const;
+  // At most its last `maximo` bytes (see leerFinal).
+  std::optional<Final> final(std::size_t maximo) const;
+  // Writes `linea` at its end in one write; a write that falls short (a full disk) is taken back
+  // to `largo` bytes, so the file never ends in part of a line. Whether the whole line is there.
+  bool anadir(std::uint64_t largo, const std::string& linea);
+
+ private:
+  explicit ArchivoAnexable(int fd) : fd_(fd) {}
+  int fd_ = -1;  // a descriptor (Windows: a handle, which fits in 32 bits)
+};
+// The Ficha of the regular file `nombre` in `carpeta`; nothing for anything else or nothing there.
+std::optional<ArchivoAnexable::Ficha> fichaEn(const CarpetaAbierta& carpeta, const std::string& nombre);
+// Whether something other than a regular file (a folder, a FIFO, a device) is at `nombre` in
+// `carpeta`.
+bool otraCosaEn(const CarpetaAbierta& carpeta, const std::string& nombre);
+
 // Truncates or creates `ruta` and writes `contenido` into it.
 void escribirPlano(const Ruta& ruta, std::string_view contenido);
 

@@ -3,7 +3,7 @@
 // must be installed, where the single-instance lock may go, and the texts that ask the user for
 // a platform act.
 //
-// Both descriptions are compiled everywhere, and every question is answered by a pure function of
+// Every description (Linux, macOS, Windows) is compiled everywhere, and every question is answered by a pure function of
 // a description and a Situacion (home folder, executable path, environment, user), so each
 // platform's answers are tested on any machine. The program asks the active one.
 #pragma once
@@ -28,18 +28,26 @@ struct Situacion {
   Variables variables;                    // the process environment
   unsigned usuario = 0;                   // the user's number (uid)
   std::optional<Ruta> temporalPropio;     // the system's per-user temporary folder, when it keeps one
+  // Windows' known folders, when the system has them: the user's local application data
+  // (%LOCALAPPDATA%) and the programs folder for every user (%ProgramFiles%).
+  std::optional<Ruta> datosLocales{};
+  std::optional<Ruta> programas{};
 };
 
 // A folder: the value of `variable` when it holds an absolute path (unset, empty or relative
 // values are ignored), else `enCasa` under the home folder.
+// With `datosLocales`, the user's local application data folder (Situacion::datosLocales) comes
+// first.
 struct Carpeta {
   const char* variable = nullptr;  // none: always under the home folder
   const char* enCasa = "";
+  bool datosLocales = false;
 };
 
 enum class FormatoInicio {
   entradaEscritorio,   // an XDG autostart desktop entry
   propiedadesLaunchd,  // a launchd login agent's XML property list
+  valorRegistro,       // a command line in a value of the registry's Run key (Windows)
 };
 
 // One place for the single-instance lock file (and the later starts' socket beside it): the
@@ -118,7 +126,7 @@ struct Textos {
 std::string completar(std::string_view plantilla, std::string_view nombre, std::string_view valor);
 
 struct Descripcion {
-  const char* nombre;  // "Linux", "macOS"
+  const char* nombre;  // "Linux", "macOS", "Windows"
 
   // The activity log: `archivoRegistro` under `carpetaRegistro`.
   Carpeta carpetaRegistro;
@@ -140,9 +148,25 @@ struct Descripcion {
   // A start at login: this variable holds the application identifier exactly.
   const char* variableInicio;
 
+  // Windows: the login start is the value `valorInicio` of the Run key `claveInicio` (under
+  // HKEY_CURRENT_USER for this user, HKEY_LOCAL_MACHINE for every user), a command line that
+  // ends in `argumentoInicio`, the mark of a start at login. Windows' Startup settings turn it
+  // off with a value of the same name under `claveAprobacion` (see aprobacionApagada). The
+  // single instance is the mutex `exclusion`, in the session's namespace. Nothing elsewhere.
+  const char* claveInicio = nullptr;
+  const char* valorInicio = nullptr;
+  const char* argumentoInicio = nullptr;
+  const char* claveAprobacion = nullptr;
+  const char* exclusion = nullptr;
+
   // The install location: the program's folder begins with `prefijoInstalacion` (ends in "/")
   // and does not contain `traslado` (a translocated copy).
   std::string prefijoInstalacion;
+  // A second install location (Windows: the per-machine one under Program Files); empty: none.
+  std::string prefijoMaquina{};
+  // Windows' paths: the prefix test ignores ASCII letter case and takes '/' for '\', as the
+  // file system does.
+  bool rutasDeWindows = false;
   const char* traslado;
   // The program's folder is the application bundle (".app") around Contents/MacOS/<executable>;
   // otherwise the folder that holds the executable.
@@ -162,6 +186,9 @@ struct Descripcion {
 Descripcion linuxXdg(std::string prefijo);
 // macOS: ~/Library, launchd, "/Applications/".
 Descripcion macos();
+// Windows: %LOCALAPPDATA%, the Run key, the installer's folders, from `situacion`'s known folders
+// (without them: under the home folder, as Windows puts them by default).
+Descripcion windows(const Situacion& situacion);
 // The description of the platform this program was built for.
 const Descripcion& activa();
 
@@ -181,8 +208,14 @@ std::vector<Ruta> rutasInicioSistema(const Descripcion& d, const Situacion& situ
 std::string contenidoInicio(const Descripcion& d, std::string_view ejecutable);
 // The same file marked as turned off: the user's own file that hides the system's login start.
 std::string contenidoInicioApagado(const Descripcion& d, std::string_view ejecutable);
-// Whether the login start started this process.
+// Whether the login start started this process: by its variable, or (Windows) by the marker
+// argument among `argumentos` (the command line without the program).
 bool iniciadoAlIniciarSesion(const Descripcion& d, const Variables& variables);
+bool iniciadoAlIniciarSesion(const Descripcion& d, const std::vector<std::string>& argumentos);
+// Whether the value that Windows' Startup settings keep for a login start (its bytes, under
+// claveAprobacion) turns it off: a first byte that is odd (0x03: turned off there, followed by
+// when); 0x02 or 0x06, or an empty value, leave it on.
+bool aprobacionApagada(std::string_view bytes);
 // The program's folder, for the install-location test ("bundle path").
 std::string carpetaPrograma(const Descripcion& d, std::string_view ejecutable);
 // Whether `carpetaPrograma` is a translocated copy: contains `traslado` anywhere (case-sensitive).

@@ -23,15 +23,14 @@ inline std::string_view sinMarcaDeBorrado(std::string_view enlace) {
   return enlace;
 }
 
-#if defined(__linux__)
-// The executable that a /proc/<pid>/exe link names, without the mark of a replaced file; nothing
-// when the link cannot be read or does not give an absolute path.
-std::optional<std::string> ejecutableDeEnlace(const std::filesystem::path& enlace);
-#endif
 // The user's own temporary folder, when the system keeps one for each user whatever the
 // environment says (macOS: confstr(_CS_DARWIN_USER_TEMP_DIR), the folder $TMPDIR names in a
 // session); nothing elsewhere.
 std::optional<std::string> carpetaTemporalPropia();
+
+// The number of the user this process runs as (its effective uid); 0 on Windows, whose users
+// have no numbers (a security identifier names them: dueno::propio).
+unsigned numeroDeUsuario();
 
 // Names the calling thread as the system's tools show it; the system may cut the name.
 void nombrarEsteHilo(const std::string& nombre);

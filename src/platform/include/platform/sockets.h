@@ -22,6 +22,7 @@
 #error "sockets.h: sistema no contemplado"
 #endif
 
+#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <system_error>
@@ -36,12 +37,24 @@ using Nativo = int;
 using Nativo = std::uintptr_t;
 #endif
 
+// The code of a bind that failed because the address is taken: EADDRINUSE, or Winsock's
+// WSAEADDRINUSE.
+#if defined(__linux__) || defined(__APPLE__)
+inline constexpr int kDireccionEnUso = EADDRINUSE;
+#elif defined(_WIN32)
+inline constexpr int kDireccionEnUso = 10048;
+#endif
+
 // Whether programs the agent starts from now on inherit `socket`: never, for every socket of the
 // service, except a listening socket kept open across an exec on purpose.
 std::error_code heredable(Nativo socket, bool si);
 
 // Closes a socket handed over as its native handle.
 void cerrar(Nativo socket);
+
+// Whether the code of a failed bind (the system's, as an rq::Error from the socket layer carries
+// it) says the address is taken.
+inline bool direccionEnUso(int codigo) { return codigo == kDireccionEnUso; }
 
 // Reserves the address a listening socket is about to bind, before the bind. On Linux and macOS
 // the address may be bound again while earlier connections on it still linger (SO_REUSEADDR),

@@ -1,11 +1,9 @@
 // Only this user's programs are served: for every accepted connection the service asks who owns
 // the peer's socket (platform/dueno_socket.h) and closes the connection without an answer when
-// it belongs to another user. Root is let through, since it can read this user's memory anyway
-// and IT's checks run as root. A peer whose owner cannot be found is refused: on Linux the
+// it belongs to another user. Root (on Windows LocalSystem) is let through, since it can read
+// this user's memory anyway and IT's checks run as root. A peer whose owner cannot be found is refused: on Linux the
 // kernel always knows a live socket's owner, so that only happens to a peer already gone.
 #pragma once
-
-#include <sys/types.h>
 
 #include <functional>
 #include <optional>
@@ -17,26 +15,26 @@
 namespace rq {
 
 // Whether a peer whose socket `dueno` owns may be served by the agent running as `propio`.
-bool parAdmitido(std::optional<uid_t> dueno, uid_t propio);
+bool parAdmitido(const std::optional<dueno::Usuario>& dueno, const dueno::Usuario& propio);
 
 // The check as the listener asks it, on the service's thread only. The log gets one line per
 // other user refused (and one for peers of unknown owner), however many connections they make.
 class Portero {
  public:
-  using Consulta = std::function<std::optional<uid_t>(const dueno::Extremo& par, const dueno::Extremo& local)>;
+  using Consulta = std::function<std::optional<dueno::Usuario>(const dueno::Extremo& par, const dueno::Extremo& local)>;
   using Anotar = std::function<void(const std::string&)>;
 
   // `consulta` asks the kernel (a dueno::Sondeo of its own, opened now, so that a question never
   // needs a new descriptor: the service may have none left when it accepts) unless a test gives
   // another. The peer's socket is asked about: its own end is the peer's.
-  Portero(uid_t propio, Anotar anotar, Consulta consulta = {});
+  Portero(dueno::Usuario propio, Anotar anotar, Consulta consulta = {});
   bool operator()(const dueno::Extremo& par, const dueno::Extremo& local);
 
  private:
-  const uid_t propio_;
+  const dueno::Usuario propio_;
   const Anotar anotar_;
   const Consulta consulta_;
-  std::set<std::optional<uid_t>> anotados_;
+  std::set<std::optional<dueno::Usuario>> anotados_;
 };
 
 }  // namespace rq
