@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/exclusion.h"
+#include "server/red.h"
 #include "server/servicio.h"
 
 namespace rq {
@@ -100,6 +101,10 @@ Servidor::~Servidor() = default;
 void Servidor::iniciar() { impl_->servicio->iniciar(); }
 
 void Servidor::iniciarCon(sockets::Nativo escucha) { impl_->servicio->iniciarCon(escucha); }
+
+std::optional<sockets::Nativo> Servidor::reservarPuerto(std::uint16_t puertoEscucha) {
+  return red::Escucha::reservar(puertoEscucha);
+}
 
 void Servidor::dejarDeEscuchar() {
   impl_->servicio->dejarDeEscuchar();
