@@ -114,24 +114,9 @@ bool AppDelegate::iniciarServicio() {
     if (entorno_.escuchaHeredada && tomarEscucha(*entorno_.escuchaHeredada, "la escucha que dejó la versión anterior")) {
       return true;
     }
-    const std::optional<sockets::Nativo> temprana = std::exchange(entorno_.escuchaTemprana, std::nullopt);
-    bool tomada = false;
-    if (temprana) {
-      try {
-        servidor->iniciarCon(*temprana);
-        tomada = true;
-      } catch (const std::exception&) {
-        // Not a listener after all: the service binds the port itself below.
-      }
-    }
-    // A port bound early was free: for an agent that takes part in the hand-over between
-    // sessions and is at the screen, it is what a first successful try to listen would give.
-    const sesion::Conducta conducta = sesion::conducta(papel_, false);
-    if (conducta.fallarSiOcupado || (tomada && conducta.escuchar)) {
-      if (!tomada) servidor->iniciar();
+    if (sesion::conducta(papel_, false).fallarSiOcupado) {
+      servidor->iniciar();
       escuchando_ = true;
-    } else if (tomada) {
-      servidor->dejarDeEscuchar();  // another session's agent serves: the port is let go
     }
     return true;
   } catch (const std::exception& error) {

@@ -171,8 +171,6 @@ void prepararRegistro(const std::optional<std::string>& pantallaFallida) {
   if (pantallaFallida) Registro::anotar("no se pudo abrir la pantalla (se probó " + *pantallaFallida + "): sigue sin pantalla");
 }
 
-std::optional<sockets::Nativo> escuchaTemprana;
-
 void crearDelegado(usb::Bus& bus, std::optional<sockets::Nativo> escuchaHeredada) {
   auto usarMedidor = std::make_shared<std::atomic<bool>>(true);
   delegado = AppDelegate::crear({
@@ -185,7 +183,6 @@ void crearDelegado(usb::Bus& bus, std::optional<sockets::Nativo> escuchaHeredada
       .usuario = dueno::propio(),
       .usarMedidor = usarMedidor,
       .escuchaHeredada = escuchaHeredada,
-      .escuchaTemprana = escuchaTemprana,
   });
 }
 
@@ -285,12 +282,6 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   // Read once, before anything this process starts could see it.
   const std::optional<sockets::Nativo> escuchaHeredada = actualizacion::tomarEscuchaHeredada();
 
-  // The port listens before the desktop is set up (tens of milliseconds with a display): a page
-  // that calls meanwhile waits in its backlog instead of being refused. Taken by the HTTP service
-  // once the startup sequence has found this to be the only instance; a second instance never
-  // gets it while the first listens (the address is taken), and one that got it because the
-  // first had let go ends without serving, which closes it.
-  if (!escuchaHeredada) escuchaTemprana = Servidor::reservarPuerto();
   static SistemaPropio sistema(bucleComun());
   static Aplicacion aplicacion = abrirAplicacion(programa, sistema);
   app = aplicacion.escritorio.get();

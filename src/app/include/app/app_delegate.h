@@ -52,10 +52,6 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     // (a TCP socket listening on 127.0.0.1:`puerto`); one that is not is left alone and the
     // service binds as usual.
     std::optional<sockets::Nativo> escuchaHeredada;
-    // The port, listening already: bound by the program before the desktop was set up, so pages
-    // are let in (into its backlog) from the first milliseconds. Taken by the HTTP service when
-    // this agent is the one that serves; given up otherwise. None: the service binds it itself.
-    std::optional<sockets::Nativo> escuchaTemprana;
   };
 
   // Construction: the reader (not started), no service, no status item, the state line and the

@@ -150,10 +150,6 @@ class Escucha {
   // image of the agent or another process), instead of binding; from now on this listener owns
   // it and makes it close-on-exec. Throws rq::Error with domain "red" (and leaves the handle
   // open, the caller's) when it is not an IPv4 listening socket on 127.0.0.1.
-  // A socket listening on 127.0.0.1:`puerto` for adoptar() to take later, bound now, before
-  // the event thread exists (peers that come in between wait in its backlog); none when the port
-  // cannot be had now (crear() then says why).
-  static std::optional<sockets::Nativo> reservar(std::uint16_t puerto);
   static std::shared_ptr<Escucha> adoptar(std::shared_ptr<Contexto> contexto, sockets::Nativo escucha,
                                           std::size_t maxAbiertas = maxAbiertasPorDefecto);
   virtual ~Escucha() = default;
