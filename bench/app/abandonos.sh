@@ -7,8 +7,11 @@
 #
 #   bench/app/abandonos.sh [BUILD_DIR] [REQUESTS]
 #
-# Goal: the RSS at the end within 2 MiB of where it started. The agent binds 127.0.0.1:47823, so
-# run it in a network namespace of its own: tests/e2e/aislar.sh bench/app/abandonos.sh
+# Then the same requests against the floor (bench/server/piso.c holding every connection until
+# its peer leaves), timed alike, with each server's CPU time per connection.
+# Goals: the RSS at the end within 2 MiB of where it started; the time at most 1.5 x the floor's.
+# The agent binds 127.0.0.1:47823, so run it in a network namespace of its own:
+# tests/e2e/aislar.sh bench/app/abandonos.sh
 set -euo pipefail
 
 raiz="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -61,10 +64,13 @@ calentado=$(rss)
 pico=$inicio
 ( while kill -0 "$pid" 2>/dev/null; do rss; sleep 0.05; done ) >"$trabajo/muestras" &
 muestreo=$!
+tics() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+c0=$(tics "$pid")
 t0=$(date +%s.%N)
 fallidas=$("$cliente" 47823 "$peticiones" 4)
 t1=$(date +%s.%N)
 reposar
+c1=$(tics "$pid")
 kill "$muestreo" 2>/dev/null; wait "$muestreo" 2>/dev/null || true
 final=$(rss)
 pico=$(sort -n "$trabajo/muestras" | tail -1)
@@ -80,4 +86,24 @@ awk -v n="$peticiones" -v f="$fallidas" -v a="$inicio" -v c="$calentado" -v p="$
   exit (z - a <= 2048 ? 0 : 1)
 }' && resultado=0 || resultado=1
 echo "  /estado afterwards: $estado"
+
+# The floor, the same requests.
+echo '{}' >"$trabajo/cuerpo.json"
+cc -O2 -o "$trabajo/piso" "$raiz/bench/server/piso.c"
+"$trabajo/piso" 47825 "$trabajo/cuerpo.json" http://localhost:8765 retener >/dev/null &
+piso=$!
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47825) 2>/dev/null && break; sleep 0.05; done
+"$cliente" 47825 1000 4 >/dev/null
+sleep 1  # the warm-up's TIME_WAIT ports settle as the agent's did
+p0=$(tics "$piso")
+s0=$(date +%s.%N)
+"$cliente" 47825 "$peticiones" 4 >/dev/null
+s1=$(date +%s.%N)
+p1=$(tics "$piso")
+kill "$piso"
+awk -v n="$peticiones" -v t0="$t0" -v t1="$t1" -v s0="$s0" -v s1="$s1" -v c=$((c1 - c0)) -v p=$((p1 - p0)) \
+    -v hz="$(getconf CLK_TCK)" 'BEGIN {
+  printf "  time: agent %.2f s, floor %.2f s, ratio %.2f (goal <= 1.5)\n", t1 - t0, s1 - s0, (t1 - t0) / (s1 - s0)
+  printf "  CPU per connection: agent %.1f us, floor %.1f us, ratio %.2f\n", c / hz * 1e6 / n, p / hz * 1e6 / n, (p > 0) ? c / p : 0
+}'
 exit "$resultado"

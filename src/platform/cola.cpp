@@ -1,5 +1,7 @@
 #include "platform/cola.h"
 
+#include <utility>
+
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -131,14 +133,35 @@ void FilaDeTareas::cerrar(bool drenar) {
 void FilaDeTareas::correr(std::string_view hilo) {
   Cerrojo cerrojo(mutex_);
   for (;;) {
-    cerrojo.esperar(cambio_, [this]() RQ_REQUIERE(mutex_) { return cerrada_ || !tareas_.empty(); });
-    if (cerrada_ && (!drenar_ || tareas_.empty())) return;
+    cerrojo.esperar(cambio_, [this]() RQ_REQUIERE(mutex_) { return terminada() || (!tareas_.empty() && !ocupada_); });
+    if (terminada()) return;
     Tarea tarea = std::move(tareas_.front());
     tareas_.pop_front();
+    ocupada_ = true;
     cerrojo.soltar();
     ejecutarTarea(tarea, hilo);
     cerrojo.volverATomar();
+    ocupada_ = false;
   }
+}
+
+bool FilaDeTareas::tomar() {
+  Cerrojo cerrojo(mutex_);
+  if (cerrada_ || ocupada_ || !tareas_.empty()) return false;
+  ocupada_ = true;
+  return true;
+}
+
+void FilaDeTareas::soltar() {
+  bool esperan;
+  {
+    Cerrojo cerrojo(mutex_);
+    ocupada_ = false;
+    // The loop waits for the line only when something was queued meanwhile (or it was closed,
+    // which woke the loop already): an idle queue's thread is not woken for nothing.
+    esperan = !tareas_.empty() || cerrada_;
+  }
+  if (esperan) cambio_.notify_all();
 }
 
 // ---- ColaSerial ------------------------------------------------------------------------------
@@ -152,6 +175,9 @@ struct ColaSerial::Estado {
 };
 
 namespace {
+
+// The queue whose idle line this thread holds for a sync() task it runs itself, if any.
+thread_local const void* colaTomada = nullptr;
 
 // One delayed task of a queue: held by the clock's timer until it falls due, then by the queue
 // until it runs; the handle holds it weakly. Cancelling takes the task out (so what it captured
@@ -239,12 +265,23 @@ Diferida ColaSerial::despuesDe(double segundos, Tarea tarea) {
   return Diferida(aplazada, 0);
 }
 
-bool ColaSerial::enEsteHilo() const { return std::this_thread::get_id() == estado_->hiloId; }
+bool ColaSerial::enEsteHilo() const {
+  return std::this_thread::get_id() == estado_->hiloId || colaTomada == estado_.get();
+}
 
 void ColaSerial::ejecutarYEsperar(Tarea tarea) {
   if (enEsteHilo()) throw std::logic_error("sync() on the queue '" + estado_->etiqueta + "' from its own thread");
-  // The task (a packaged task) keeps its own exception for the caller; nothing escapes it. A
-  // queue already closed (its destructor under way on another thread) throws instead of waiting.
+  // The task (a packaged task) keeps its own exception for the caller; nothing escapes it.
+  // An idle queue lends its turn to the caller, so nothing has to wake for a short step; the
+  // state is held here, since the task may drop the last reference to this queue.
+  if (const std::shared_ptr<Estado> estado = estado_; estado->fila.tomar()) {
+    const void* antes = std::exchange(colaTomada, estado.get());
+    tarea();
+    colaTomada = antes;
+    estado->fila.soltar();
+    return;
+  }
+  // A queue already closed (its destructor under way on another thread) throws instead of waiting.
   estado_->fila.ponerYEsperar(std::move(tarea));
 }
 

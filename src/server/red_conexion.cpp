@@ -35,13 +35,23 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
     if (cerrada()) return;
     // Taken when the first receive is armed: a connection accepted but not read holds none.
     if (!entrada_) entrada_ = std::make_unique_for_overwrite<char[]>(trozoMaximo);
-    socket_.async_read_some(asio::buffer(entrada_.get(), std::clamp<std::size_t>(maximo, 1, trozoMaximo)),
-                            [yo = shared_from_this(), alRecibir = std::move(alRecibir)](std::error_code ec, std::size_t n) {
-                              if (yo->cerrada()) return;  // cancelled: calls nothing
-                              const bool completo = ec == asio::error::eof;
-                              if (completo) ec.clear();
-                              yo->llamar([&] { alRecibir(std::string_view(yo->entrada_.get(), n), completo, ec); });
-                            });
+    const asio::mutable_buffer destino(entrada_.get(), std::clamp<std::size_t>(maximo, 1, trozoMaximo));
+    if (!leidoAlInstante_) {
+      // The first receive reads at once: a request has usually come with its connection, and
+      // is then handled without a turn through the event loop. Only the first, so a peer that
+      // keeps sending never deepens the stack.
+      leidoAlInstante_ = true;
+      std::error_code ec;
+      const std::size_t n = socket_.receive(destino, 0, ec);
+      if (!esperaria(ec)) {
+        entregar(alRecibir, ec, n);
+        return;
+      }
+    }
+    socket_.async_read_some(destino, [yo = shared_from_this(), alRecibir = std::move(alRecibir)](std::error_code ec, std::size_t n) {
+      if (yo->cerrada()) return;  // cancelled: calls nothing
+      yo->entregar(alRecibir, ec, n);
+    });
   }
 
   void alIrse(std::function<void()> alIrse) override {
@@ -104,6 +114,12 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   bool cerrada() {
     Cerrojo cerrojo(cierre_);
     return cerrada_;
+  }
+
+  void entregar(const AlRecibir& alRecibir, std::error_code ec, std::size_t n) {
+    const bool completo = ec == asio::error::eof;
+    if (completo) ec.clear();
+    llamar([&] { alRecibir(std::string_view(entrada_.get(), n), completo, ec); });
   }
 
   // Runs a receive or departure callback. One that throws leaves its request unservable: the
@@ -184,6 +200,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   std::function<void()> alCerrar_;    // the listener's count of open connections
   std::unique_ptr<char[]> entrada_;   // the receive buffer, while the request is received
   bool enviando_ = false;             // the message was given: nothing more is sent
+  bool leidoAlInstante_ = false;      // the first receive has read at once
 };
 
 }  // namespace

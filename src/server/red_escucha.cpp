@@ -230,20 +230,30 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
 
 }  // namespace
 
-std::shared_ptr<Escucha> Escucha::crear(std::shared_ptr<Contexto> contexto, std::uint16_t puerto,
-                                        std::size_t maxAbiertas) {
+namespace {
+
+// A listener bound to 127.0.0.1:`puerto`, close-on-exec (Asio leaves its sockets inheritable: no
+// program the agent starts, the browser through the menu, may hold the port after the agent has
+// quit), non-blocking.
+tcp::acceptor abrirAceptador(asio::io_context& io, std::uint16_t puerto) {
   const tcp::endpoint local(loopback, puerto);
-  tcp::acceptor aceptador(contexto->impl().io);
+  tcp::acceptor aceptador(io);
   std::error_code ec;
   aceptador.open(local.protocol(), ec);
-  // Asio leaves its sockets inheritable: close-on-exec, so that no program the agent starts
-  // (the browser, through the menu) holds the port after the agent has quit.
   if (!ec) ec = sockets::heredable(aceptador.native_handle(), false);
   if (!ec) ec = sockets::reservarDireccion(aceptador.native_handle());
   if (!ec) aceptador.bind(local, ec);
   if (!ec) aceptador.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) aceptador.non_blocking(true, ec);
   if (ec) throw errorDeRed("No se pudo escuchar en 127.0.0.1:" + std::to_string(puerto), ec);
+  return aceptador;
+}
+
+}  // namespace
+
+std::shared_ptr<Escucha> Escucha::crear(std::shared_ptr<Contexto> contexto, std::uint16_t puerto,
+                                        std::size_t maxAbiertas) {
+  tcp::acceptor aceptador = abrirAceptador(contexto->impl().io, puerto);
   return std::make_shared<EscuchaTcp>(std::move(contexto), std::move(aceptador), maxAbiertas);
 }
 

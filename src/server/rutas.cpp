@@ -207,6 +207,22 @@ std::shared_ptr<const std::string> RespuestasLectura::para(const Rivivu::Ofrecid
   return bytes;
 }
 
+std::shared_ptr<const std::string> RespuestaEstado::para(const Rivivu::Resumen& resumen, std::string_view version,
+                                                         const std::string& origen) {
+  const auto igual = [&](const Rivivu::Resumen& r) {
+    return r.estado == resumen.estado && r.conectado == resumen.conectado && r.disponible == resumen.disponible &&
+           r.causa == resumen.causa && r.mensaje == resumen.mensaje;
+  };
+  Cerrojo cerrojo(mutex_);
+  if (!bytes_ || !resumen_ || !igual(*resumen_) || origen_ != origen || version_ != version) {
+    bytes_ = compartir(http::construir(respuestaEstado(resumen, version, origen)));
+    resumen_ = resumen;
+    version_ = version;
+    origen_ = origen;
+  }
+  return bytes_;
+}
+
 void procesar(const http::Peticion& peticion, const Entorno& entorno, std::shared_ptr<Par> par) {
   Decision d = decidir(peticion);
   switch (d.tipo) {
@@ -214,8 +230,7 @@ void procesar(const http::Peticion& peticion, const Entorno& entorno, std::share
       par->responder(compartir(http::construir(d.respuesta)));
       return;
     case Decision::Tipo::estado:
-      par->responder(
-          compartir(http::construir(respuestaEstado(entorno.lector->resumen(), entorno.version, std::move(d.origen)))));
+      par->responder(entorno.estado->para(entorno.lector->resumen(), entorno.version, d.origen));
       return;
     case Decision::Tipo::leer: {
       // Up to the send, a peer that has gone refuses the reading, so it stays for the next page;

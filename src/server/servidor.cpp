@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/exclusion.h"
+#include "server/red.h"
 #include "server/servicio.h"
 
 namespace rq {

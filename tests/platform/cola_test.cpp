@@ -9,6 +9,7 @@
 #include <string>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/bucle.h"
@@ -165,6 +166,48 @@ TEST(ColaSerial, CancellingADelayedTaskDropsItAndItsCapturesAtOnce) {
   cola.sync([] {});
   EXPECT_EQ(corridas.load(), 10);
   Diferida().cancelar();  // an empty handle refers to nothing
+}
+
+// A sync() task that finds the queue idle runs on the caller's thread, as the queue's own task
+// (enEsteHilo), and holds the queue back meanwhile; one that finds it busy or with tasks queued
+// waits its turn behind them on the queue's thread, so order is kept either way.
+TEST(ColaSerial, SyncOnAnIdleQueueRunsOnTheCallerAndHoldsTheQueue) {
+  ColaSerial cola("prueba.prestada");
+  const auto llamador = std::this_thread::get_id();
+  cola.sync([] {});  // the queue's thread is up and idle
+  std::thread::id donde;
+  std::atomic<bool> otraCorrio{false};
+  bool otraAntes = true;
+  const bool enLaCola = cola.sync([&] {
+    donde = std::this_thread::get_id();
+    cola.async([&] { otraCorrio = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    otraAntes = otraCorrio.load();  // the queue must not run it while this task holds it
+    return cola.enEsteHilo();
+  });
+  EXPECT_EQ(donde, llamador);
+  EXPECT_TRUE(enLaCola);
+  EXPECT_FALSE(otraAntes);
+  EXPECT_FALSE(cola.enEsteHilo());
+  EXPECT_THROW(cola.sync([&] { cola.sync([] {}); }), std::logic_error);
+
+  Senal soltar;
+  std::vector<int> orden;
+  cola.async([&] {
+    soltar.esperarPor(std::chrono::seconds(10));
+    orden.push_back(1);
+  });
+  std::thread liberar([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    soltar.levantar();
+  });
+  cola.sync([&] {
+    orden.push_back(2);
+    donde = std::this_thread::get_id();
+  });
+  liberar.join();
+  EXPECT_EQ(orden, (std::vector<int>{1, 2}));
+  EXPECT_NE(donde, llamador);
 }
 
 // A task that already fell due, and waits behind a busy queue, is still dropped when cancelled.

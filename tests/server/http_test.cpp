@@ -449,6 +449,40 @@ TEST(Respuestas, CuerpoDeLecturaByteAByte) {
             "{\"leido\":\"2026-03-02T12:00:00Z\",\"ok\":true,\"registros\":[0,1,127,128,255,3,4],\"serie\":\"ABC123\"}");
 }
 
+// The status answer kept ready is always the one the snapshot, origin and version asked for
+// would build: each change of any of them, also back to an earlier value, gives its own bytes.
+TEST(Respuestas, LaRespuestaDeEstadoListaSigueAlResumen) {
+  using E = Rivivu::Estado;
+  using C = Rivivu::Causa;
+  const std::string pagina = "http://localhost:8765";
+  const std::string otro = "http://localhost:8766";
+  struct Caso {
+    Rivivu::Resumen resumen;
+    std::string version;
+    std::string origen;
+  };
+  const Rivivu::Resumen base{E::esperando, "Esperando el medidor", false, false, C::desenchufado};
+  const std::vector<Caso> casos{
+      {base, "1.0", pagina},
+      {{E::leyendo, "Esperando el medidor", false, false, C::desenchufado}, "1.0", pagina},
+      {{E::leyendo, "Leyendo el medidor…", false, false, C::desenchufado}, "1.0", pagina},
+      {{E::leyendo, "Leyendo el medidor…", true, false, C::desenchufado}, "1.0", pagina},
+      {{E::leyendo, "Leyendo el medidor…", true, true, C::desenchufado}, "1.0", pagina},
+      {{E::leyendo, "Leyendo el medidor…", true, true, C::leyendo}, "1.0", pagina},
+      {{E::leyendo, "Leyendo el medidor…", true, true, C::leyendo}, "1.0", otro},
+      {{E::leyendo, "Leyendo el medidor…", true, true, C::leyendo}, "2.0", otro},
+      {base, "1.0", pagina},
+  };
+  rutas::RespuestaEstado lista;
+  for (const Caso& c : casos) {
+    const std::string esperada = http::construir(rutas::respuestaEstado(c.resumen, c.version, c.origen));
+    const auto bytes = lista.para(c.resumen, c.version, c.origen);
+    EXPECT_EQ(*bytes, esperada);
+    // Asked again unchanged, the same bytes come back without being built anew.
+    EXPECT_EQ(lista.para(c.resumen, c.version, c.origen), bytes);
+  }
+}
+
 TEST(Respuestas, ContentLengthCuentaLosBytesDelCuerpo) {
   const Lectura vacia{"", {}, RelojVirtual::instanteInicial()};
   const Lectura rara{"Ñandú \"x\" \xff", {255}, RelojVirtual::instanteInicial()};

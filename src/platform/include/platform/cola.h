@@ -1,8 +1,11 @@
 // Work queues, and the failure policy of every loop that runs tasks.
 //
 // What a ColaSerial guarantees: tasks run one at a time, in the order in which they were
-// submitted, on the queue's own thread (named after its label, never the submitter's). A task
-// keeps whatever it captured alive until it has run, and lets it go before the next task starts.
+// submitted, on the queue's own thread (named after its label, never the submitter's), except a
+// sync() task that finds the queue idle: that one runs on the caller's thread while the queue
+// holds everything else back, so a short step waits for no thread to wake (enEsteHilo() is true
+// inside it, as on the queue's thread). A task keeps whatever it captured alive until it has
+// run, and lets it go before the next task starts.
 // async() returns at once; sync() blocks the caller until its task has run and hands back its
 // value (or rethrows its exception) and must never be called from the queue's own thread;
 // despuesDe() runs a task on the queue no earlier than the given delay on the clock's monotonic
@@ -81,14 +84,22 @@ class FilaDeTareas {
   // Runs tasks on the calling thread, each outside the lock, under the failure policy with
   // `hilo` as the thread's name, until the line is closed (and drained, when asked).
   void correr(std::string_view hilo);
+  // When the line is open, has nothing queued and runs nothing, holds it for the caller, who
+  // then runs one task on its own thread and lets it go with soltar(); the loop runs nothing
+  // meanwhile. False otherwise (nothing held).
+  bool tomar();
+  void soltar();
 
  private:
+  bool terminada() const RQ_REQUIERE(mutex_) { return cerrada_ && (!drenar_ || tareas_.empty()); }
+
   // Leaf lock: nothing else is taken while it is held (tasks run without it).
   Exclusion mutex_;
   std::condition_variable cambio_;
   std::deque<Tarea> tareas_ RQ_GUARDADO_POR(mutex_);
   bool cerrada_ RQ_GUARDADO_POR(mutex_) = false;
   bool drenar_ RQ_GUARDADO_POR(mutex_) = true;
+  bool ocupada_ RQ_GUARDADO_POR(mutex_) = false;  // a task is under way, on the loop or held by tomar()
 };
 
 // ---- queues ----------------------------------------------------------------------------------

@@ -10,8 +10,10 @@
 // Threading contract:
 // - Every callback of the layer (accepting, admitting, receiving, the peer's departure, a send's
 //   completion) runs on the Contexto's one thread, one at a time, and never from inside the call
-//   that armed it: a receive callback that arms the next receive returns first, so the stack
-//   keeps the same depth however many receives a peer's bytes take.
+//   that armed it, but one: a connection's first receive, when its bytes are there already,
+//   runs inside recibir(), which spares the usual request a turn through the event loop. A
+//   receive callback that arms the next receive returns first, so the stack keeps
+//   the same depth however many receives a peer's bytes take.
 // - Conexion::recibir and Conexion::alIrse are called on that thread. Conexion::enviar and
 //   Conexion::cancelar may be called from any thread: called elsewhere, they are handed to that
 //   thread, which does every write and every close. Conexion::sigueAbierta may be called from
@@ -67,7 +69,8 @@ class Conexion {
 
   virtual ~Conexion() = default;
   // Arms one receive of 1 to `maximo` bytes (at most 16384). At most one receive is armed at a
-  // time; its callback runs once the bytes are there, after recibir() has returned.
+  // time; its callback runs once the bytes are there, after recibir() has returned (the
+  // connection's first receive: inside it, when the bytes are there already).
   virtual void recibir(std::size_t maximo, AlRecibir alRecibir) = 0;
   // From now on watches for the peer's departure instead of receiving: whatever else the peer
   // sends is dropped unread into no buffer of this connection's; when the peer finishes sending

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,11 +74,28 @@ class RespuestasLectura {
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> porOrigen_ RQ_GUARDADO_POR(mutex_);
 };
 
+// The status answer kept ready: built again only when the snapshot it was built from, or the
+// origin it goes to, is no longer the one asked for, so every answer is the current snapshot's
+// while a page polling an unchanged reader costs no JSON at all. Any thread.
+class RespuestaEstado {
+ public:
+  std::shared_ptr<const std::string> para(const Rivivu::Resumen& resumen, std::string_view version,
+                                          const std::string& origen);
+
+ private:
+  Exclusion mutex_;
+  std::optional<Rivivu::Resumen> resumen_ RQ_GUARDADO_POR(mutex_);
+  std::string version_ RQ_GUARDADO_POR(mutex_);
+  std::string origen_ RQ_GUARDADO_POR(mutex_);
+  std::shared_ptr<const std::string> bytes_ RQ_GUARDADO_POR(mutex_);
+};
+
 // What the routes answer from.
 struct Entorno {
   std::shared_ptr<Lector> lector;
   std::string version;  // reported by the status route
   std::shared_ptr<RespuestasLectura> lecturas = std::make_shared<RespuestasLectura>();
+  std::shared_ptr<RespuestaEstado> estado = std::make_shared<RespuestaEstado>();
 };
 
 // The seconds a read waits, from the request body: a numeric member `esperar` of a top-level
