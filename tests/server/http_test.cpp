@@ -462,17 +462,23 @@ TEST(Respuestas, LaRespuestaDeEstadoListaSigueAlResumen) {
     std::string origen;
   };
   const Rivivu::Resumen base{E::esperando, "Esperando el medidor", false, false, C::desenchufado};
-  const std::vector<Caso> casos{
-      {base, "1.0", pagina},
-      {{E::leyendo, "Esperando el medidor", false, false, C::desenchufado}, "1.0", pagina},
-      {{E::leyendo, "Leyendo el medidor…", false, false, C::desenchufado}, "1.0", pagina},
-      {{E::leyendo, "Leyendo el medidor…", true, false, C::desenchufado}, "1.0", pagina},
-      {{E::leyendo, "Leyendo el medidor…", true, true, C::desenchufado}, "1.0", pagina},
-      {{E::leyendo, "Leyendo el medidor…", true, true, C::leyendo}, "1.0", pagina},
-      {{E::leyendo, "Leyendo el medidor…", true, true, C::leyendo}, "1.0", otro},
-      {{E::leyendo, "Leyendo el medidor…", true, true, C::leyendo}, "2.0", otro},
-      {base, "1.0", pagina},
+  // Filled one row at a time: MinGW's GCC 12 takes a braced list of these rows for one whose
+  // strings may be read uninitialised (-Wmaybe-uninitialized, falsely).
+  std::vector<Caso> casos;
+  const auto fila = [&casos](E estado, const char* mensaje, bool conectado, bool disponible, C causa,
+                             const std::string& version, const std::string& origen) {
+    casos.push_back(Caso{Rivivu::Resumen{estado, mensaje, conectado, disponible, causa}, version, origen});
   };
+  casos.push_back(Caso{base, "1.0", pagina});
+  fila(E::leyendo, "Esperando el medidor", false, false, C::desenchufado, "1.0", pagina);
+  fila(E::leyendo, "Leyendo el medidor…", false, false, C::desenchufado, "1.0", pagina);
+  fila(E::leyendo, "Leyendo el medidor…", true, false, C::desenchufado, "1.0", pagina);
+  fila(E::leyendo, "Leyendo el medidor…", true, true, C::desenchufado, "1.0", pagina);
+  fila(E::leyendo, "Leyendo el medidor…", true, true, C::leyendo, "1.0", pagina);
+  fila(E::leyendo, "Leyendo el medidor…", true, true, C::leyendo, "1.0", otro);
+  fila(E::leyendo, "Leyendo el medidor…", true, true, C::leyendo, "2.0", otro);
+  casos.push_back(Caso{base, "1.0", pagina});
+
   rutas::RespuestaEstado lista;
   for (const Caso& c : casos) {
     const std::string esperada = http::construir(rutas::respuestaEstado(c.resumen, c.version, c.origen));
