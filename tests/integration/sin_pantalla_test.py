@@ -20,9 +20,9 @@ ARQUITECTURA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".
 VERSION = os.environ["RQ_VERSION"]
 
 # The running agent answers the later start that it has no display: the alert says so.
+# A later start without a display sees nothing of the running agent: only what is true from there.
 YA_FUNCIONA = ("Rivivu Quibel ya está funcionando\n"
-               "Funciona en segundo plano, sin ícono ni ventana, y la página ya puede leer el medidor. "
-               "No hace falta abrirla de nuevo.")
+               "Ya funciona para tu usuario en esta computadora, y la página ya puede leer el medidor.")
 # Outside the install location a Linux user is asked to install the package, not to drag an app.
 MOVER = ("Instalá Rivivu Quibel\n"
          "Para que funcione bien y se abra sola cada vez que entrás a tu sesión, instalá el paquete "
