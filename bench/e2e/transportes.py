@@ -34,6 +34,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from latencia import leer_todo, solicitud  # noqa: E402  the same request and reading as the latency bench
+
 RAIZ = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ORIGEN = "http://localhost:8765"
 PUERTO = 47823
@@ -42,23 +45,9 @@ AGENTES = (("libusb", "build/default/src/app/rivivu-quibel"), ("hid (hidapi)", "
 EMULADO = "build/default/tools/meter/rq-medidor-emulado"
 
 
-def solicitud(metodo, ruta, datos=b""):
-    return (f"{metodo} {ruta} HTTP/1.1\r\nHost: 127.0.0.1:{PUERTO}\r\nOrigin: {ORIGEN}\r\n"
-            f"Content-Type: application/json\r\nContent-Length: {len(datos)}\r\n\r\n").encode() + datos
-
-
-def leer_todo(s):
-    partes = []
-    while True:
-        parte = s.recv(65536)
-        if not parte:
-            return b"".join(partes)
-        partes.append(parte)
-
-
 def estado():
     with socket.create_connection(("127.0.0.1", PUERTO), timeout=5) as s:
-        s.sendall(solicitud("GET", "/estado"))
+        s.sendall(solicitud("GET", "/estado", b""))
         return json.loads(leer_todo(s).partition(b"\r\n\r\n")[2])
 
 
