@@ -138,7 +138,16 @@ class HostSni(ConHostSni):
             # came): still one item, from one call.
             time.sleep(3.5)
             self.assertEqual(len(self.registrados()), 1, f"vuelta {vuelta}: {self.registrados()}")
-            self.assertEqual(len(llamadas) - antes, 1, f"vuelta {vuelta}: {llamadas[antes:]}")
+            # Two drops come from registrations on two live connections. On a loaded machine the
+            # watcher may list the item late, and the agent's second look registers it again
+            # (Qt's icon hidden and shown, on a connection of its own): then the earlier
+            # connection must be gone from the bus, so that the host drops its item.
+            remitentes = [m.group(1) for m in (re.search(r"sender=(\S+)", l) for l in llamadas[antes:]) if m]
+            self.assertGreaterEqual(len(remitentes), 1, f"vuelta {vuelta}: {llamadas[antes:]}")
+            vivos = [r for r in dict.fromkeys(remitentes)
+                     if "true" in (self.bus.gdbus("-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus",
+                                                  "-m", "org.freedesktop.DBus.NameHasOwner", r) or "")]
+            self.assertEqual(len(vivos), 1, f"vuelta {vuelta}: {llamadas[antes:]}; vivos {vivos}")
             self.assertEqual(campos(self.agente.esperar_linea(informe("bandeja"), limite=5)), ["bandeja", "disponible"])
             self.assertTrue(esperar(lambda: not self.ventana_visible(), limite=5), f"vuelta {vuelta}: la ventana sigue")
             if vuelta == 0:
