@@ -8,6 +8,10 @@
 //       keeps that many slow peers connected (one byte of a request every 2 s; one the service
 //       closes is opened again) while GET /estado is asked every 20 ms; every 2 s prints the
 //       status latency, the peers open, and the service's descriptors and resident memory
+//   rq_bench_cliente carga <puerto> <hilos> <pausa µs>
+//       a steady load until stdin closes: each thread asks GET /estado, one connection each, then
+//       pauses; then prints one line per request, "<inicio> <fin> <resultado>" on the monotonic
+//       clock, the result 0 (answered 200), 1 (connection refused) or 2 (any other failure)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -24,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <mutex>
@@ -46,17 +52,56 @@ int conectar(std::uint16_t puerto) {
   return fd;
 }
 
-bool unaPeticion(std::uint16_t puerto) {
+// 0 answered 200, 1 connection refused, 2 any other failure.
+int unaPeticionConResultado(std::uint16_t puerto) {
   static const std::string peticion =
       "GET /estado HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:8765\r\n\r\n";
   const int fd = conectar(puerto);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ECONNREFUSED ? 1 : 2;
   bool ok = ::send(fd, peticion.data(), peticion.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(peticion.size());
   std::string respuesta;
   char buf[2048];
   for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) respuesta.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  return ok && respuesta.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  return ok && respuesta.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 ? 0 : 2;
+}
+
+bool unaPeticion(std::uint16_t puerto) { return unaPeticionConResultado(puerto) == 0; }
+
+int carga(std::uint16_t puerto, int hilos, long pausaUs) {
+  struct Pedido {
+    double inicio, fin;
+    int resultado;
+  };
+  const auto ahora = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  std::atomic<bool> fin{false};
+  std::vector<std::vector<Pedido>> porHilo(static_cast<std::size_t>(hilos));
+  std::vector<std::thread> trabajo;
+  for (auto& suyos : porHilo) {
+    trabajo.emplace_back([&, &suyos = suyos] {
+      while (!fin) {
+        const double t0 = ahora();
+        const int r = unaPeticionConResultado(puerto);
+        suyos.push_back({t0, ahora(), r});
+        std::this_thread::sleep_for(std::chrono::microseconds(pausaUs));
+      }
+    });
+  }
+  std::printf("cargando\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  fin = true;
+  for (auto& t : trabajo) t.join();
+  for (const auto& suyos : porHilo) {
+    for (const Pedido& p : suyos) std::printf("%.6f %.6f %d\n", p.inicio, p.fin, p.resultado);
+  }
+  return 0;
 }
 
 // The service's descriptors and resident memory (kB), from /proc.
@@ -191,6 +236,9 @@ int main(int argc, char** argv) {
     for (auto& t : trabajo) t.join();
     std::printf("%ld peticiones, %ld fallidas\n", cantidad, fallos.load());
     return fallos.load() == 0 ? 0 : 1;
+  }
+  if (modo == "carga") {
+    return carga(puerto, static_cast<int>(cantidad), argc > 4 ? std::atol(argv[4]) : 500);
   }
   if (modo == "lentos") {
     if (argc < 6) return 2;

@@ -2,14 +2,22 @@
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#endif
 #elif defined(_WIN32)
 #include <winsock2.h>
 #include <windows.h>
 #endif
+
+#include <algorithm>
 
 namespace rq::sockets {
 
@@ -54,6 +62,14 @@ std::error_code reservarDireccion(Nativo escucha) {
   return {};
 }
 
+// TransmitFile would need a file of its own on disk: no copy is kept, the answer goes from memory.
+std::unique_ptr<CopiaDelSistema> CopiaDelSistema::crear(std::string_view) { return nullptr; }
+CopiaDelSistema::~CopiaDelSistema() = default;
+std::size_t CopiaDelSistema::enviar(Nativo, std::size_t, std::size_t, std::error_code& error) const {
+  error = std::make_error_code(std::errc::operation_not_supported);
+  return 0;
+}
+
 #endif
 
 #if defined(__linux__)
@@ -73,6 +89,49 @@ std::optional<uid_t> uidDelPar(int fd) {
   socklen_t largo = sizeof quien;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &quien, &largo) != 0) return std::nullopt;
   return quien.uid;
+}
+
+std::unique_ptr<CopiaDelSistema> CopiaDelSistema::crear(std::string_view bytes) {
+  const int archivo = ::memfd_create("rivivu-quibel-respuesta", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (archivo < 0) return nullptr;
+  for (std::size_t hecho = 0; hecho < bytes.size();) {
+    const ssize_t n = ::write(archivo, bytes.data() + hecho, bytes.size() - hecho);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(archivo);
+      return nullptr;
+    }
+    hecho += static_cast<std::size_t>(n);
+  }
+  // Sealed: nothing (this process included) can change, grow or shrink it from now on, so what
+  // sendfile hands the socket by reference stays the message.
+  if (::fcntl(archivo, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(archivo);
+    return nullptr;
+  }
+  return std::unique_ptr<CopiaDelSistema>(new CopiaDelSistema(archivo, bytes.size()));
+}
+
+CopiaDelSistema::~CopiaDelSistema() { ::close(archivo_); }
+
+std::size_t CopiaDelSistema::enviar(Nativo socket, std::size_t desde, std::size_t cuanto, std::error_code& error) const {
+  static thread_local const bool sinSigpipe = [] {
+    sigset_t senal;
+    sigemptyset(&senal);
+    sigaddset(&senal, SIGPIPE);
+    return ::pthread_sigmask(SIG_BLOCK, &senal, nullptr) == 0;
+  }();
+  static_cast<void>(sinSigpipe);
+  error.clear();
+  if (desde >= largo_) return 0;
+  off_t posicion = static_cast<off_t>(desde);
+  for (;;) {
+    const ssize_t n = ::sendfile(socket, archivo_, &posicion, std::min(cuanto, largo_ - desde));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    error = ultimoError();
+    return 0;
+  }
 }
 
 #elif defined(__APPLE__)
@@ -111,6 +170,14 @@ std::optional<uid_t> uidDelPar(int fd) {
   gid_t gid = 0;
   if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
   return uid;
+}
+
+// macOS's sendfile() takes a regular file only: no copy is kept, the answer goes from memory.
+std::unique_ptr<CopiaDelSistema> CopiaDelSistema::crear(std::string_view) { return nullptr; }
+CopiaDelSistema::~CopiaDelSistema() { ::close(archivo_); }
+std::size_t CopiaDelSistema::enviar(Nativo, std::size_t, std::size_t, std::error_code& error) const {
+  error = std::make_error_code(std::errc::operation_not_supported);
+  return 0;
 }
 
 #endif

@@ -1,6 +1,6 @@
 // An accepted TCP connection of the socket layer: Asio's socket, read with async_read_some,
-// written at once and then with async_write, and watched with async_wait once its request is
-// complete. Every
+// written at once and then with async_write (a large message from the system's copy of it, where
+// the system keeps one), and watched with async_wait once its request is complete. Every
 // receive, write and close runs on the Contexto's thread; enviar() and cancelar() called
 // elsewhere are handed to it. The socket is non-blocking (the listener makes it so), so the two
 // reads this file does itself, the peek of sigueAbierta() and the drain of alIrse(), and its
@@ -18,11 +18,34 @@ using asio::ip::tcp;
 
 // The most one receive takes.
 constexpr std::size_t trozoMaximo = 16384;
-// The most one turn of the thread writes to one connection.
+// The most one turn of the thread writes to one connection from memory.
 constexpr std::size_t porTurno = 64 * 1024;
+// A message at least this long goes out from the system's copy of it (sockets::CopiaDelSistema),
+// shared by every connection that sends it, so that the bytes are not copied out of this process
+// once per connection: one reading to many waiting pages.
+constexpr std::size_t grande = 256 * 1024;
+// The most one turn sends to one connection from that copy, and the most one pass of the queue
+// of large sends sends in all before the event loop runs again (see bombear).
+constexpr std::size_t porTurnoCopia = 256 * 1024;
+constexpr std::size_t porPasada = 1024 * 1024;
 
+// Asio's own codes, and the system's as sockets::CopiaDelSistema gives them (another category).
 bool esperaria(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
+  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted ||
+         ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again ||
+         ec == std::errc::interrupted;
+}
+
+// The system's copy of `mensaje`: the one the thread keeps while connections send from it, or a
+// new one. Nothing where the system keeps none. On the Contexto's thread.
+std::shared_ptr<const sockets::CopiaDelSistema> copiaDe(Contexto::Impl& impl, const std::shared_ptr<const std::string>& mensaje) {
+  if (impl.mensajeCopiado.lock() == mensaje) {
+    if (auto copia = impl.copia.lock()) return copia;
+  }
+  std::shared_ptr<const sockets::CopiaDelSistema> copia = sockets::CopiaDelSistema::crear(*mensaje);
+  impl.mensajeCopiado = mensaje;
+  impl.copia = copia;
+  return copia;
 }
 
 class ConexionTcp final : public Conexion, public Cerrable, public std::enable_shared_from_this<ConexionTcp> {
@@ -154,6 +177,12 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       return;
     }
     enviando_ = true;
+    if (mensaje->size() >= grande) {
+      if (auto copia = copiaDe(impl(), mensaje)) {
+        enviarDesde(std::move(copia), 0, std::move(alEnviar));
+        return;
+      }
+    }
     // Most answers fit in the socket's buffer at once: written here, the connection closed at
     // once, so the peer sees the end right after the answer and this side, not the peer, keeps
     // the closed connection's TIME_WAIT. What does not fit goes out through async_write, which
@@ -170,6 +199,66 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
     asio::async_write(socket_, resto,
                       [yo = shared_from_this(), mensaje = std::move(mensaje), alEnviar = std::move(alEnviar)](
                           std::error_code e, std::size_t) mutable { yo->terminarEnvio(e, std::move(alEnviar)); });
+  }
+
+  // Puts the send from the system's copy, `hecho` bytes of it done, in the queue of large sends.
+  void enviarDesde(std::shared_ptr<const sockets::CopiaDelSistema> copia, std::size_t hecho, AlEnviar alEnviar) {
+    impl().envios.push_back([yo = shared_from_this(), copia = std::move(copia), hecho,
+                             alEnviar = std::move(alEnviar)](std::size_t& presupuesto) mutable {
+      return yo->pasoDesde(copia, hecho, alEnviar, presupuesto);
+    });
+    bombear(impl());
+  }
+
+  // One turn of a large send: what the socket takes now of this turn's share. True when the send
+  // wants another turn; false when it is over (the completion runs) or waits for the socket to take
+  // more (it comes back to the queue then). The socket's readiness is waited for only after it
+  // refused (would-block): only then does the system tell when it has room again.
+  bool pasoDesde(std::shared_ptr<const sockets::CopiaDelSistema>& copia, std::size_t& hecho, AlEnviar& alEnviar,
+                 std::size_t& presupuesto) {
+    if (cerrada()) {
+      completar(asio::error::operation_aborted, std::move(alEnviar));
+      return false;
+    }
+    std::error_code ec;
+    const std::size_t n = copia->enviar(socket_.native_handle(), hecho, std::min(porTurnoCopia, presupuesto), ec);
+    hecho += n;
+    presupuesto -= std::min(n, presupuesto);
+    if (hecho == copia->largo() || (ec && !esperaria(ec))) {
+      terminarEnvio(ec, std::move(alEnviar));
+      return false;
+    }
+    if (!ec) return true;
+    socket_.async_wait(tcp::socket::wait_write, [yo = shared_from_this(), copia = std::move(copia), hecho,
+                                                 alEnviar = std::move(alEnviar)](std::error_code e) mutable {
+      if (e) {
+        yo->terminarEnvio(e, std::move(alEnviar));
+        return;
+      }
+      yo->enviarDesde(std::move(copia), hecho, std::move(alEnviar));
+    });
+    return false;
+  }
+
+  // Large sends take turns in one queue, served by one task that sends at most `porPasada` bytes
+  // in all before it lets the event loop run again: however many pages a large reading goes to,
+  // a status request waits behind one such pass at most, not behind a turn of every one of them.
+  static void bombear(Contexto::Impl& impl) {
+    if (impl.bombeando) return;
+    impl.bombeando = true;
+    asio::post(impl.io, [&impl] { pasada(impl); });
+  }
+  static void pasada(Contexto::Impl& impl) {
+    std::size_t presupuesto = porPasada;
+    while (presupuesto > 0 && !impl.envios.empty()) {
+      auto paso = std::move(impl.envios.front());
+      impl.envios.pop_front();
+      bool otra = false;
+      impl.proteger("envío", [&] { otra = paso(presupuesto); });
+      if (otra) impl.envios.push_back(std::move(paso));
+    }
+    impl.bombeando = false;
+    if (!impl.envios.empty()) bombear(impl);
   }
 
   // The message is out (or will never be): the connection closes, and the completion runs.

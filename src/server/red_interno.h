@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <asio.hpp>
 
 #include "platform/exclusion.h"
+#include "platform/sockets.h"
 #include "server/red.h"
 
 namespace rq::red {
@@ -41,6 +43,17 @@ class Contexto::Impl {
   // On the Contexto's thread only: where the bytes a watched connection still sends are
   // dropped (Conexion::alIrse), read straight after its wait, so a waiting read holds no buffer.
   std::array<char, 16384> desecho{};
+
+  // On the Contexto's thread only: the system's copy of the large message last sent from one
+  // (red_conexion.cpp), so that every connection sending that same message shares it. Held by the
+  // connections that send from it, and gone with the last of them.
+  std::weak_ptr<const std::string> mensajeCopiado;
+  std::weak_ptr<const sockets::CopiaDelSistema> copia;
+  // On the Contexto's thread only: the large sends waiting for their next turn, each a step that
+  // sends at most the bytes it is given (and takes them off) and says whether it wants another
+  // turn; whether a pass over them is posted (red_conexion.cpp).
+  std::deque<std::function<bool(std::size_t& presupuesto)>> envios;
+  bool bombeando = false;
 
   // Posts `tarea` to the thread; false (and the task dropped) once apagar() has run, so no task
   // is queued that nothing would ever run or release. Any thread.

@@ -24,7 +24,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace rq::sockets {
@@ -62,6 +64,34 @@ inline bool direccionEnUso(int codigo) { return codigo == kDireccionEnUso; }
 // would let another program bind the very same port, the socket takes it for itself alone
 // (SO_EXCLUSIVEADDRUSE).
 std::error_code reservarDireccion(Nativo escucha);
+
+// A message kept by the system itself, read-only, so that any number of sockets can be sent it
+// from there instead of each send copying the bytes out of this process again: one large answer
+// going to many connections costs one copy, not one per connection. On Linux an anonymous file in
+// memory (memfd_create), sealed so that its bytes can never change, sent with sendfile(). macOS and
+// Windows keep none (crear gives nothing), and the caller writes from its own memory.
+class CopiaDelSistema {
+ public:
+  // The system's copy of `bytes`; nothing where the system keeps none, or when it cannot be made
+  // (no memory, no descriptor left).
+  static std::unique_ptr<CopiaDelSistema> crear(std::string_view bytes);
+  ~CopiaDelSistema();
+  CopiaDelSistema(const CopiaDelSistema&) = delete;
+  CopiaDelSistema& operator=(const CopiaDelSistema&) = delete;
+
+  std::size_t largo() const { return largo_; }
+  // Sends to the non-blocking `socket` what it takes now of at most `cuanto` bytes from `desde`
+  // on: the count sent, or 0 with the system's error (would-block when it takes nothing now).
+  // Never raises SIGPIPE: the first call on a thread blocks that signal on it for good (sendfile
+  // has no MSG_NOSIGNAL), so a peer that has gone only gives an error; a SIGPIPE left pending
+  // there, blocked, does nothing. Any thread.
+  std::size_t enviar(Nativo socket, std::size_t desde, std::size_t cuanto, std::error_code& error) const;
+
+ private:
+  CopiaDelSistema(int archivo, std::size_t largo) : archivo_(archivo), largo_(largo) {}
+  int archivo_;
+  std::size_t largo_;
+};
 
 #if defined(__linux__) || defined(__APPLE__)
 // A new stream socket of `familia` (AF_INET, AF_UNIX), non-blocking when asked.
