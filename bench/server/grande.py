@@ -20,18 +20,20 @@ For each server, over RQ_GRANDE_RONDAS interleaved rounds (3) after one warm-up 
 Goals: the agent's time <= 1.2 x nginx's (medians); /estado p99 meanwhile <= 5 ms.
 
 The agent holds at most 256 connections open (red::Escucha::maxAbiertasPorDefecto); pages beyond
-that wait in the kernel's backlog, and are accepted only once others close. So RQ_GRANDE_PAGINAS
-(300) pages are asked for, and the figure counts those that had the whole reading; the rest ask
-for the next one (their request is read only after the reading was handed out) and are dropped
-when the round ends.
+that, and the prober's status requests with them, wait in the kernel's backlog until the hand-out
+closes connections, and those pages then ask for the next reading (they are dropped when the round
+ends). So the figures come for each of RQ_GRANDE_PAGINAS (300,250): 300 as asked for, and 250,
+below the cap, where the prober is served meanwhile; "completas" counts the pages that had the
+whole reading in each round.
 
 Runs itself in a network namespace of its own (tests/e2e/aislar.sh). Environment:
 RQ_BENCH_DIR (Release build folder, default build/bench; built unless RQ_GRANDE_SIMULADO and
-RQ_GRANDE_CLIENTE name the binaries), RQ_GRANDE_RONDAS, RQ_GRANDE_PAGINAS, RQ_GRANDE_BYTES.
+RQ_GRANDE_CLIENTE name the binaries), RQ_GRANDE_RONDAS, RQ_GRANDE_PAGINAS (a comma-separated list),
+RQ_GRANDE_BYTES, RQ_GRANDE_DETALLE (each round's figures), RQ_GRANDE_PERFIL (a perf record of one
+round of the agent into that file, or "strace" for a count of its system calls in /tmp/rq-grande-strace.txt).
 Every process started here is ended on the way out, and every wait is bounded.
 """
 
-import json
 import os
 import random
 import shutil
@@ -153,7 +155,7 @@ class Agente:
         perfil = None
         if os.environ.get("RQ_GRANDE_PERFIL") and guardar is None:
             if os.environ["RQ_GRANDE_PERFIL"] == "strace":
-                perfil = subprocess.Popen(["strace", "-c", "-f", "-o", "/tmp/grande-strace.txt", "-p", str(self.proceso.pid)])
+                perfil = subprocess.Popen(["strace", "-c", "-f", "-o", "/tmp/rq-grande-strace.txt", "-p", str(self.proceso.pid)])
             else:
                 perfil = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "4000", "-g", "-o",
                                            os.environ["RQ_GRANDE_PERFIL"], "-p", str(self.proceso.pid)])

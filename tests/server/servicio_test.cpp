@@ -600,7 +600,12 @@ class Red : public ::testing::Test {
   std::shared_ptr<red::Conexion> conexion;
 };
 
-TEST_F(Red, EscribirAUnParQueReseteoNoLevantaSigpipe) {
+// Both ways an answer goes out: from memory, and a large one from the system's copy of it (where
+// the system keeps one: sendfile, which has no flag against SIGPIPE).
+class RedEnvio : public Red, public ::testing::WithParamInterface<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(DesdeMemoriaYDesdeLaCopia, RedEnvio, ::testing::Values(100000, 1 << 20));
+
+TEST_P(RedEnvio, EscribirAUnParQueReseteoNoLevantaSigpipe) {
   std::signal(SIGPIPE, SIG_DFL);
   cliente->enviar("x");
 
@@ -620,7 +625,7 @@ TEST_F(Red, EscribirAUnParQueReseteoNoLevantaSigpipe) {
   EXPECT_TRUE(segunda.get_future().get()) << "the reset shows as a receive error";
 
   std::promise<std::error_code> enviado;
-  conexion->enviar(std::make_shared<const std::string>(100000, 'z'), [&](std::error_code ec) { enviado.set_value(ec); });
+  conexion->enviar(std::make_shared<const std::string>(GetParam(), 'z'), [&](std::error_code ec) { enviado.set_value(ec); });
   EXPECT_TRUE(enviado.get_future().get());
   conexion->cancelar();
   conexion.reset();
@@ -641,6 +646,51 @@ TEST_F(Red, EnvioQueNoCabeTerminaDesdeLaCola) {
   EXPECT_FALSE(enviado.get_future().get());
   EXPECT_TRUE(cliente->cerradoPorServicio);
   conexion.reset();
+  contexto->apagar();
+}
+
+// One large answer to several connections at once (one reading, many pages): the sends take turns
+// from one copy, each page gets every byte, and one closed before its turn ends with an error
+// without holding up the others.
+TEST(RedEnvioGrande, CadaConexionLoRecibeEnteroYUnaCerradaNoDetieneALasOtras) {
+  auto contexto = red::Contexto::crear("servidor");
+  auto escucha = red::Escucha::crear(contexto, 0);
+  std::mutex mutex;
+  std::condition_variable llegaron;
+  std::vector<std::shared_ptr<red::Conexion>> conexiones;
+  escucha->iniciar([&](std::shared_ptr<red::Conexion> c) {
+    std::lock_guard cerrojo(mutex);
+    conexiones.push_back(std::move(c));
+    llegaron.notify_all();
+  });
+  constexpr std::size_t n = 4;
+  std::vector<std::unique_ptr<Cliente>> clientes;
+  for (std::size_t i = 0; i < n; ++i) clientes.push_back(std::make_unique<Cliente>(escucha->puerto()));
+  {
+    std::unique_lock cerrojo(mutex);
+    ASSERT_TRUE(llegaron.wait_for(cerrojo, std::chrono::seconds(10), [&] { return conexiones.size() == n; }));
+  }
+  auto mensaje = std::make_shared<std::string>(8 << 20, '\0');
+  for (std::size_t i = 0; i < mensaje->size(); ++i) (*mensaje)[i] = static_cast<char>(i * 13 + i / 4096);
+  std::vector<std::promise<std::error_code>> enviados(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    conexiones[i]->enviar(mensaje, [&enviados, i](std::error_code ec) { enviados[i].set_value(ec); });
+  }
+  conexiones.back()->cancelar();
+
+  std::size_t enteras = 0;
+  for (auto& cliente : clientes) {
+    const std::string recibido = cliente->leerTodo(30);
+    if (recibido == *mensaje) {
+      ++enteras;
+    } else {
+      EXPECT_EQ(mensaje->compare(0, recibido.size(), recibido), 0) << "what came is the start of the answer";
+    }
+  }
+  EXPECT_EQ(enteras, n - 1);
+  for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_FALSE(enviados[i].get_future().get()) << i;
+  EXPECT_TRUE(enviados.back().get_future().get()) << "closed before it was sent";
+  conexiones.clear();
   contexto->apagar();
 }
 

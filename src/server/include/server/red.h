@@ -80,8 +80,9 @@ class Conexion {
   // Sends `mensaje` whole as the last thing on this connection and closes it as soon as all of
   // it has been handed to the system; `alEnviar` runs once, on the Contexto's thread, after that
   // (no error), or when the send failed or the connection was closed first (the error). The
-  // bytes are shared, not copied, so one answer can go to many connections. A large message goes
-  // out a bounded piece per turn of the thread, so it never holds up accepting and the other
+  // bytes are shared, not copied, so one answer can go to many connections (a large one from one
+  // copy the system keeps, where it keeps one: platform/sockets.h). A large message goes out a
+  // bounded piece per turn of the thread, so it never holds up accepting and the other
   // connections. Only the first message is sent.
   virtual void enviar(std::shared_ptr<const std::string> mensaje, AlEnviar alEnviar) = 0;
   // False once this connection is closed, or the peer has finished sending or reset it, as the
