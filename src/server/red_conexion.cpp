@@ -25,9 +25,12 @@ constexpr std::size_t porTurno = 64 * 1024;
 // once per connection: one reading to many waiting pages.
 constexpr std::size_t grande = 256 * 1024;
 // The most one turn sends to one connection from that copy, and the most one pass of the queue
-// of large sends sends in all before the event loop runs again (see bombear).
-constexpr std::size_t porTurnoCopia = 256 * 1024;
-constexpr std::size_t porPasada = 1024 * 1024;
+// of large sends sends in all before the event loop runs again (see bombear). Nothing is copied,
+// so large pieces cost little time on the thread; and the fewer and larger the pieces, the less
+// of the system's work of sending falls on it (256 KiB turns took twice the time and CPU of 2 MiB
+// ones for a 3.7 MB answer to 250 pages: bench/server/grande.py).
+constexpr std::size_t porTurnoCopia = 2 * 1024 * 1024;
+constexpr std::size_t porPasada = 2 * 1024 * 1024;
 
 // Asio's own codes, and the system's as sockets::CopiaDelSistema gives them (another category).
 bool esperaria(const std::error_code& ec) {
