@@ -35,6 +35,8 @@ import time
 AQUI = os.path.dirname(os.path.abspath(__file__))
 RAIZ = os.path.dirname(os.path.dirname(AQUI))
 sys.path.insert(0, os.path.join(RAIZ, "tests", "integration"))
+sys.path.insert(0, os.path.join(RAIZ, "bench"))
+import release  # noqa: E402
 from agente import PUERTO, Agente, Hogar, esperar, puerto_responde  # noqa: E402  the upgrade test's machinery
 
 
@@ -42,11 +44,7 @@ def construir():
     agente, cliente = os.environ.get("RQ_ACTUALIZACION_AGENTE"), os.environ.get("RQ_ACTUALIZACION_CLIENTE")
     if agente and cliente:
         return agente, cliente
-    carpeta = os.path.join(RAIZ, os.environ.get("RQ_BENCH_DIR", "build/bench"))
-    subprocess.run(["cmake", "-S", RAIZ, "-B", carpeta, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DRQ_TESTS=OFF",
-                    "-DRQ_WERROR=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", carpeta, "--target", "rivivu-quibel", "rq_bench_cliente", "-j", "6"],
-                   check=True, stdout=subprocess.DEVNULL)
+    carpeta = release.construir(["rivivu-quibel", "rq_bench_cliente"])
     return os.path.join(carpeta, "src/app/rivivu-quibel"), os.path.join(carpeta, "bench/server/rq_bench_cliente")
 
 

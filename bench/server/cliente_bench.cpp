@@ -36,21 +36,11 @@
 #include <utility>
 #include <vector>
 
+#include "conectar.h"
+
 namespace {
 
-int conectar(std::uint16_t puerto) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in dir{};
-  dir.sin_family = AF_INET;
-  dir.sin_port = htons(puerto);
-  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using rq::banco::conectar;
 
 // 0 answered 200, 1 connection refused, 2 any other failure.
 int unaPeticionConResultado(std::uint16_t puerto) {

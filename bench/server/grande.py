@@ -49,6 +49,8 @@ import time
 AQUI = os.path.dirname(os.path.abspath(__file__))
 RAIZ = os.path.dirname(os.path.dirname(AQUI))
 sys.path.insert(0, os.path.join(RAIZ, "bench", "e2e"))
+sys.path.insert(0, os.path.join(RAIZ, "bench"))
+import release  # noqa: E402
 from latencia import ORIGEN, PUERTO, Traza, esperar_estado  # noqa: E402  the trace and the status wait
 
 PUERTO_NGINX = 47824
@@ -60,11 +62,7 @@ def construir():
     simulado, cliente = os.environ.get("RQ_GRANDE_SIMULADO"), os.environ.get("RQ_GRANDE_CLIENTE")
     if simulado and cliente:
         return simulado, cliente
-    carpeta = os.path.join(RAIZ, os.environ.get("RQ_BENCH_DIR", "build/bench"))
-    subprocess.run(["cmake", "-S", RAIZ, "-B", carpeta, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DRQ_TESTS=OFF",
-                    "-DRQ_WERROR=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", carpeta, "--target", "rivivu-quibel-simulado", "rq_bench_grande", "-j", "6"],
-                   check=True, stdout=subprocess.DEVNULL)
+    carpeta = release.construir(["rivivu-quibel-simulado", "rq_bench_grande"])
     return (os.path.join(carpeta, "tools/simulado/rivivu-quibel-simulado"),
             os.path.join(carpeta, "bench/server/rq_bench_grande"))
 
@@ -75,6 +73,15 @@ def registros(largo):
     azar = random.Random(33)
     cuerpo = bytes(b if b != 3 else 2 for b in azar.randbytes(largo - 2))
     return cuerpo + b"\x03\x04"
+
+
+def terminar(proceso):
+    proceso.terminate()
+    try:
+        proceso.wait(5)
+    except subprocess.TimeoutExpired:
+        proceso.kill()
+        proceso.wait(5)
 
 
 def interpolar(muestras, t):
@@ -174,12 +181,7 @@ class Agente:
         return medida(inicio, *resultado)
 
     def terminar(self):
-        self.proceso.terminate()
-        try:
-            self.proceso.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proceso.kill()
-            self.proceso.wait(5)
+        terminar(self.proceso)
 
 
 class Nginx:
@@ -241,11 +243,7 @@ http {{
         return medida(inicio, *ronda.resultado())
 
     def terminar(self):
-        self.proceso.terminate()
-        try:
-            self.proceso.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proceso.kill()
+        terminar(self.proceso)
 
 
 def percentil(valores, p):

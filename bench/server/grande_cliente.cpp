@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "conectar.h"
+
 namespace {
 
 constexpr const char* kOrigen = "http://localhost:8765";
@@ -49,19 +51,7 @@ double ahora() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-int conectar(std::uint16_t puerto) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in dir{};
-  dir.sin_family = AF_INET;
-  dir.sin_port = htons(puerto);
-  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using rq::banco::conectar;
 
 bool enviar(int fd, const std::string& s) {
   return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
