@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLibraryInfo>
+#include <QLoggingCategory>
 #include <QMetaObject>
+#include <QOpenGLContext>
 #include <QTranslator>
 #include <QUrl>
 #include <QGuiApplication>
@@ -144,7 +146,23 @@ extern "C" __attribute__((visibility("default"))) rq::Escritorio* rq_escritorio_
   std::unique_ptr<QApplication> aplicacion;
   {
     VariableTemporal plataforma("QT_QPA_PLATFORM", plataformas);
+    // On Wayland the widgets draw into shared memory (wl_shm), as they do on X11. Qt's default
+    // buffer integration there, wayland-egl, maps the whole OpenGL stack (EGL, Mesa's drivers:
+    // some 50 MB) for windows that never use it; told to use one it cannot load, Qt falls back
+    // to shared memory. Qt reads the name once, at its first look at OpenGL, made here, so the
+    // variable is gone before any program this one starts (a browser) could inherit it. A name
+    // the user set is theirs.
+    std::optional<VariableTemporal> sinOpenGL;
+    if (std::getenv("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION") == nullptr) {
+      sinOpenGL.emplace("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "ninguna");
+    }
     aplicacion = std::make_unique<QApplication>(argcQt, argvQt);
+    if (sinOpenGL && QGuiApplication::platformName() == "wayland") {
+      // Qt's warning that the name does not load says what is meant: quiet for this one look.
+      QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.wayland.warning=false"));
+      (void)QOpenGLContext::supportsThreadedOpenGL();
+      QLoggingCategory::setFilterRules(QString());
+    }
   }
   if (QGuiApplication::platformName() == "offscreen") return nullptr;
   // Qt's own buttons and dialogs speak Spanish, as the program does, whatever the system's

@@ -76,10 +76,13 @@ void VentanaEstado::setSimbolo(const QIcon& icono) {
   simbolo_->setAccessibleName(QString());
 }
 
-void VentanaEstado::mostrar() {
+void VentanaEstado::mostrar(bool activar) {
+  setAttribute(Qt::WA_ShowWithoutActivating, !activar);
   show();
-  raise();
-  activateWindow();
+  if (activar) {
+    raise();
+    activateWindow();
+  }
   // Focus shown from the start, on the first line one can act on, as a keyboard user expects.
   if (focusWidget() == nullptr) {
     for (const Fila& f : filas_) {
@@ -95,7 +98,7 @@ void VentanaEstado::traerAlFrente(const std::string& token, Sistema::Responder r
   // Qt's Wayland activation takes the token from the environment; it must not stay there, or the
   // browser the menu opens would inherit it.
   if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
-  mostrar();
+  mostrar(true);
   qunsetenv("XDG_ACTIVATION_TOKEN");
   if (isActiveWindow()) {
     responder(Presencia::ventanaAlFrente);

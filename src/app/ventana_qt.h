@@ -32,8 +32,8 @@ class VentanaEstado final : public QDialog {
 
   // The state's symbol (the state line says it in words).
   void setSimbolo(const QIcon& icono);
-  // Shows it (again, if it was closed) and asks for it to come to the front.
-  void mostrar();
+  // Shows it (again, if it was closed); `activar`: and asks for it to come to the front.
+  void mostrar(bool activar);
   // The same for a later start that brought its activation token (empty without one; used where
   // the desktop asks for one, as Wayland does); `responder` hears whether the window took the
   // focus, at once or within half a second.
