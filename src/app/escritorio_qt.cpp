@@ -1,5 +1,7 @@
 #include "escritorio_qt.h"
 
+#include <QAccessible>
+#include <QAccessibleObject>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLibraryInfo>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "alertas_qt.h"
+#include "app/decisiones.h"
 #include "bandeja_qt.h"
 #include "observador_qt.h"
 #include "menu_qt.h"
@@ -31,6 +34,19 @@ class EjecutorQt final : public Ejecutor {
  private:
   QObject contexto_;  // lives on the main thread, so queued calls run there
 };
+
+// The application as assistive technology sees it: Qt's own, named as the user knows it.
+class AplicacionAccesible final : public QAccessibleApplication {
+ public:
+  QString text(QAccessible::Text que) const override {
+    return que == QAccessible::Name ? QString::fromUtf8(textos::nombre) : QAccessibleApplication::text(que);
+  }
+};
+
+QAccessibleInterface* accesibleDeLaAplicacion(const QString& clase, QObject* objeto) {
+  (void)clase;
+  return objeto == qApp ? new AplicacionAccesible : nullptr;
+}
 
 int argcQt = 1;
 char* argvQt[] = {nullptr, nullptr};
@@ -176,5 +192,8 @@ extern "C" __attribute__((visibility("default"))) rq::Escritorio* rq_escritorio_
   const QString entrada = QString::fromStdString(sistema->informacion().identificador);
   QGuiApplication::setApplicationName(entrada);
   QGuiApplication::setDesktopFileName(entrada);
+  // A screen reader announces the application by the name Qt's accessibility gives it, which is
+  // the application name above, the identifier: it is told the program's own name instead.
+  QAccessible::installFactory(&accesibleDeLaAplicacion);
   return new EscritorioQt(std::move(aplicacion), *sistema, crearObservador());
 }
