@@ -25,6 +25,9 @@ namespace rq {
 VentanaEstado::VentanaEstado(const QList<QAction*>& acciones, ObservadorQt& observador) : observador_(observador) {
   setWindowTitle(textos::nombre);
   setWindowIcon(iconoDe(simbolos::gota));
+  // A title and a close button, nothing else: closing hides it and a later start brings it back,
+  // which minimising could not promise (many desktops have no list of windows to restore it from).
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setAccessibleName(textos::nombre);
   auto* columna = new QVBoxLayout(this);
   columna->setSizeConstraint(QLayout::SetFixedSize);
@@ -79,6 +82,7 @@ void VentanaEstado::setSimbolo(const QIcon& icono) {
 void VentanaEstado::mostrar(bool activar) {
   setAttribute(Qt::WA_ShowWithoutActivating, !activar);
   show();
+  noMinimizar();
   if (activar) {
     raise();
     activateWindow();
@@ -117,6 +121,24 @@ void VentanaEstado::traerAlFrente(const std::string& token, Sistema::Responder r
     if (!*pendiente) return;
     (*pendiente)(presenciaTras(false, isActiveWindow()));
     *pendiente = nullptr;
+  });
+}
+
+// Where the compositor leaves the frame to the program (weston), Qt's Wayland frame has a minimise
+// button whatever the flags say, and Wayland lets no program undo a minimise: on a desktop with no
+// list of windows the window would be lost until the agent ends. So a minimised window is mapped
+// again at once, as it was.
+void VentanaEstado::noMinimizar() {
+  QWindow* ventana = windowHandle();
+  if (ventana == nullptr || vigilaMinimizar_ || !QGuiApplication::platformName().startsWith("wayland")) return;
+  vigilaMinimizar_ = true;
+  QObject::connect(ventana, &QWindow::windowStateChanged, this, [this](Qt::WindowState estado) {
+    if (estado != Qt::WindowMinimized) return;
+    QTimer::singleShot(0, this, [this] {
+      if (!isVisible()) return;
+      hide();
+      mostrar(false);
+    });
   });
 }
 

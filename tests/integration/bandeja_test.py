@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agente import Agente, Hogar, esperar, puerto_responde  # noqa: E402
 from escritorio import (CAPTURAS, LINEAS_AL_EMPEZAR, Pantalla, campos, contraste, informe,  # noqa: E402
-                        pedir_cierre, sin_posiciones, ventanas_visibles, x)
+                        parar, pedir_cierre, sin_posiciones, ventanas_visibles, x)
 
 BINARIO = os.environ["RQ_AGENTE"]
 SIMULADO = os.environ["RQ_SIMULADO"]
@@ -220,9 +220,21 @@ class SinBandeja(unittest.TestCase):
         agente.esperar_linea(informe("ventana-cerrada"))
         self.assertTrue(esperar(lambda: self.pantalla.icono() is not None, limite=10), "el ícono no está en la bandeja")
         self.assertEqual(ventanas_visibles(d, agente.proceso.pid), [])
-        self.pantalla.cerrar_bandeja()
-        self.assertEqual(campos(agente.esperar_linea(informe("bandeja"), limite=10)), ["bandeja", "no-disponible"])
-        _, lineas = self.ventana_con_sus_lineas(agente)
+        # Meanwhile the user types in another window: the window that comes back leaves the focus there.
+        otra = subprocess.Popen(["xev", "-name", "otra-ventana"], env=dict(os.environ, DISPLAY=d),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(esperar(lambda: x(d, "xdotool", "search", "--onlyvisible", "--name", "^otra-ventana$"),
+                                    limite=10))
+            foco = x(d, "xdotool", "search", "--onlyvisible", "--name", "^otra-ventana$").split()[0]
+            x(d, "xdotool", "windowfocus", "--sync", foco)
+            self.pantalla.cerrar_bandeja()
+            self.assertEqual(campos(agente.esperar_linea(informe("bandeja"), limite=10)), ["bandeja", "no-disponible"])
+            _, lineas = self.ventana_con_sus_lineas(agente)
+            time.sleep(0.5)
+            self.assertEqual(int(x(d, "xdotool", "getwindowfocus")), int(foco))
+        finally:
+            parar([otra])
 
         # "Salir" in the window ends the agent with 0.
         x(d, "xdotool", "mousemove", lineas[6][6], lineas[6][7], "click", "1")

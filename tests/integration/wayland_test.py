@@ -1,12 +1,13 @@
 """The agent on Wayland without XWayland, run as a plain user (sway will not run as root):
 
 - sway, headless, no bar: the window appears as a small floating window with the menu's lines,
-  named after the menu entry (app id); a second start brings it in front of another window with
+  named after the menu entry (app id), drawn without the OpenGL stack; a second start brings it in front of another window with
   the activation token a launcher would hand it (rq-token-activacion, an xdg-activation client),
   as sway's own focus events say; the agent answers the later start "ventana-al-frente".
 - sway with swaybar as the StatusNotifierItem host: the icon registers, no window.
-- weston, headless (weston 10 has no xdg-activation): the second start cannot bring the window
-  forward, and the agent says so truthfully: "ventana-detras".
+- weston, headless (weston 10 has no xdg-activation): a close button only, and a minimised window
+  comes straight back; the second start cannot bring the window forward, and the agent says so
+  truthfully: "ventana-detras".
 - a Wayland display that is not there: the log says the display could not be opened.
 
 Screenshots (grim) go to RQ_CAPTURAS. Environment: RQ_AGENTE, RQ_TOKEN (rq-token-activacion),
@@ -191,6 +192,10 @@ class Wayland(unittest.TestCase):
         self.assertEqual(app_id, APP_ID)
         self.assertTrue(flotante)
         self.assertLess(ancho * alto, 1280 * 720 // 4)
+        # Drawn into shared memory: no OpenGL stack mapped for a window of widgets.
+        with open(f"/proc/{agente.proceso.pid}/maps") as f:
+            mapas = f.read()
+        self.assertFalse(re.search(r"libEGL_mesa|_dri\.so|libgbm", mapas), "OpenGL mapeado para la ventana")
         self.sesion.captura("sway-ventana.png")
 
         # Another window comes in front of it.
@@ -246,9 +251,17 @@ class Wayland(unittest.TestCase):
 
     def test_weston_sin_activacion_la_ventana_puede_quedar_detras(self):
         self.sesion = Sesion("weston")
-        agente = self.arrancar()
+        agente = self.arrancar(RQ_INFORME_MINIMIZAR="1")
         self.assertEqual(campos(agente.esperar_linea(informe("bandeja"))), ["bandeja", "no-disponible"])
         agente.esperar_linea(informe("ventana-abierta"))
+        # Weston leaves the frame to Qt, whose minimise button no flag removes, and has no list of
+        # windows to bring a minimised one back from: the flags ask for a close button alone, and
+        # a minimised window (as that button does it) is mapped again at once.
+        self.assertEqual(campos(agente.esperar_linea(informe("ventana-botones"))), ["ventana-botones", "cerrar"])
+        agente.esperar_linea(informe("ventana-minimizada"))
+        agente.esperar_linea(informe("ventana-cerrada"), limite=5)
+        agente.esperar_linea(informe("ventana-abierta"), limite=5)
+        self.assertNotIn("rq-informe\tventana-oculta", agente.lineas)
         # No xdg-activation in weston 10: a launcher could give no token.
         self.assertIsNone(self.sesion.correr([TOKEN]))
         self.sesion.lanzar(["weston-terminal"])
