@@ -84,6 +84,8 @@ void VentanaEstado::mostrar(bool activar) {
   show();
   noMinimizar();
   if (activar) {
+    // A window manager that minimises it anyway (one that ignores the flags) gets it back too.
+    if (isMinimized()) showNormal();
     raise();
     activateWindow();
   }
