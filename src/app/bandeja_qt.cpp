@@ -126,6 +126,9 @@ class VigiaXEmbed final : public QAbstractNativeEventFilter {
 ItemEstadoQt::ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo, porPlataforma::Plataforma plataforma)
     : observador_(observador), activo_(activo), simbolo_(simbolos::gota) {
   activo_ = this;
+  esperaVentana_.setSingleShot(true);
+  esperaVentana_.setInterval(1500);
+  QObject::connect(&esperaVentana_, &QTimer::timeout, [this] { elegirCara(); });
   porPlataforma::Anfitriones anfitriones;
   if (porPlataforma::sigueAnfitriones(plataforma)) {
     vigiaSni_ = std::make_unique<VigiaSni>([this](bool presente) { alHostSni(presente); });
@@ -236,6 +239,7 @@ void ItemEstadoQt::mirarXEmbed() {
 void ItemEstadoQt::setBandeja(bool disponible) {
   if (informado_ && disponible == bandeja_) return;
   const plataforma::Presencia antes = presencia();
+  if (informado_ && bandeja_) alPerderBandeja();
   informado_ = true;
   bandeja_ = disponible;
   observador_.bandeja(bandeja_);
@@ -296,10 +300,19 @@ plataforma::Presencia ItemEstadoQt::presencia() const { return porPlataforma::pr
 void ItemEstadoQt::elegirCara() {
   if (!ventana_ || !mostrado_) return;
   if (bandeja_) {
+    esperaVentana_.stop();
     ventana_->hide();
-  } else {
+  } else if (!esperaVentana_.isActive()) {
     ventana_->mostrar(false);
   }
+}
+
+// A host that goes and is back a moment later (a panel restarting; sway restarts its bar on every
+// reload) leaves no window behind: the window waits that moment before it shows. Where it shows,
+// sway gives it the focus (it focuses every window it maps), so a flash of it would take the
+// keyboard from the window the user is typing in.
+void ItemEstadoQt::alPerderBandeja() {
+  if (ventana_ && mostrado_ && !ventana_->isVisible()) esperaVentana_.start();
 }
 
 }  // namespace rq

@@ -11,7 +11,8 @@
 // (vigia_sni_qt.h): each time one (re)appears Qt registers the icon with it again (once, on the
 // icon's own connection; the item only checks that it took). An XEmbed tray is followed on the X
 // server through the events its coming and going sends anyway (VigiaXEmbed), with no timer: an
-// idle agent wakes for nothing. When only a host of the other kind is there, the
+// idle agent wakes for nothing. The window shows a moment after a host went, not at once: a
+// panel that restarts brings no window up meanwhile. When only a host of the other kind is there, the
 // item asks for a new image of the program (setAlPedirOtraBandeja), which makes its first icon
 // for that kind.
 #pragma once
@@ -63,6 +64,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   void comprobarRegistro(int vistas = 0);
   void mirarXEmbed();
   void setBandeja(bool disponible);
+  void alPerderBandeja();
   void elegirCara();
 
   ObservadorQt& observador_;
@@ -80,6 +82,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   bool informado_ = false;  // the first verdict is reported even when it is "none"
   bool mostrado_ = false;   // nothing shows before mostrar()
   QObject contexto_;  // the item's own timers go with it
+  QTimer esperaVentana_;  // the moment a gone host has to come back before the window shows
   std::function<void()> alCambiarPresencia_;
   std::function<void()> alPedirOtraBandeja_;
 };

@@ -4,7 +4,9 @@
   named after the menu entry (app id), drawn without the OpenGL stack; a second start brings it in front of another window with
   the activation token a launcher would hand it (rq-token-activacion, an xdg-activation client),
   as sway's own focus events say; the agent answers the later start "ventana-al-frente".
-- sway with swaybar as the StatusNotifierItem host: the icon registers, no window.
+- sway with swaybar as the StatusNotifierItem host: the icon registers, no window; a reload of
+  sway (which restarts swaybar) while another window has the focus: no window flashes up to take
+  it, and the icon registers again, once.
 - weston, headless (weston 10 has no xdg-activation): a close button only, and a minimised window
   comes straight back; the second start cannot bring the window forward, and the agent says so
   truthfully: "ventana-detras".
@@ -247,6 +249,23 @@ class Wayland(unittest.TestCase):
         # Only the alert shows: the icon is in the bar.
         self.assertTrue(esperar(lambda: len(self.sesion.ventanas(agente.proceso.pid)) == 1, limite=10))
         self.sesion.captura("sway-swaybar.png")
+        alerta = self.sesion.ventanas(agente.proceso.pid)[0]
+        self.sesion.correr(["swaymsg", f"[con_id={alerta[0]}]", "kill"], SWAYSOCK=self.sesion.sway)
+        agente.esperar_linea(informe("alerta-cerrada"))
+
+        # The user types in another window while sway reloads, which restarts swaybar (the tray
+        # host): the window does not flash up in that moment, which would take the focus (sway
+        # focuses every window it maps), and the icon is back in the new bar, once.
+        self.sesion.lanzar(["weston-terminal"])
+        self.assertTrue(esperar(lambda: any(v[3] and v[2] != agente.proceso.pid for v in self.sesion.ventanas()),
+                                limite=10))
+        self.sesion.correr(["swaymsg", "reload"], SWAYSOCK=self.sesion.sway)
+        self.assertEqual(campos(agente.esperar_linea(informe("bandeja"), limite=10)), ["bandeja", "no-disponible"])
+        self.assertEqual(campos(agente.esperar_linea(informe("bandeja"), limite=10)), ["bandeja", "disponible"])
+        time.sleep(2)
+        self.assertTrue(esperar(lambda: len(registrados()) == 1, limite=10), registrados())
+        self.assertEqual(self.sesion.ventanas(agente.proceso.pid), [])
+        self.assertTrue(any(v[3] for v in self.sesion.ventanas() if v[2] != agente.proceso.pid), self.sesion.ventanas())
         self.assertNotIn("rq-informe\tventana-abierta", "\n".join(l[:27] for l in agente.lineas))
 
     def test_weston_sin_activacion_la_ventana_puede_quedar_detras(self):
