@@ -185,12 +185,19 @@ class SinBandeja(unittest.TestCase):
         # which tiling compositors float), and closing it hides it: the agent and its service keep
         # running.
         ventana = ventanas_visibles(d, agente.proceso.pid)[0]
-        propiedades = x(d, "xprop", "-id", ventana, "WM_CLASS", "_NET_WM_WINDOW_TYPE", "WM_NORMAL_HINTS") or ""
+        propiedades = x(d, "xprop", "-id", ventana, "WM_CLASS", "_NET_WM_WINDOW_TYPE", "WM_NORMAL_HINTS",
+                        "_MOTIF_WM_HINTS") or ""
         self.assertIn('WM_CLASS(STRING) = "rivivu-quibel", "com.tarsen.rivivu-quibel"', propiedades)
         self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", propiedades)
         minimo = re.search(r"minimum size: (\d+) by (\d+)", propiedades)
         maximo = re.search(r"maximum size: (\d+) by (\d+)", propiedades)
         self.assertTrue(minimo and maximo and minimo.groups() == maximo.groups(), propiedades)
+        # Window managers are asked for no minimise and no maximise, as function or as button.
+        motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (0x\w+), (0x\w+), (0x\w+)", propiedades)
+        self.assertTrue(motif, propiedades)
+        marcas, funciones, adornos = (int(v, 16) for v in motif.groups())
+        self.assertTrue(marcas & 1 and not funciones & (8 | 16), propiedades)
+        self.assertTrue(marcas & 2 and not adornos & (32 | 64), propiedades)
         pedir_cierre(d, ventana)
         agente.esperar_linea(informe("ventana-oculta"))
         self.assertTrue(esperar(lambda: ventanas_visibles(d, agente.proceso.pid) == [], limite=5))
