@@ -36,8 +36,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
         aceptador_(std::move(aceptador)),
         pausa_(contexto_->impl().io),
         maxAbiertas_(maxAbiertas),
-        puerto_(aceptador_.local_endpoint().port()),
-        apartada_(contexto_->impl().io) {}
+        puerto_(aceptador_.local_endpoint().port()) {}
 
   void iniciar(AlAceptar alAceptar, Admitir admitir, AlTope alTope) override {
     contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar), admitir = std::move(admitir),
@@ -80,7 +79,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     cerrada_ = true;
     std::error_code ec;
     aceptador_.close(ec);
-    apartada_.close(ec);  // the peer set aside at the cap gets no answer
+    apartada_.cerrar();  // the peer set aside at the cap gets no answer
     pausa_.cancel();
     contexto_->impl().quitar(shared_from_this());
   }
@@ -101,13 +100,13 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   // that waits already is left for a readiness that the system reported before the wait.
   void aceptar() {
     if (cerrada_ || enPausa_ || esperando_ || tomando_ || siguiendo_ || alTopeArmado_) return;
-    if (apartada_.is_open() && abiertas_ < maxAbiertas_) {
-      tcp::socket socket = std::move(apartada_);
+    if (apartada_.abierto() && abiertas_ < maxAbiertas_) {
+      Aceptado socket = std::move(apartada_);
       recibirConexion(std::move(socket), parApartado_);
       if (cerrada_ || esperando_ || tomando_ || siguiendo_) return;  // closed, or taking again from inside
     }
     if (abiertas_ >= maxAbiertas_) {
-      if (!apartada_.is_open()) esperarEnElTope();
+      if (!apartada_.abierto()) esperarEnElTope();
       return;
     }
     tomar();
@@ -122,7 +121,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     for (int i = 0; i < porTurno && puedeAceptar(); ++i) {
       tcp::endpoint par;
       std::error_code ec;
-      tcp::socket socket = aceptarUna(par, ec);
+      Aceptado socket = aceptarUna(par, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         vacio = true;
         break;
@@ -156,33 +155,26 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
 
   // One accept, at once (the listener is non-blocking), with the peer's end in `par`. The socket
   // comes close-on-exec and non-blocking: on Linux from accept4 itself.
-  tcp::socket aceptarUna(tcp::endpoint& par, std::error_code& ec) {
-    tcp::socket socket(contexto_->impl().io);
+  Aceptado aceptarUna(tcp::endpoint& par, std::error_code& ec) {
 #if defined(__linux__) || defined(__APPLE__)
     sockaddr_in direccion{};
     socklen_t largo = sizeof direccion;
     const int fd = sockets::aceptar(aceptador_.native_handle(), true, &direccion, &largo);
     if (fd < 0) {
       ec = std::error_code(errno, asio::error::get_system_category());
-      return socket;
+      return Aceptado();
     }
     par = tcp::endpoint(asio::ip::address_v4(ntohl(direccion.sin_addr.s_addr)), ntohs(direccion.sin_port));
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      sockets::cerrar(fd);
-      return socket;
-    }
+    return Aceptado(fd);
 #elif defined(_WIN32)
-    socket = aceptador_.accept(par, ec);
-    if (ec) return socket;
-    ec = sockets::heredable(socket.native_handle(), false);
-    if (ec) return socket;
+    tcp::socket socket = aceptador_.accept(par, ec);
+    if (!ec) ec = sockets::heredable(socket.native_handle(), false);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) return Aceptado();
+    return Aceptado(std::move(socket));
 #else
 #error "accepting a connection: no backend for this system"
 #endif
-    // Asio's own reads and writes on it must not wait either: it is told.
-    socket.non_blocking(true, ec);
-    return socket;
   }
 
   // At the cap: once a peer waits in the backlog, it is accepted and set aside (one descriptor
@@ -201,7 +193,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
         return;
       }
       tcp::endpoint par;
-      tcp::socket socket = yo->aceptarUna(par, ec);
+      Aceptado socket = yo->aceptarUna(par, ec);
       if (ec) {
         if (yo->tratar(ec, std::move(socket), par)) yo->aceptar();  // nobody after all: wait again
         return;
@@ -215,7 +207,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   bool puedeAceptar() const { return !cerrada_ && !enPausa_ && abiertas_ < maxAbiertas_; }
 
   // One accept's outcome; false once accepting has paused.
-  bool tratar(std::error_code ec, tcp::socket socket, const tcp::endpoint& par) {
+  bool tratar(std::error_code ec, Aceptado socket, const tcp::endpoint& par) {
     if (!ec) {
       recibirConexion(std::move(socket), par);
     } else if (ec != asio::error::connection_aborted && ec != asio::error::interrupted &&
@@ -245,7 +237,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   // A connection just accepted (close-on-exec and non-blocking already), asked about before
   // anything is read from it; one refused is closed here. `par` is this connection's own peer:
   // the peer check asks the system about that very socket.
-  void recibirConexion(tcp::socket socket, const tcp::endpoint& par) {
+  void recibirConexion(Aceptado socket, const tcp::endpoint& par) {
     if (admitir_ && !admitido(par)) return;
     ++abiertas_;
     const std::shared_ptr<Conexion> conexion =
@@ -293,7 +285,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   bool tomando_ = false;         // taking the peers that wait (tomar())
   bool siguiendo_ = false;       // taking goes on in a later turn
   bool alTopeArmado_ = false;    // at the cap, waiting for a peer to make room for
-  tcp::socket apartada_;         // the peer that came at the cap, until there is room
+  Aceptado apartada_;            // the peer that came at the cap, until there is room
   tcp::endpoint parApartado_;
   bool enPausa_ = false;      // waiting out a failure to accept
   bool cerrada_ = false;
