@@ -11,10 +11,6 @@
 #include <cerrno>
 #include <utility>
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <sys/socket.h>
-#endif
-
 #include "red_interno.h"
 
 namespace rq::red {
@@ -77,6 +73,15 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
     assert(contexto_->enEsteHilo());
     if (cerrada()) return;
     entrada_.reset();  // a read may wait two minutes for its reading: it holds no buffer meanwhile
+    // A page closed right after sending its read has usually finished by now: the end is read
+    // here and the connection closed with no wait armed; the callback still runs from the queue.
+    std::error_code ec;
+    const std::size_t n = leerYa(asio::buffer(impl().desecho), false, ec);
+    if (n == 0 && !esperaria(ec)) {
+      cerrarAhora();
+      asio::post(impl().io, [yo = shared_from_this(), alIrse = std::move(alIrse)] { yo->impl().proteger("recepción", alIrse); });
+      return;
+    }
     esperarPartida(std::move(alIrse));
   }
 
@@ -158,7 +163,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
 #if defined(__linux__) || defined(__APPLE__)
     ssize_t n;
     do {
-      n = ::recv(nativo_, destino.data(), destino.size(), mirar ? MSG_PEEK : 0);
+      n = sockets::recibir(nativo_, destino.data(), destino.size(), mirar);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       ec = std::error_code(errno, asio::error::get_system_category());

@@ -1,4 +1,5 @@
-// The socket layer's TCP listener on 127.0.0.1: Asio's acceptor, accepting with async_accept.
+// The socket layer's TCP listener on 127.0.0.1: Asio's acceptor, waited on with async_wait; the
+// peers that wait are accepted here, each with its own end (on Linux and macOS with sockets::aceptar).
 #include <cassert>
 #include <cerrno>
 #include <chrono>
