@@ -143,14 +143,10 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
       return;
     }
     esperando_ = true;
-    aceptador_.async_wait(tcp::acceptor::wait_read, [yo = shared_from_this()](std::error_code ec) {
+    esperarUnPar([yo = shared_from_this()](std::error_code ec, Aceptado socket, const tcp::endpoint& par) {
       yo->esperando_ = false;
       if (yo->cerrada_) return;
-      if (ec) {
-        yo->pausar();
-        return;
-      }
-      yo->aceptar();
+      if (yo->tratar(ec, std::move(socket), par)) yo->aceptar();
     });
   }
 
@@ -181,28 +177,54 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   // At the cap: once a peer waits in the backlog, it is accepted and set aside (one descriptor
   // beyond the cap, never more) and `alTope_` is asked to make room; the next close, the one it
   // makes or a later one, takes the peer set aside in (liberada()). Without `alTope_`, peers
-  // simply wait in the backlog for the next close. The readiness is checked by accepting: the
-  // system may report a listener readable whose peer was accepted already.
+  // simply wait in the backlog for the next close.
   void esperarEnElTope() {
     if (!alTope_) return;
     alTopeArmado_ = true;
-    aceptador_.async_wait(tcp::acceptor::wait_read, [yo = shared_from_this()](std::error_code ec) {
+    esperarUnPar([yo = shared_from_this()](std::error_code ec, Aceptado socket, const tcp::endpoint& par) {
       yo->alTopeArmado_ = false;
-      if (ec || yo->cerrada_) return;
-      if (yo->abiertas_ < yo->maxAbiertas_) {
-        yo->aceptar();  // one closed meanwhile
-        return;
-      }
-      tcp::endpoint par;
-      Aceptado socket = yo->aceptarUna(par, ec);
+      if (yo->cerrada_) return;
       if (ec) {
         if (yo->tratar(ec, std::move(socket), par)) yo->aceptar();  // nobody after all: wait again
+        return;
+      }
+      if (yo->abiertas_ < yo->maxAbiertas_) {  // one closed meanwhile
+        yo->recibirConexion(std::move(socket), par);
+        yo->aceptar();
         return;
       }
       yo->apartada_ = std::move(socket);
       yo->parApartado_ = par;
       yo->contexto_->impl().proteger("tope", yo->alTope_);
     });
+  }
+
+  // Waits for the next peer and accepts it, with its own end; `listo` then runs with the
+  // outcome (would_block when the peer was gone, or taken, by then). Linux and macOS wait for
+  // the listener to be readable and accept as tomar() does. On Windows, where Asio waits for a
+  // socket's readability with a zero-byte receive that a listening socket refuses, an accept
+  // is armed instead.
+  template <class Listo>
+  void esperarUnPar(Listo listo) {
+#if defined(__linux__) || defined(__APPLE__)
+    aceptador_.async_wait(tcp::acceptor::wait_read,
+                          [yo = shared_from_this(), listo = std::move(listo)](std::error_code ec) mutable {
+                            tcp::endpoint par;
+                            Aceptado socket;
+                            if (!ec && !yo->cerrada_) socket = yo->aceptarUna(par, ec);
+                            listo(ec, std::move(socket), par);
+                          });
+#elif defined(_WIN32)
+    auto par = std::make_shared<tcp::endpoint>();
+    aceptador_.async_accept(*par, [yo = shared_from_this(), par, listo = std::move(listo)](
+                                      std::error_code ec, tcp::socket socket) mutable {
+      if (!ec) ec = sockets::heredable(socket.native_handle(), false);
+      if (!ec) socket.non_blocking(true, ec);
+      listo(ec, ec ? Aceptado() : Aceptado(std::move(socket)), *par);
+    });
+#else
+#error "waiting for a peer: no backend for this system"
+#endif
   }
 
   bool puedeAceptar() const { return !cerrada_ && !enPausa_ && abiertas_ < maxAbiertas_; }
