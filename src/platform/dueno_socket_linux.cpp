@@ -191,6 +191,13 @@ bool esLoopbackOTodas(const inet_diag_msg& m) {
          ((a[2] == 0 && a[3] == 0) || (a[2] == htonl(0xFFFF) && a[3] == htonl(loopback)));
 }
 
+// Only a full socket's owner says who holds the peer's end: the kernel reports a TIME_WAIT or
+// request socket, which no process holds, as uid 0, and a listener when no connection matches.
+bool esDeUnProceso(std::uint8_t estado) {
+  constexpr std::uint8_t nuevoSynRecibido = 12;  // TCP_NEW_SYN_RECV, a request socket
+  return estado != TCP_LISTEN && estado != TCP_TIME_WAIT && estado != nuevoSynRecibido;
+}
+
 std::optional<uid_t> preguntarDeConexion(Enlace& enlace, const Extremo& local, const Extremo& remoto) {
   inet_diag_req_v2 pedido{};
   pedido.sdiag_family = AF_INET;
@@ -205,7 +212,7 @@ std::optional<uid_t> preguntarDeConexion(Enlace& enlace, const Extremo& local, c
   std::optional<uid_t> dueno;
   const Resultado r = preguntar(enlace, pedido, false, [&](const inet_diag_msg& m) {
     // The kernel's exact lookup falls back to a listener on `local`; only the connection counts.
-    if (m.idiag_state != TCP_LISTEN && m.id.idiag_sport == pedido.id.idiag_sport &&
+    if (esDeUnProceso(m.idiag_state) && m.id.idiag_sport == pedido.id.idiag_sport &&
         m.id.idiag_dport == pedido.id.idiag_dport && m.id.idiag_src[0] == pedido.id.idiag_src[0] &&
         m.id.idiag_dst[0] == pedido.id.idiag_dst[0]) {
       dueno = m.idiag_uid;

@@ -84,6 +84,8 @@ int aceptar(int escucha, bool noBloqueante, void* direccion, socklen_t* largo) {
 
 ssize_t enviar(int fd, const void* datos, std::size_t largo) { return ::send(fd, datos, largo, MSG_NOSIGNAL); }
 
+ssize_t recibir(int fd, void* datos, std::size_t largo, bool mirar) { return ::recv(fd, datos, largo, mirar ? MSG_PEEK : 0); }
+
 std::optional<uid_t> uidDelPar(int fd) {
   ucred quien{};
   socklen_t largo = sizeof quien;
@@ -164,6 +166,8 @@ int aceptar(int escucha, bool noBloqueante, void* direccion, socklen_t* largo) {
 }
 
 ssize_t enviar(int fd, const void* datos, std::size_t largo) { return ::send(fd, datos, largo, 0); }
+
+ssize_t recibir(int fd, void* datos, std::size_t largo, bool mirar) { return ::recv(fd, datos, largo, mirar ? MSG_PEEK : 0); }
 
 std::optional<uid_t> uidDelPar(int fd) {
   uid_t uid = 0;

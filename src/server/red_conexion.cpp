@@ -1,12 +1,15 @@
-// An accepted TCP connection of the socket layer: Asio's socket, read with async_read_some,
+// An accepted TCP connection of the socket layer: read at once and then with async_read_some,
 // written at once and then with async_write (a large message from the system's copy of it, where
 // the system keeps one), and watched with async_wait once its request is complete. Every
 // receive, write and close runs on the Contexto's thread; enviar() and cancelar() called
-// elsewhere are handed to it. The socket is non-blocking (the listener makes it so), so the two
-// reads this file does itself, the peek of sigueAbierta() and the drain of alIrse(), and its
-// first write never wait.
+// elsewhere are handed to it. The socket is non-blocking (the listener makes it so), so the reads
+// this file does itself (the first receive, the peek of sigueAbierta() and the drain of alIrse())
+// and its first write never wait. On Linux and macOS they are the system's own calls on the
+// descriptor, and Asio is given the descriptor only for the first operation that must wait
+// (red_interno.h, Aceptado): a request served at once never meets the reactor.
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <utility>
 
 #include "red_interno.h"
@@ -53,8 +56,21 @@ std::shared_ptr<const sockets::CopiaDelSistema> copiaDe(Contexto::Impl& impl, co
 
 class ConexionTcp final : public Conexion, public Cerrable, public std::enable_shared_from_this<ConexionTcp> {
  public:
-  ConexionTcp(std::shared_ptr<Contexto> contexto, tcp::socket socket, std::function<void()> alCerrar)
-      : contexto_(std::move(contexto)), socket_(std::move(socket)), alCerrar_(std::move(alCerrar)) {}
+#if defined(__linux__) || defined(__APPLE__)
+  ConexionTcp(std::shared_ptr<Contexto> contexto, Aceptado aceptado, std::function<void()> alCerrar)
+      : contexto_(std::move(contexto)),
+        socket_(contexto_->impl().io),
+        nativo_(aceptado.soltar()),
+        alCerrar_(std::move(alCerrar)) {}
+#elif defined(_WIN32)
+  ConexionTcp(std::shared_ptr<Contexto> contexto, Aceptado aceptado, std::function<void()> alCerrar)
+      : contexto_(std::move(contexto)),
+        socket_(aceptado.soltar()),
+        nativo_(socket_.native_handle()),
+        alCerrar_(std::move(alCerrar)) {}
+#else
+#error "a connection: no backend for this system"
+#endif
 
   void recibir(std::size_t maximo, AlRecibir alRecibir) override {
     assert(contexto_->enEsteHilo());
@@ -68,13 +84,13 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       // keeps sending never deepens the stack.
       leidoAlInstante_ = true;
       std::error_code ec;
-      const std::size_t n = socket_.receive(destino, 0, ec);
+      const std::size_t n = leerYa(destino, false, ec);
       if (!esperaria(ec)) {
         entregar(alRecibir, ec, n);
         return;
       }
     }
-    socket_.async_read_some(destino, [yo = shared_from_this(), alRecibir = std::move(alRecibir)](std::error_code ec, std::size_t n) {
+    enAsio().async_read_some(destino, [yo = shared_from_this(), alRecibir = std::move(alRecibir)](std::error_code ec, std::size_t n) {
       if (yo->cerrada()) return;  // cancelled: calls nothing
       yo->entregar(alRecibir, ec, n);
     });
@@ -84,6 +100,15 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
     assert(contexto_->enEsteHilo());
     if (cerrada()) return;
     entrada_.reset();  // a read may wait two minutes for its reading: it holds no buffer meanwhile
+    // A page closed right after sending its read has usually finished by now: the end is read
+    // here and the connection closed with no wait armed; the callback still runs from the queue.
+    std::error_code ec;
+    const std::size_t n = leerYa(asio::buffer(impl().desecho), false, ec);
+    if (n == 0 && !esperaria(ec)) {
+      cerrarAhora();
+      asio::post(impl().io, [yo = shared_from_this(), alIrse = std::move(alIrse)] { yo->impl().proteger("recepción", alIrse); });
+      return;
+    }
     esperarPartida(std::move(alIrse));
   }
 
@@ -93,7 +118,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
     if (cerrada_) return false;
     char c;
     std::error_code ec;
-    const std::size_t n = socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+    const std::size_t n = leerYa(asio::buffer(&c, 1), true, ec);
     return n > 0 || esperaria(ec);
   }
 
@@ -128,7 +153,11 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       if (cerrada_) return;
       cerrada_ = true;
       std::error_code ec;
-      socket_.close(ec);  // what is pending completes with operation_aborted
+      if (socket_.is_open()) {
+        socket_.close(ec);  // what is pending completes with operation_aborted
+      } else {
+        sockets::cerrar(nativo_);  // never given to Asio (or Asio could not take it)
+      }
     }
     if (alCerrar_) std::exchange(alCerrar_, nullptr)();
     impl().quitar(sosten);
@@ -140,6 +169,55 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   bool cerrada() {
     Cerrojo cerrojo(cierre_);
     return cerrada_;
+  }
+
+  // Asio's socket, given the descriptor the first time an operation must wait. Should Asio
+  // refuse it, the socket stays closed and the operation completes with an error.
+  tcp::socket& enAsio() {
+#if defined(__linux__) || defined(__APPLE__)
+    if (!dadoAAsio_) {
+      dadoAAsio_ = true;
+      std::error_code ec;
+      socket_.assign(tcp::v4(), nativo_, ec);
+    }
+#endif
+    return socket_;
+  }
+
+  // Reads (or, `mirar`, peeks at) what has come, at once, as Asio's receive would: the end of
+  // the stream as eof. The socket is non-blocking.
+  std::size_t leerYa(asio::mutable_buffer destino, bool mirar, std::error_code& ec) {
+#if defined(__linux__) || defined(__APPLE__)
+    ssize_t n;
+    do {
+      n = sockets::recibir(nativo_, destino.data(), destino.size(), mirar);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec = std::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+    if (n == 0 && destino.size() > 0) ec = asio::error::eof;
+    return static_cast<std::size_t>(n);
+#elif defined(_WIN32)
+    return socket_.receive(destino, mirar ? tcp::socket::message_peek : 0, ec);
+#endif
+  }
+
+  // Writes what fits of `datos` at once, as Asio's write_some would.
+  std::size_t escribirYa(asio::const_buffer datos, std::error_code& ec) {
+#if defined(__linux__) || defined(__APPLE__)
+    ssize_t n;
+    do {
+      n = sockets::enviar(nativo_, datos.data(), datos.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec = std::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+#elif defined(_WIN32)
+    return socket_.write_some(datos, ec);
+#endif
   }
 
   void entregar(const AlRecibir& alRecibir, std::error_code ec, std::size_t n) {
@@ -158,10 +236,10 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   // Waits until the socket is readable, then reads what came into the thread's one drain buffer:
   // bytes are dropped and the wait begins again; the end or a reset closes and reports.
   void esperarPartida(std::function<void()> alIrse) {
-    socket_.async_wait(tcp::socket::wait_read, [yo = shared_from_this(), alIrse = std::move(alIrse)](std::error_code ec) mutable {
+    enAsio().async_wait(tcp::socket::wait_read, [yo = shared_from_this(), alIrse = std::move(alIrse)](std::error_code ec) mutable {
       if (yo->cerrada()) return;
       if (!ec) {
-        const std::size_t n = yo->socket_.receive(asio::buffer(yo->impl().desecho), 0, ec);
+        const std::size_t n = yo->leerYa(asio::buffer(yo->impl().desecho), false, ec);
         if (n > 0 || esperaria(ec)) {
           yo->esperarPartida(std::move(alIrse));
           return;
@@ -193,13 +271,13 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
     // behind what is already there: one large answer going to many connections never holds up
     // accepting and the other connections. The completion always runs from the queue.
     std::error_code ec;
-    const std::size_t hecho = socket_.write_some(asio::buffer(*mensaje, porTurno), ec);
+    const std::size_t hecho = escribirYa(asio::buffer(*mensaje, porTurno), ec);
     if (hecho == mensaje->size() || (ec && !esperaria(ec))) {
       terminarEnvio(ec, std::move(alEnviar));
       return;
     }
     const asio::const_buffer resto = asio::buffer(*mensaje) + hecho;
-    asio::async_write(socket_, resto,
+    asio::async_write(enAsio(), resto,
                       [yo = shared_from_this(), mensaje = std::move(mensaje), alEnviar = std::move(alEnviar)](
                           std::error_code e, std::size_t) mutable { yo->terminarEnvio(e, std::move(alEnviar)); });
   }
@@ -224,7 +302,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       return false;
     }
     std::error_code ec;
-    const std::size_t n = copia->enviar(socket_.native_handle(), hecho, std::min(porTurnoCopia, presupuesto), ec);
+    const std::size_t n = copia->enviar(nativo_, hecho, std::min(porTurnoCopia, presupuesto), ec);
     hecho += n;
     presupuesto -= std::min(n, presupuesto);
     if (hecho == copia->largo() || (ec && !esperaria(ec))) {
@@ -232,7 +310,7 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
       return false;
     }
     if (!ec) return true;
-    socket_.async_wait(tcp::socket::wait_write, [yo = shared_from_this(), copia = std::move(copia), hecho,
+    enAsio().async_wait(tcp::socket::wait_write, [yo = shared_from_this(), copia = std::move(copia), hecho,
                                                  alEnviar = std::move(alEnviar)](std::error_code e) mutable {
       if (e) {
         yo->terminarEnvio(e, std::move(alEnviar));
@@ -279,9 +357,10 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   }
 
   std::shared_ptr<Contexto> contexto_;  // first, so the socket goes before the event machinery
-  // Used by the Contexto's thread; sigueAbierta() (any thread) only peeks at it, under cierre_,
-  // which every close also holds.
+  // Used by the Contexto's thread; sigueAbierta() (any thread) only peeks at the descriptor,
+  // under cierre_, which every close also holds.
   tcp::socket socket_;
+  const sockets::Nativo nativo_;
 
   // Taken by the Contexto's thread to close socket_, and by sigueAbierta() (any thread) to ask
   // about it. Nothing else is locked while it is held (Asio's own locks aside).
@@ -293,13 +372,14 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   std::unique_ptr<char[]> entrada_;   // the receive buffer, while the request is received
   bool enviando_ = false;             // the message was given: nothing more is sent
   bool leidoAlInstante_ = false;      // the first receive has read at once
+  bool dadoAAsio_ = false;            // enAsio() has run
 };
 
 }  // namespace
 
-std::shared_ptr<Conexion> aceptada(const std::shared_ptr<Contexto>& contexto, tcp::socket socket,
+std::shared_ptr<Conexion> aceptada(const std::shared_ptr<Contexto>& contexto, Aceptado aceptado,
                                    std::function<void()> alCerrar) {
-  auto conexion = std::make_shared<ConexionTcp>(contexto, std::move(socket), std::move(alCerrar));
+  auto conexion = std::make_shared<ConexionTcp>(contexto, std::move(aceptado), std::move(alCerrar));
   if (!contexto->impl().registrar(conexion)) conexion->cerrarAhora();
   return conexion;
 }

@@ -1,11 +1,18 @@
-// The socket layer's TCP listener on 127.0.0.1: Asio's acceptor, accepting with async_accept.
+// The socket layer's TCP listener on 127.0.0.1: Asio's acceptor, waited on with async_wait; the
+// peers that wait are accepted here, each with its own end (on Linux and macOS with sockets::aceptar).
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <future>
 
+#if defined(__linux__) || defined(__APPLE__)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
+
 #include "platform/descriptores.h"
 #include "platform/error.h"
+#include "platform/sockets.h"
 #include "red_interno.h"
 
 namespace rq::red {
@@ -30,8 +37,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
         aceptador_(std::move(aceptador)),
         pausa_(contexto_->impl().io),
         maxAbiertas_(maxAbiertas),
-        puerto_(aceptador_.local_endpoint().port()),
-        apartada_(contexto_->impl().io) {}
+        puerto_(aceptador_.local_endpoint().port()) {}
 
   void iniciar(AlAceptar alAceptar, Admitir admitir, AlTope alTope) override {
     contexto_->async([yo = shared_from_this(), alAceptar = std::move(alAceptar), admitir = std::move(admitir),
@@ -74,7 +80,7 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     cerrada_ = true;
     std::error_code ec;
     aceptador_.close(ec);
-    apartada_.close(ec);  // the peer set aside at the cap gets no answer
+    apartada_.cerrar();  // the peer set aside at the cap gets no answer
     pausa_.cancel();
     contexto_->impl().quitar(shared_from_this());
   }
@@ -86,66 +92,147 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   }
 
  private:
-  // Arms the next accept, unless one is armed, the listener is closed or paused, or the cap is
-  // reached (then the next close arms it). Once it completes, what else already waits is taken
-  // at once, a bounded number per turn (the connections accepted get their turn), before waiting
-  // again: under load one wait serves many peers.
+  // Takes the peers waiting in the backlog, unless it is doing so already, waits for the next
+  // one, the listener is closed or paused, or the cap is reached (then the next close calls this
+  // again). Each peer is accepted, with its own end, and served on the spot (its request has
+  // usually come with it), up to a bounded number per turn; then the turn is given up, behind
+  // the connections' own callbacks, and taking goes on from the queue. Only once the backlog is
+  // empty does it wait for the listener: under load one wait serves many peers, and no peer
+  // that waits already is left for a readiness that the system reported before the wait.
   void aceptar() {
-    if (cerrada_ || enPausa_ || aceptando_ || alTopeArmado_) return;
-    if (apartada_.is_open() && abiertas_ < maxAbiertas_) {
-      tcp::socket socket = std::move(apartada_);
+    if (cerrada_ || enPausa_ || esperando_ || tomando_ || siguiendo_ || alTopeArmado_) return;
+    if (apartada_.abierto() && abiertas_ < maxAbiertas_) {
+      Aceptado socket = std::move(apartada_);
       recibirConexion(std::move(socket), parApartado_);
-      if (cerrada_ || aceptando_) return;  // closed, or armed again from inside
+      if (cerrada_ || esperando_ || tomando_ || siguiendo_) return;  // closed, or taking again from inside
     }
     if (abiertas_ >= maxAbiertas_) {
-      if (!apartada_.is_open()) esperarEnElTope();
+      if (!apartada_.abierto()) esperarEnElTope();
       return;
     }
-    aceptando_ = true;
-    aceptador_.async_accept(par_, [yo = shared_from_this()](std::error_code ec, tcp::socket socket) {
-      yo->aceptando_ = false;
-      if (yo->cerrada_) return;
-      constexpr int porTurno = 64;
-      for (int i = 1; yo->tratar(ec, std::move(socket)) && i < porTurno && yo->puedeAceptar(); ++i) {
-        socket = yo->aceptador_.accept(yo->par_, ec);  // non-blocking: would_block once none waits
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    tomar();
+  }
+
+  void tomar() {
+    constexpr int porTurno = 64;
+    // A connection served here may close inside the loop, and its close asks for accepting
+    // again: the loop itself goes on instead.
+    tomando_ = true;
+    bool vacio = false;
+    for (int i = 0; i < porTurno && puedeAceptar(); ++i) {
+      tcp::endpoint par;
+      std::error_code ec;
+      Aceptado socket = aceptarUna(par, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        vacio = true;
+        break;
       }
-      yo->aceptar();
+      if (!tratar(ec, std::move(socket), par)) break;
+    }
+    tomando_ = false;
+    if (!puedeAceptar()) {
+      aceptar();  // at the cap: waits for a close, or for a peer to make room for
+      return;
+    }
+    if (!vacio) {
+      siguiendo_ = true;
+      asio::post(contexto_->impl().io, [yo = shared_from_this()] {
+        yo->siguiendo_ = false;
+        yo->aceptar();
+      });
+      return;
+    }
+    esperando_ = true;
+    esperarUnPar([yo = shared_from_this()](std::error_code ec, Aceptado socket, const tcp::endpoint& par) {
+      yo->esperando_ = false;
+      if (yo->cerrada_) return;
+      if (yo->tratar(ec, std::move(socket), par)) yo->aceptar();
     });
+  }
+
+  // One accept, at once (the listener is non-blocking), with the peer's end in `par`. The socket
+  // comes close-on-exec and non-blocking: on Linux from accept4 itself.
+  Aceptado aceptarUna(tcp::endpoint& par, std::error_code& ec) {
+#if defined(__linux__) || defined(__APPLE__)
+    sockaddr_in direccion{};
+    socklen_t largo = sizeof direccion;
+    const int fd = sockets::aceptar(aceptador_.native_handle(), true, &direccion, &largo);
+    if (fd < 0) {
+      ec = std::error_code(errno, asio::error::get_system_category());
+      return Aceptado();
+    }
+    par = tcp::endpoint(asio::ip::address_v4(ntohl(direccion.sin_addr.s_addr)), ntohs(direccion.sin_port));
+    return Aceptado(fd);
+#elif defined(_WIN32)
+    tcp::socket socket = aceptador_.accept(par, ec);
+    if (!ec) ec = sockets::heredable(socket.native_handle(), false);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) return Aceptado();
+    return Aceptado(std::move(socket));
+#else
+#error "accepting a connection: no backend for this system"
+#endif
   }
 
   // At the cap: once a peer waits in the backlog, it is accepted and set aside (one descriptor
   // beyond the cap, never more) and `alTope_` is asked to make room; the next close, the one it
   // makes or a later one, takes the peer set aside in (liberada()). Without `alTope_`, peers
-  // simply wait in the backlog for the next close. The readiness is checked by accepting: the
-  // system may report a listener readable whose peer was accepted already.
+  // simply wait in the backlog for the next close.
   void esperarEnElTope() {
     if (!alTope_) return;
     alTopeArmado_ = true;
-    aceptador_.async_wait(tcp::acceptor::wait_read, [yo = shared_from_this()](std::error_code ec) {
+    esperarUnPar([yo = shared_from_this()](std::error_code ec, Aceptado socket, const tcp::endpoint& par) {
       yo->alTopeArmado_ = false;
-      if (ec || yo->cerrada_) return;
-      if (yo->abiertas_ < yo->maxAbiertas_) {
-        yo->aceptar();  // one closed meanwhile
+      if (yo->cerrada_) return;
+      if (ec) {
+        if (yo->tratar(ec, std::move(socket), par)) yo->aceptar();  // nobody after all: wait again
         return;
       }
-      tcp::socket socket = yo->aceptador_.accept(yo->par_, ec);
-      if (ec) {
-        if (yo->tratar(ec, std::move(socket))) yo->aceptar();  // nobody after all: wait again
+      if (yo->abiertas_ < yo->maxAbiertas_) {  // one closed meanwhile
+        yo->recibirConexion(std::move(socket), par);
+        yo->aceptar();
         return;
       }
       yo->apartada_ = std::move(socket);
-      yo->parApartado_ = yo->par_;
+      yo->parApartado_ = par;
       yo->contexto_->impl().proteger("tope", yo->alTope_);
     });
+  }
+
+  // Waits for the next peer and accepts it, with its own end; `listo` then runs with the
+  // outcome (would_block when the peer was gone, or taken, by then). Linux and macOS wait for
+  // the listener to be readable and accept as tomar() does. On Windows, where Asio waits for a
+  // socket's readability with a zero-byte receive that a listening socket refuses, an accept
+  // is armed instead.
+  template <class Listo>
+  void esperarUnPar(Listo listo) {
+#if defined(__linux__) || defined(__APPLE__)
+    aceptador_.async_wait(tcp::acceptor::wait_read,
+                          [yo = shared_from_this(), listo = std::move(listo)](std::error_code ec) mutable {
+                            tcp::endpoint par;
+                            Aceptado socket;
+                            if (!ec && !yo->cerrada_) socket = yo->aceptarUna(par, ec);
+                            listo(ec, std::move(socket), par);
+                          });
+#elif defined(_WIN32)
+    auto par = std::make_shared<tcp::endpoint>();
+    aceptador_.async_accept(*par, [yo = shared_from_this(), par, listo = std::move(listo)](
+                                      std::error_code ec, tcp::socket socket) mutable {
+      if (!ec) ec = sockets::heredable(socket.native_handle(), false);
+      if (!ec) socket.non_blocking(true, ec);
+      listo(ec, ec ? Aceptado() : Aceptado(std::move(socket)), *par);
+    });
+#else
+#error "waiting for a peer: no backend for this system"
+#endif
   }
 
   bool puedeAceptar() const { return !cerrada_ && !enPausa_ && abiertas_ < maxAbiertas_; }
 
   // One accept's outcome; false once accepting has paused.
-  bool tratar(std::error_code ec, tcp::socket socket) {
+  bool tratar(std::error_code ec, Aceptado socket, const tcp::endpoint& par) {
     if (!ec) {
-      recibirConexion(std::move(socket), par_);
+      recibirConexion(std::move(socket), par);
     } else if (ec != asio::error::connection_aborted && ec != asio::error::interrupted &&
                ec != asio::error::would_block && ec != asio::error::try_again) {
       // Out of descriptors (EMFILE, ENFILE) or memory, or another failure of the moment: the
@@ -170,12 +257,10 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     });
   }
 
-  // A connection just accepted: made close-on-exec and non-blocking, and asked about before
-  // anything is read from it; one refused, or whose peer has already gone, is closed here.
-  void recibirConexion(tcp::socket socket, const tcp::endpoint& par) {
-    std::error_code ec = sockets::heredable(socket.native_handle(), false);
-    if (!ec) socket.non_blocking(true, ec);
-    if (ec) return;  // closed with `socket`
+  // A connection just accepted (close-on-exec and non-blocking already), asked about before
+  // anything is read from it; one refused is closed here. `par` is this connection's own peer:
+  // the peer check asks the system about that very socket.
+  void recibirConexion(Aceptado socket, const tcp::endpoint& par) {
     if (admitir_ && !admitido(par)) return;
     ++abiertas_;
     const std::shared_ptr<Conexion> conexion =
@@ -215,14 +300,15 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   const std::uint16_t puerto_;
 
   // On the Contexto's thread only.
-  tcp::endpoint par_;  // filled by the accept under way: the peer's end
   AlAceptar alAceptar_;
   Admitir admitir_;
   AlTope alTope_;
   std::size_t abiertas_ = 0;     // accepted connections not yet closed
-  bool aceptando_ = false;       // an accept is armed
+  bool esperando_ = false;       // waiting for the listener to be readable
+  bool tomando_ = false;         // taking the peers that wait (tomar())
+  bool siguiendo_ = false;       // taking goes on in a later turn
   bool alTopeArmado_ = false;    // at the cap, waiting for a peer to make room for
-  tcp::socket apartada_;         // the peer that came at the cap, until there is room
+  Aceptado apartada_;            // the peer that came at the cap, until there is room
   tcp::endpoint parApartado_;
   bool enPausa_ = false;      // waiting out a failure to accept
   bool cerrada_ = false;

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <optional>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <asio.hpp>
 
@@ -98,10 +100,60 @@ class Contexto::Impl {
   bool todoCerrado_ = false;
 };
 
-// An accepted connection over `socket`, which it owns from now on. Registered (or closed at once
-// when the Contexto has shut down); `alCerrar` runs once, on the Contexto's thread, when it
+// A connection just accepted and not yet anyone's; closed when dropped. On Linux and macOS its
+// bare descriptor: Asio is given it only once the connection must wait for something, since most
+// are served at once, and a descriptor Asio never sees costs no epoll (or kqueue) registration
+// and no removal. On Windows Asio's socket from the accept on, as Windows' completion ports
+// need it.
+class Aceptado {
+ public:
+#if defined(__linux__) || defined(__APPLE__)
+  Aceptado() = default;
+  explicit Aceptado(sockets::Nativo fd) : fd_(fd) {}
+  Aceptado(Aceptado&& otro) noexcept : fd_(std::exchange(otro.fd_, -1)) {}
+  Aceptado& operator=(Aceptado&& otro) noexcept {
+    if (this != &otro) {
+      cerrar();
+      fd_ = std::exchange(otro.fd_, -1);
+    }
+    return *this;
+  }
+  ~Aceptado() { cerrar(); }
+  bool abierto() const { return fd_ >= 0; }
+  void cerrar() {
+    if (fd_ >= 0) sockets::cerrar(std::exchange(fd_, -1));
+  }
+  // The descriptor is the caller's from now on.
+  sockets::Nativo soltar() { return std::exchange(fd_, -1); }
+
+ private:
+  sockets::Nativo fd_ = -1;
+#elif defined(_WIN32)
+  Aceptado() = default;
+  explicit Aceptado(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  bool abierto() const { return socket_ && socket_->is_open(); }
+  void cerrar() {
+    std::error_code ec;
+    if (socket_) socket_->close(ec);
+    socket_.reset();
+  }
+  asio::ip::tcp::socket soltar() {
+    asio::ip::tcp::socket socket = std::move(*socket_);
+    socket_.reset();
+    return socket;
+  }
+
+ private:
+  std::optional<asio::ip::tcp::socket> socket_;
+#else
+#error "an accepted connection: no backend for this system"
+#endif
+};
+
+// An accepted connection over `aceptado`, which it owns from now on. Registered (or closed at
+// once when the Contexto has shut down); `alCerrar` runs once, on the Contexto's thread, when it
 // closes. On the Contexto's thread.
-std::shared_ptr<Conexion> aceptada(const std::shared_ptr<Contexto>& contexto, asio::ip::tcp::socket socket,
+std::shared_ptr<Conexion> aceptada(const std::shared_ptr<Contexto>& contexto, Aceptado aceptado,
                                    std::function<void()> alCerrar);
 
 }  // namespace rq::red

@@ -252,10 +252,16 @@ void procesar(const http::Peticion& peticion, const Entorno& entorno, std::share
         par->responder(lecturas->para(o, origen, causa), std::move(siFalla));
         return true;
       };
-      const Uuid id = entorno.lector->pedir(d.esperar, std::move(oferta));
+      // Watched before it is filed: a page that has left already (a tab closed as soon as it
+      // asked) is closed then and there, and its read is never filed, so it costs the reader
+      // nothing. The departure's callback runs later on this queue, once the id is known.
+      auto id = std::make_shared<std::optional<Uuid>>();
       par->vigilar([lector = std::weak_ptr<Lector>(entorno.lector), id] {
-        if (auto vivo = lector.lock()) vivo->retirar(id);
+        if (!*id) return;
+        if (auto vivo = lector.lock()) vivo->retirar(**id);
       });
+      if (!par->sigueAhi()) return;
+      *id = entorno.lector->pedir(d.esperar, std::move(oferta));
       return;
     }
   }

@@ -569,6 +569,20 @@ TEST(Procesar, CadaPeticionTieneUnaSolaRespuesta) {
   EXPECT_EQ(lector->resumenesHechos(), 2);
 }
 
+// A read whose page has left by the time it is routed (a tab closed as soon as it asked) is
+// never filed with the reader, and the departure then withdraws nothing.
+TEST(Procesar, LaLecturaDeUnaPaginaQueYaSeFueNoSePide) {
+  auto lector = std::make_shared<prueba::LectorFalso>();
+  const rutas::Entorno entorno{lector, "9.9"};
+  auto par = std::make_shared<prueba::ParFalso>();
+  par->sigue = false;
+  rutas::procesar({"POST /leer HTTP/1.1\r\nOrigin: http://localhost:8765", ""}, entorno, par);
+  par->irse();
+  EXPECT_EQ(lector->pedidosHechos(), 0u);
+  EXPECT_EQ(lector->retiros(), 0u);
+  EXPECT_TRUE(par->respuestas.empty());
+}
+
 // A page that leaves does not take the reading: its read is withdrawn when it goes, and refuses
 // what it is offered once it is known to be gone. Every page still there gets the same bytes.
 TEST(Procesar, LaPaginaQueSeVaNoSeLlevaLaLectura) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "apoyo.h"
@@ -842,6 +843,38 @@ TEST_F(Red, TrasCancelarNoHayMasLlamadas) {
 
 // At its cap the listener accepts nothing more until one of its connections closes; a peer it
 // refused at admission never counted.
+// The peer check asks about each connection's own peer, also when peers come in a burst and
+// each connection closes while the listener is still taking the others (a close asks for
+// accepting again): every client's end is asked about exactly once.
+TEST(RedAdmision, CadaParSePreguntaPorSuPropioExtremo) {
+  std::shared_ptr<red::Contexto> contexto = red::Contexto::crear("servidor");
+  std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto, 0);
+  constexpr int cuantos = 200;
+  std::vector<std::unique_ptr<Cliente>> clientes;
+  std::multiset<std::uint16_t> esperados;
+  for (int i = 0; i < cuantos; ++i) {
+    clientes.push_back(std::make_unique<Cliente>(escucha->puerto()));
+    esperados.insert(clientes.back()->socket().local_endpoint().port());
+  }
+  std::mutex mutex;
+  std::condition_variable llegada;
+  std::multiset<std::uint16_t> preguntados;
+  escucha->iniciar([](std::shared_ptr<red::Conexion> c) { c->cancelar(); },
+                   [&](const dueno::Extremo& par, const dueno::Extremo&) {
+                     std::lock_guard lock(mutex);
+                     EXPECT_EQ(par.ip, 0x7F000001u);
+                     preguntados.insert(par.puerto);
+                     llegada.notify_all();
+                     return true;
+                   });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(llegada.wait_for(lock, std::chrono::seconds(10), [&] { return preguntados.size() >= cuantos; }));
+    EXPECT_EQ(preguntados, esperados);
+  }
+  contexto->apagar();
+}
+
 TEST(RedCupo, ElTopeDetieneLaAceptacionHastaQueSeCierraUna) {
   std::shared_ptr<red::Contexto> contexto = red::Contexto::crear("servidor");
   std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto, 0, 2);

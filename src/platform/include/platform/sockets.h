@@ -3,7 +3,9 @@
 //
 // The HTTP service's sockets are Asio's; what Asio leaves to the system is here, on the socket's
 // native handle: whether a program the agent starts inherits it, and how the listening address
-// is reserved. The later-start socket (a local stream socket) uses the POSIX functions below.
+// is reserved. The POSIX functions below serve the later-start socket (a local stream socket)
+// and, on Linux and macOS, the service's own accepts and the reads and writes it does at once,
+// before (or instead of) handing a connection to Asio.
 //
 // Every socket made or accepted by `abrir` and `aceptar` is close-on-exec (no program the agent
 // starts, the browser through the menu, holds one after the agent has quit), and writing to a
@@ -101,6 +103,9 @@ int abrir(int familia, bool noBloqueante);
 int aceptar(int escucha, bool noBloqueante, void* direccion = nullptr, socklen_t* largo = nullptr);
 // Sends what fits of `largo` bytes, as send() does.
 ssize_t enviar(int fd, const void* datos, std::size_t largo);
+// Reads what has come, up to `largo` bytes (or only looks at it, `mirar`: MSG_PEEK), as recv()
+// does.
+ssize_t recibir(int fd, void* datos, std::size_t largo, bool mirar);
 // The effective user id of the process at the other end of a connected local (AF_UNIX) socket,
 // as the kernel took it when the connection was made.
 std::optional<uid_t> uidDelPar(int fd);

@@ -1,8 +1,11 @@
 // Our small socket layer over standalone Asio: one event thread (the serial queue "servidor"),
 // a TCP listener on the loopback address, and accepted connections that offer receive, send one
-// final message, watch for the peer's departure, and cancel. Asio does the reading, writing,
-// accepting and waiting on every system; the layer adds the one thread, the failure policy, the
-// cap on open connections and the close of everything at shutdown. Three files, one thing each:
+// final message, watch for the peer's departure, and cancel. Asio does the waiting on every
+// system and every operation that must wait; what can be done at once (accepting, a
+// connection's first read and first write, the peek of sigueAbierta) the layer does itself on
+// Linux and macOS, so that a request that came with its connection never meets the reactor. The
+// layer adds the one thread, the failure policy, the cap on open connections and the close of
+// everything at shutdown. Three files, one thing each:
 // red_contexto.cpp (the event thread and the registry of what is open), red_conexion.cpp (a
 // connection) and red_escucha.cpp (the listener); what Asio leaves to the system (inheritance,
 // the listening address's reservation) is in platform/sockets.h.
@@ -22,8 +25,8 @@
 //   a connection calls no receive or departure callback any more; a send's completion still
 //   runs exactly once (with an error when the send could not finish), so whoever waits for it
 //   can let go.
-// - Writing to a peer that has gone never raises SIGPIPE (Asio sends with MSG_NOSIGNAL on Linux
-//   and sets SO_NOSIGPIPE on macOS).
+// - Writing to a peer that has gone never raises SIGPIPE (sends use MSG_NOSIGNAL on Linux; on
+//   macOS every accepted socket has SO_NOSIGPIPE, platform/sockets.h).
 // - Locks: the registry has none (only the Contexto's thread touches it); a connection's one
 //   lock is held only while its socket is closed or asked about, and the Contexto's only while a
 //   task is posted. No lock of the layer is ever taken while another is held, and no callback
@@ -74,8 +77,9 @@ class Conexion {
   virtual void recibir(std::size_t maximo, AlRecibir alRecibir) = 0;
   // From now on watches for the peer's departure instead of receiving: whatever else the peer
   // sends is dropped unread into no buffer of this connection's; when the peer finishes sending
-  // or resets, the connection is closed and `alIrse` runs once. A connection closed here first
-  // (answered, say) calls nothing. Not together with recibir().
+  // or resets, the connection is closed and `alIrse` runs once (when it has finished already,
+  // the connection is closed inside this call, and `alIrse` runs after it from the queue). A
+  // connection closed here first (answered, say) calls nothing. Not together with recibir().
   virtual void alIrse(std::function<void()> alIrse) = 0;
   // Sends `mensaje` whole as the last thing on this connection and closes it as soon as all of
   // it has been handed to the system; `alEnviar` runs once, on the Contexto's thread, after that

@@ -55,8 +55,9 @@ class Par {
   // False once the peer is known to have gone: it finished sending or reset the connection, or
   // the connection was closed here. Asks the system, so it is current. Any thread.
   virtual bool sigueAhi() = 0;
-  // From now on, runs `alIrse` once (on the service's queue) when the peer goes before it has
-  // been answered; the connection is closed then. Called at most once, on the service's queue.
+  // From now on, runs `alIrse` once (on the service's queue, never inside this call) when the
+  // peer goes before it has been answered; the connection is closed then (at once, when the
+  // peer has gone already). Called at most once, on the service's queue.
   virtual void vigilar(std::function<void()> alIrse) = 0;
 };
 
