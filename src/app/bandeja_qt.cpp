@@ -1,5 +1,7 @@
 #include "bandeja_qt.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QString>
@@ -27,13 +29,22 @@ using porPlataforma::Bandeja;
 
 bool enX11() { return QGuiApplication::platformName() == "xcb"; }
 
-// Whether an XEmbed tray holds the screen's system tray selection, asked of the X server without
-// going through Qt's tray (which would fix Qt's choice of tray kind).
-bool hayXEmbed() {
 #if RQ_CON_XCB
+xcb_connection_t* conexionX11() {
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (x11 == nullptr || x11->connection() == nullptr) return false;
-  xcb_connection_t* conexion = x11->connection();
+  return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atomo(xcb_connection_t* conexion, const std::string& nombre) {
+  xcb_intern_atom_reply_t* respuesta = xcb_intern_atom_reply(
+      conexion, xcb_intern_atom(conexion, 0, static_cast<std::uint16_t>(nombre.size()), nombre.c_str()), nullptr);
+  const xcb_atom_t valor = respuesta != nullptr ? respuesta->atom : XCB_NONE;
+  std::free(respuesta);
+  return valor;
+}
+
+// The selection an XEmbed tray of this screen holds.
+xcb_atom_t seleccionBandeja(xcb_connection_t* conexion) {
   std::string nombre = "_NET_SYSTEM_TRAY_S0";
   if (const char* display = std::getenv("DISPLAY")) {
     const std::string d = display;
@@ -41,14 +52,22 @@ bool hayXEmbed() {
       nombre = "_NET_SYSTEM_TRAY_S" + d.substr(punto + 1);
     }
   }
-  xcb_intern_atom_reply_t* atomo = xcb_intern_atom_reply(
-      conexion, xcb_intern_atom(conexion, 0, static_cast<std::uint16_t>(nombre.size()), nombre.c_str()), nullptr);
-  if (atomo == nullptr) return false;
+  return atomo(conexion, nombre);
+}
+#endif
+
+// Whether an XEmbed tray holds the screen's system tray selection, asked of the X server without
+// going through Qt's tray (which would fix Qt's choice of tray kind).
+bool hayXEmbed() {
+#if RQ_CON_XCB
+  xcb_connection_t* conexion = conexionX11();
+  if (conexion == nullptr) return false;
+  const xcb_atom_t seleccion = seleccionBandeja(conexion);
+  if (seleccion == XCB_NONE) return false;
   xcb_get_selection_owner_reply_t* dueno =
-      xcb_get_selection_owner_reply(conexion, xcb_get_selection_owner(conexion, atomo->atom), nullptr);
+      xcb_get_selection_owner_reply(conexion, xcb_get_selection_owner(conexion, seleccion), nullptr);
   const bool hay = dueno != nullptr && dueno->owner != XCB_NONE;
   std::free(dueno);
-  std::free(atomo);
   return hay;
 #else
   return false;
@@ -57,22 +76,70 @@ bool hayXEmbed() {
 
 }  // namespace
 
+// XEmbed trays come and go as X events, which the program already receives: a tray that takes
+// the selection announces itself to every client with a MANAGER message on the root window, and
+// the tray window Qt docks in is destroyed when its tray goes (Qt follows that window's
+// structure). Either calls `alCambiar` once the event has been handled, Qt's own tray watch
+// included; nothing is looked for in between, so an idle agent never wakes for it.
+class VigiaXEmbed final : public QAbstractNativeEventFilter {
+ public:
+  explicit VigiaXEmbed(std::function<void()> alCambiar) : alCambiar_(std::move(alCambiar)) {
+#if RQ_CON_XCB
+    if (xcb_connection_t* conexion = conexionX11()) {
+      manager_ = atomo(conexion, "MANAGER");
+      seleccion_ = seleccionBandeja(conexion);
+    }
+#endif
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~VigiaXEmbed() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+  VigiaXEmbed(const VigiaXEmbed&) = delete;
+  VigiaXEmbed& operator=(const VigiaXEmbed&) = delete;
+
+  bool nativeEventFilter(const QByteArray& tipo, void* mensaje, qintptr* resultado) override {
+    (void)resultado;
+#if RQ_CON_XCB
+    if (tipo != "xcb_generic_event_t") return false;
+    const auto* evento = static_cast<const xcb_generic_event_t*>(mensaje);
+    bool cambio = (evento->response_type & 0x7f) == XCB_DESTROY_NOTIFY;
+    if ((evento->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+      const auto* cliente = static_cast<const xcb_client_message_event_t*>(mensaje);
+      cambio = manager_ != XCB_NONE && cliente->type == manager_ && cliente->data.data32[1] == seleccion_;
+    }
+    if (cambio) QTimer::singleShot(0, &contexto_, [this] { alCambiar_(); });
+#else
+    (void)tipo;
+    (void)mensaje;
+#endif
+    return false;
+  }
+
+ private:
+  std::function<void()> alCambiar_;
+  QObject contexto_;
+#if RQ_CON_XCB
+  xcb_atom_t manager_ = XCB_NONE;
+  xcb_atom_t seleccion_ = XCB_NONE;
+#endif
+};
+
 ItemEstadoQt::ItemEstadoQt(ObservadorQt& observador, ItemEstadoQt*& activo, porPlataforma::Plataforma plataforma)
     : observador_(observador), activo_(activo), simbolo_(simbolos::gota) {
   activo_ = this;
-  vigiaXEmbed_.setInterval(2000);
-  QObject::connect(&vigiaXEmbed_, &QTimer::timeout, [this] { mirarXEmbed(); });
+  esperaVentana_.setSingleShot(true);
+  esperaVentana_.setInterval(1500);
+  QObject::connect(&esperaVentana_, &QTimer::timeout, [this] { elegirCara(); });
   porPlataforma::Anfitriones anfitriones;
   if (porPlataforma::sigueAnfitriones(plataforma)) {
     vigiaSni_ = std::make_unique<VigiaSni>([this](bool presente) { alHostSni(presente); });
     anfitriones = {.sni = vigiaSni_->hostPresente(), .bus = vigiaSni_->conBus(), .x11 = enX11()};
     // Asked of the X server only when the answer can matter.
     anfitriones.xembed = anfitriones.x11 && !anfitriones.sni && anfitriones.bus && hayXEmbed();
+    if (anfitriones.x11) vigiaXEmbed_ = std::make_unique<VigiaXEmbed>([this] { mirarXEmbed(); });
   }
   const Bandeja via = porPlataforma::bandeja(plataforma, anfitriones);
   if (via == Bandeja::ventana) {
     setBandeja(false);
-    if (anfitriones.x11) vigiaXEmbed_.start();
   } else {
     crearIcono(via);
   }
@@ -107,12 +174,10 @@ void ItemEstadoQt::crearIcono(Bandeja via) {
   if (porPlataforma::siempreVisible(via)) {
     setBandeja(true);
   } else if (via == Bandeja::sni) {
-    vigiaXEmbed_.stop();
     setBandeja(true);
     comprobarRegistro();
   } else {
     setBandeja(QSystemTrayIcon::isSystemTrayAvailable());
-    vigiaXEmbed_.start();
   }
 }
 
@@ -124,8 +189,8 @@ void ItemEstadoQt::alHostSni(bool presente) {
   }
   if (!presente) {
     setBandeja(false);
-    // An XEmbed tray may take the gone host's place.
-    if (via_ == Bandeja::sni && enX11()) vigiaXEmbed_.start();
+    // An XEmbed tray may be there already, in the gone host's place.
+    if (via_ == Bandeja::sni && vigiaXEmbed_) mirarXEmbed();
     return;
   }
   if (via_ == Bandeja::ventana) {
@@ -145,7 +210,7 @@ void ItemEstadoQt::alHostSni(bool presente) {
 // busy watcher may list it late; registering again then would be a second item from a second
 // connection).
 void ItemEstadoQt::comprobarRegistro(int vistas) {
-  QTimer::singleShot(1500, &vigiaXEmbed_, [this, vistas] {
+  QTimer::singleShot(1500, &contexto_, [this, vistas] {
     if (via_ != Bandeja::sni || !bandeja_ || !mostrado_ || vigiaSni_->itemPropio()) return;
     if (vistas == 0) {
       comprobarRegistro(1);
@@ -162,12 +227,8 @@ void ItemEstadoQt::mirarXEmbed() {
     return;
   }
   if (via_ == Bandeja::sni) {
-    // The host is back: nothing to look for. Else an XEmbed tray this image cannot dock in.
-    if (bandeja_) {
-      vigiaXEmbed_.stop();
-    } else if (hayXEmbed() && alPedirOtraBandeja_) {
-      alPedirOtraBandeja_();
-    }
+    // With the host gone, an XEmbed tray this image cannot dock in.
+    if (!bandeja_ && hayXEmbed() && alPedirOtraBandeja_) alPedirOtraBandeja_();
     return;
   }
   // Qt keeps its own watch of the XEmbed tray, so this look costs nothing.
@@ -178,6 +239,7 @@ void ItemEstadoQt::mirarXEmbed() {
 void ItemEstadoQt::setBandeja(bool disponible) {
   if (informado_ && disponible == bandeja_) return;
   const plataforma::Presencia antes = presencia();
+  if (informado_ && bandeja_) alPerderBandeja();
   informado_ = true;
   bandeja_ = disponible;
   observador_.bandeja(bandeja_);
@@ -238,10 +300,19 @@ plataforma::Presencia ItemEstadoQt::presencia() const { return porPlataforma::pr
 void ItemEstadoQt::elegirCara() {
   if (!ventana_ || !mostrado_) return;
   if (bandeja_) {
+    esperaVentana_.stop();
     ventana_->hide();
-  } else {
-    ventana_->mostrar();
+  } else if (!esperaVentana_.isActive()) {
+    ventana_->mostrar(false);
   }
+}
+
+// A host that goes and is back a moment later (a panel restarting; sway restarts its bar on every
+// reload) leaves no window behind: the window waits that moment before it shows. Where it shows,
+// sway gives it the focus (it focuses every window it maps), so a flash of it would take the
+// keyboard from the window the user is typing in.
+void ItemEstadoQt::alPerderBandeja() {
+  if (ventana_ && mostrado_ && !ventana_->isVisible()) esperaVentana_.start();
 }
 
 }  // namespace rq

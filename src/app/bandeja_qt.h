@@ -9,9 +9,10 @@
 // is made only once a host of either kind is there (right away where there is no session bus:
 // then only XEmbed can ever serve). A StatusNotifierItem host is followed on the bus
 // (vigia_sni_qt.h): each time one (re)appears Qt registers the icon with it again (once, on the
-// icon's own connection; the item only checks that it took). An XEmbed tray cannot be watched
-// from here: it is looked for every 2 s on X11, while it is the kind in use, none was found yet,
-// or the StatusNotifierItem host in use is gone. When only a host of the other kind is there, the
+// icon's own connection; the item only checks that it took). An XEmbed tray is followed on the X
+// server through the events its coming and going sends anyway (VigiaXEmbed), with no timer: an
+// idle agent wakes for nothing. The window shows a moment after a host went, not at once: a
+// panel that restarts brings no window up meanwhile. When only a host of the other kind is there, the
 // item asks for a new image of the program (setAlPedirOtraBandeja), which makes its first icon
 // for that kind.
 #pragma once
@@ -31,6 +32,7 @@ class MenuQt;
 class ObservadorQt;
 class VentanaEstado;
 class VigiaSni;
+class VigiaXEmbed;
 
 class ItemEstadoQt final : public ItemEstado, public BotonEstado {
  public:
@@ -62,6 +64,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   void comprobarRegistro(int vistas = 0);
   void mirarXEmbed();
   void setBandeja(bool disponible);
+  void alPerderBandeja();
   void elegirCara();
 
   ObservadorQt& observador_;
@@ -70,6 +73,7 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   std::unique_ptr<QSystemTrayIcon> icono_;
   std::unique_ptr<VentanaEstado> ventana_;
   std::unique_ptr<VigiaSni> vigiaSni_;  // only where tray hosts come and go (Linux)
+  std::unique_ptr<VigiaXEmbed> vigiaXEmbed_;  // only on X11
   std::string simbolo_;
   std::string descripcion_;
   std::string tooltip_;
@@ -77,7 +81,8 @@ class ItemEstadoQt final : public ItemEstado, public BotonEstado {
   bool bandeja_ = false;
   bool informado_ = false;  // the first verdict is reported even when it is "none"
   bool mostrado_ = false;   // nothing shows before mostrar()
-  QTimer vigiaXEmbed_;
+  QObject contexto_;  // the item's own timers go with it
+  QTimer esperaVentana_;  // the moment a gone host has to come back before the window shows
   std::function<void()> alCambiarPresencia_;
   std::function<void()> alPedirOtraBandeja_;
 };

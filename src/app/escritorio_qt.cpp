@@ -1,9 +1,13 @@
 #include "escritorio_qt.h"
 
+#include <QAccessible>
+#include <QAccessibleObject>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLibraryInfo>
+#include <QLoggingCategory>
 #include <QMetaObject>
+#include <QOpenGLContext>
 #include <QTranslator>
 #include <QUrl>
 #include <QGuiApplication>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "alertas_qt.h"
+#include "app/decisiones.h"
 #include "bandeja_qt.h"
 #include "observador_qt.h"
 #include "menu_qt.h"
@@ -29,6 +34,19 @@ class EjecutorQt final : public Ejecutor {
  private:
   QObject contexto_;  // lives on the main thread, so queued calls run there
 };
+
+// The application as assistive technology sees it: Qt's own, named as the user knows it.
+class AplicacionAccesible final : public QAccessibleApplication {
+ public:
+  QString text(QAccessible::Text que) const override {
+    return que == QAccessible::Name ? QString::fromUtf8(textos::nombre) : QAccessibleApplication::text(que);
+  }
+};
+
+QAccessibleInterface* accesibleDeLaAplicacion(const QString& clase, QObject* objeto) {
+  (void)clase;
+  return objeto == qApp ? new AplicacionAccesible : nullptr;
+}
 
 int argcQt = 1;
 char* argvQt[] = {nullptr, nullptr};
@@ -144,7 +162,23 @@ extern "C" __attribute__((visibility("default"))) rq::Escritorio* rq_escritorio_
   std::unique_ptr<QApplication> aplicacion;
   {
     VariableTemporal plataforma("QT_QPA_PLATFORM", plataformas);
+    // On Wayland the widgets draw into shared memory (wl_shm), as they do on X11. Qt's default
+    // buffer integration there, wayland-egl, maps the whole OpenGL stack (EGL, Mesa's drivers:
+    // some 50 MB) for windows that never use it; told to use one it cannot load, Qt falls back
+    // to shared memory. Qt reads the name once, at its first look at OpenGL, made here, so the
+    // variable is gone before any program this one starts (a browser) could inherit it. A name
+    // the user set is theirs.
+    std::optional<VariableTemporal> sinOpenGL;
+    if (std::getenv("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION") == nullptr) {
+      sinOpenGL.emplace("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "ninguna");
+    }
     aplicacion = std::make_unique<QApplication>(argcQt, argvQt);
+    if (sinOpenGL && QGuiApplication::platformName() == "wayland") {
+      // Qt's warning that the name does not load says what is meant: quiet for this one look.
+      QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.wayland.warning=false"));
+      (void)QOpenGLContext::supportsThreadedOpenGL();
+      QLoggingCategory::setFilterRules(QString());
+    }
   }
   if (QGuiApplication::platformName() == "offscreen") return nullptr;
   // Qt's own buttons and dialogs speak Spanish, as the program does, whatever the system's
@@ -158,5 +192,8 @@ extern "C" __attribute__((visibility("default"))) rq::Escritorio* rq_escritorio_
   const QString entrada = QString::fromStdString(sistema->informacion().identificador);
   QGuiApplication::setApplicationName(entrada);
   QGuiApplication::setDesktopFileName(entrada);
+  // A screen reader announces the application by the name Qt's accessibility gives it, which is
+  // the application name above, the identifier: it is told the program's own name instead.
+  QAccessible::installFactory(&accesibleDeLaAplicacion);
   return new EscritorioQt(std::move(aplicacion), *sistema, crearObservador());
 }

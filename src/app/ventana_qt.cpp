@@ -25,6 +25,9 @@ namespace rq {
 VentanaEstado::VentanaEstado(const QList<QAction*>& acciones, ObservadorQt& observador) : observador_(observador) {
   setWindowTitle(textos::nombre);
   setWindowIcon(iconoDe(simbolos::gota));
+  // A title and a close button, nothing else: closing hides it and a later start brings it back,
+  // which minimising could not promise (many desktops have no list of windows to restore it from).
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setAccessibleName(textos::nombre);
   auto* columna = new QVBoxLayout(this);
   columna->setSizeConstraint(QLayout::SetFixedSize);
@@ -76,10 +79,16 @@ void VentanaEstado::setSimbolo(const QIcon& icono) {
   simbolo_->setAccessibleName(QString());
 }
 
-void VentanaEstado::mostrar() {
+void VentanaEstado::mostrar(bool activar) {
+  setAttribute(Qt::WA_ShowWithoutActivating, !activar);
   show();
-  raise();
-  activateWindow();
+  noMinimizar();
+  if (activar) {
+    // A window manager that minimises it anyway (one that ignores the flags) gets it back too.
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+  }
   // Focus shown from the start, on the first line one can act on, as a keyboard user expects.
   if (focusWidget() == nullptr) {
     for (const Fila& f : filas_) {
@@ -95,7 +104,7 @@ void VentanaEstado::traerAlFrente(const std::string& token, Sistema::Responder r
   // Qt's Wayland activation takes the token from the environment; it must not stay there, or the
   // browser the menu opens would inherit it.
   if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
-  mostrar();
+  mostrar(true);
   qunsetenv("XDG_ACTIVATION_TOKEN");
   if (isActiveWindow()) {
     responder(Presencia::ventanaAlFrente);
@@ -114,6 +123,24 @@ void VentanaEstado::traerAlFrente(const std::string& token, Sistema::Responder r
     if (!*pendiente) return;
     (*pendiente)(presenciaTras(false, isActiveWindow()));
     *pendiente = nullptr;
+  });
+}
+
+// Where the compositor leaves the frame to the program (weston), Qt's Wayland frame has a minimise
+// button whatever the flags say, and Wayland lets no program undo a minimise: on a desktop with no
+// list of windows the window would be lost until the agent ends. So a minimised window is mapped
+// again at once, as it was.
+void VentanaEstado::noMinimizar() {
+  QWindow* ventana = windowHandle();
+  if (ventana == nullptr || vigilaMinimizar_ || !QGuiApplication::platformName().startsWith("wayland")) return;
+  vigilaMinimizar_ = true;
+  QObject::connect(ventana, &QWindow::windowStateChanged, this, [this](Qt::WindowState estado) {
+    if (estado != Qt::WindowMinimized) return;
+    QTimer::singleShot(0, this, [this] {
+      if (!isVisible()) return;
+      hide();
+      mostrar(false);
+    });
   });
 }
 

@@ -5,8 +5,8 @@
 // window too, and choosing a widget is choosing its line.
 //
 // A dialog of fixed size, so tiling compositors float it at its own size instead of filling the
-// screen with it. Closing it hides it (many desktops have no minimise); a later start of the
-// program brings it back. To a screen reader it is a dialog titled "Rivivu Quibel", its symbol
+// screen with it. Closing it hides it (many desktops have no minimise, and it offers none); a later
+// start of the program brings it back, and only such a start asks for the focus. To a screen reader it is a dialog titled "Rivivu Quibel", its symbol
 // is named by the reader's message, and each line is one widget.
 #pragma once
 
@@ -32,8 +32,8 @@ class VentanaEstado final : public QDialog {
 
   // The state's symbol (the state line says it in words).
   void setSimbolo(const QIcon& icono);
-  // Shows it (again, if it was closed) and asks for it to come to the front.
-  void mostrar();
+  // Shows it (again, if it was closed); `activar`: and asks for it to come to the front.
+  void mostrar(bool activar);
   // The same for a later start that brought its activation token (empty without one; used where
   // the desktop asks for one, as Wayland does); `responder` hears whether the window took the
   // focus, at once or within half a second.
@@ -57,12 +57,14 @@ class VentanaEstado final : public QDialog {
     QBoxLayout* columna = nullptr;  // where an action's widget sits, to swap it for a check box
   };
   void ordenarTabulacion();
+  void noMinimizar();
   void seguir(Fila& fila);
   void cerrar();
 
   ObservadorQt& observador_;
   QLabel* simbolo_ = nullptr;
   std::vector<Fila> filas_;
+  bool vigilaMinimizar_ = false;
 };
 
 }  // namespace rq

@@ -1,6 +1,6 @@
 """The window that stands in for the tray, read through AT-SPI as a screen reader (Orca) reads it,
-under Xvfb with a private session bus and its accessibility bus: a window (dialog or frame role)
-titled "Rivivu Quibel", the state read once (by its line, the symbol beside it unnamed) in each state, and each
+under Xvfb with a private session bus and its accessibility bus: the application announced as
+"Rivivu Quibel", a window (dialog or frame role) titled "Rivivu Quibel", the state read once (by its line, the symbol beside it unnamed) in each state, and each
 menu line one widget, with no hidden twin.
 
 Environment: RQ_AGENTE, RQ_SIMULADO (the agent over a simulated meter), RQ_PYTHON_SISTEMA (a Python with
@@ -68,8 +68,8 @@ class Accesible(unittest.TestCase):
         self.hogar.borrar()
 
     def arbol(self):
-        r = subprocess.run([PYTHON, ARBOL, "rivivu-quibel", "com.tarsen.rivivu-quibel"], capture_output=True,
-                           text=True, timeout=30, env=self.entorno)
+        r = subprocess.run([PYTHON, ARBOL, str(self.agente.proceso.pid)], capture_output=True, text=True, timeout=30,
+                           env=self.entorno)
         return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else []
 
     def ventana(self):
@@ -104,6 +104,8 @@ class Accesible(unittest.TestCase):
         if aviso not in self.agente.lineas:  # the waiting state comes before the alert
             self.agente.esperar_linea(lambda l: l == aviso, limite=30)
         self.assertTrue(esperar(lambda: self.ventana() is not None, limite=10), self.arbol())
+        # The application is announced by its name, not by its identifier.
+        self.assertEqual([app["nombre"] for app in self.arbol()], ["Rivivu Quibel"])
         ventana = self.ventana()
         self.assertIn(ventana["rol"], ("dialog", "frame"))
         self.assertEqual(ventana["nombre"], "Rivivu Quibel")
@@ -118,6 +120,11 @@ class Accesible(unittest.TestCase):
             self.assertEqual(todas.count(pieza), 1, (pieza, todas))
         for nombre in ("Abrir " + HOST, "Abrir al iniciar sesión", "Salir"):
             self.assertEqual(len([p for p in todas if p[1] == nombre]), 1, (nombre, todas))
+        # The lines one only reads are text, which the keyboard passes over; the others take it.
+        enfocables = {n["nombre"]: n["enfocable"] for n in todos(ventana) if n is not ventana and n["nombre"]}
+        self.assertEqual({nombre: enfocables.get(nombre) for nombre in ("Rivivu Quibel " + VERSION, lectura,
+                                                                        "Abrir " + HOST, "Salir")},
+                         {"Rivivu Quibel " + VERSION: False, lectura: False, "Abrir " + HOST: True, "Salir": True})
 
         # The keyboard: the focus shows from the start on the first line one can act on, and Tab
         # goes down the lines as they stand on screen (the check box before "Salir").

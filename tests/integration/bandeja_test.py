@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agente import Agente, Hogar, esperar, puerto_responde  # noqa: E402
 from escritorio import (CAPTURAS, LINEAS_AL_EMPEZAR, Pantalla, campos, contraste, informe,  # noqa: E402
-                        pedir_cierre, sin_posiciones, ventanas_visibles, x)
+                        parar, pedir_cierre, sin_posiciones, ventanas_visibles, x)
 
 BINARIO = os.environ["RQ_AGENTE"]
 SIMULADO = os.environ["RQ_SIMULADO"]
@@ -185,12 +185,19 @@ class SinBandeja(unittest.TestCase):
         # which tiling compositors float), and closing it hides it: the agent and its service keep
         # running.
         ventana = ventanas_visibles(d, agente.proceso.pid)[0]
-        propiedades = x(d, "xprop", "-id", ventana, "WM_CLASS", "_NET_WM_WINDOW_TYPE", "WM_NORMAL_HINTS") or ""
+        propiedades = x(d, "xprop", "-id", ventana, "WM_CLASS", "_NET_WM_WINDOW_TYPE", "WM_NORMAL_HINTS",
+                        "_MOTIF_WM_HINTS") or ""
         self.assertIn('WM_CLASS(STRING) = "rivivu-quibel", "com.tarsen.rivivu-quibel"', propiedades)
         self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", propiedades)
         minimo = re.search(r"minimum size: (\d+) by (\d+)", propiedades)
         maximo = re.search(r"maximum size: (\d+) by (\d+)", propiedades)
         self.assertTrue(minimo and maximo and minimo.groups() == maximo.groups(), propiedades)
+        # Window managers are asked for no minimise and no maximise, as function or as button.
+        motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (0x\w+), (0x\w+), (0x\w+)", propiedades)
+        self.assertTrue(motif, propiedades)
+        marcas, funciones, adornos = (int(v, 16) for v in motif.groups())
+        self.assertTrue(marcas & 1 and not funciones & (8 | 16), propiedades)
+        self.assertTrue(marcas & 2 and not adornos & (32 | 64), propiedades)
         pedir_cierre(d, ventana)
         agente.esperar_linea(informe("ventana-oculta"))
         self.assertTrue(esperar(lambda: ventanas_visibles(d, agente.proceso.pid) == [], limite=5))
@@ -220,9 +227,21 @@ class SinBandeja(unittest.TestCase):
         agente.esperar_linea(informe("ventana-cerrada"))
         self.assertTrue(esperar(lambda: self.pantalla.icono() is not None, limite=10), "el ícono no está en la bandeja")
         self.assertEqual(ventanas_visibles(d, agente.proceso.pid), [])
-        self.pantalla.cerrar_bandeja()
-        self.assertEqual(campos(agente.esperar_linea(informe("bandeja"), limite=10)), ["bandeja", "no-disponible"])
-        _, lineas = self.ventana_con_sus_lineas(agente)
+        # Meanwhile the user types in another window: the window that comes back leaves the focus there.
+        otra = subprocess.Popen(["xev", "-name", "otra-ventana"], env=dict(os.environ, DISPLAY=d),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(esperar(lambda: x(d, "xdotool", "search", "--onlyvisible", "--name", "^otra-ventana$"),
+                                    limite=10))
+            foco = x(d, "xdotool", "search", "--onlyvisible", "--name", "^otra-ventana$").split()[0]
+            x(d, "xdotool", "windowfocus", "--sync", foco)
+            self.pantalla.cerrar_bandeja()
+            self.assertEqual(campos(agente.esperar_linea(informe("bandeja"), limite=10)), ["bandeja", "no-disponible"])
+            _, lineas = self.ventana_con_sus_lineas(agente)
+            time.sleep(0.5)
+            self.assertEqual(int(x(d, "xdotool", "getwindowfocus")), int(foco))
+        finally:
+            parar([otra])
 
         # "Salir" in the window ends the agent with 0.
         x(d, "xdotool", "mousemove", lineas[6][6], lineas[6][7], "click", "1")

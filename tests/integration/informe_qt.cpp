@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QMenu>
 #include <QTimer>
+#include <QWindow>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -88,6 +89,7 @@ class Informe final : public QObject, public ObservadorQt {
 
  private:
   VentanaEstado* ventana_ = nullptr;  // lives as long as the desktop
+  bool minimizada_ = false;
 
   void verMenu(QMenu& menu, QEvent& evento) {
     switch (evento.type()) {
@@ -113,13 +115,27 @@ class Informe final : public QObject, public ObservadorQt {
   void verVentana(VentanaEstado& ventana, QEvent& evento) {
     if (evento.type() == QEvent::Show) {
       // Reported once laid out and mapped, so the positions are the real ones.
-      QTimer::singleShot(0, &ventana, [&ventana] {
+      QTimer::singleShot(0, &ventana, [this, &ventana] {
         if (!ventana.isVisible()) return;
         marco("ventana-abierta", ventana.frameGeometry());
         int numero = 0;
         for (const VentanaEstado::Linea& l : ventana.lineas()) {
           const QPoint centro = l.widget ? l.widget->mapToGlobal(l.widget->rect().center()) : QPoint();
           linea(++numero, l.accion, centro);
+        }
+        // The buttons its flags ask the frame for.
+        const Qt::WindowFlags banderas = ventana.windowFlags();
+        std::vector<std::string> botones = {"ventana-botones"};
+        if (banderas & Qt::WindowMinimizeButtonHint) botones.push_back("minimizar");
+        if (banderas & Qt::WindowMaximizeButtonHint) botones.push_back("maximizar");
+        if (banderas & Qt::WindowCloseButtonHint) botones.push_back("cerrar");
+        escribir(botones);
+        // RQ_INFORME_MINIMIZAR: the first time it opens, minimised as a frame's own button does it
+        // (a frame Qt draws, on Wayland, offers that button whatever the flags say).
+        if (!minimizada_ && qEnvironmentVariableIsSet("RQ_INFORME_MINIMIZAR") && ventana.windowHandle() != nullptr) {
+          minimizada_ = true;
+          escribir({"ventana-minimizada"});
+          ventana.windowHandle()->setWindowState(Qt::WindowMinimized);
         }
       });
     } else if (evento.type() == QEvent::Hide) {

@@ -1,12 +1,15 @@
 """The agent on Wayland without XWayland, run as a plain user (sway will not run as root):
 
 - sway, headless, no bar: the window appears as a small floating window with the menu's lines,
-  named after the menu entry (app id); a second start brings it in front of another window with
+  named after the menu entry (app id), drawn without the OpenGL stack; a second start brings it in front of another window with
   the activation token a launcher would hand it (rq-token-activacion, an xdg-activation client),
   as sway's own focus events say; the agent answers the later start "ventana-al-frente".
-- sway with swaybar as the StatusNotifierItem host: the icon registers, no window.
-- weston, headless (weston 10 has no xdg-activation): the second start cannot bring the window
-  forward, and the agent says so truthfully: "ventana-detras".
+- sway with swaybar as the StatusNotifierItem host: the icon registers, no window; a reload of
+  sway (which restarts swaybar) while another window has the focus: no window flashes up to take
+  it, and the icon registers again, once.
+- weston, headless (weston 10 has no xdg-activation): a close button only, and a minimised window
+  comes straight back; the second start cannot bring the window forward, and the agent says so
+  truthfully: "ventana-detras".
 - a Wayland display that is not there: the log says the display could not be opened.
 
 Screenshots (grim) go to RQ_CAPTURAS. Environment: RQ_AGENTE, RQ_TOKEN (rq-token-activacion),
@@ -191,6 +194,10 @@ class Wayland(unittest.TestCase):
         self.assertEqual(app_id, APP_ID)
         self.assertTrue(flotante)
         self.assertLess(ancho * alto, 1280 * 720 // 4)
+        # Drawn into shared memory: no OpenGL stack mapped for a window of widgets.
+        with open(f"/proc/{agente.proceso.pid}/maps") as f:
+            mapas = f.read()
+        self.assertFalse(re.search(r"libEGL_mesa|_dri\.so|libgbm", mapas), "OpenGL mapeado para la ventana")
         self.sesion.captura("sway-ventana.png")
 
         # Another window comes in front of it.
@@ -242,13 +249,38 @@ class Wayland(unittest.TestCase):
         # Only the alert shows: the icon is in the bar.
         self.assertTrue(esperar(lambda: len(self.sesion.ventanas(agente.proceso.pid)) == 1, limite=10))
         self.sesion.captura("sway-swaybar.png")
+        alerta = self.sesion.ventanas(agente.proceso.pid)[0]
+        self.sesion.correr(["swaymsg", f"[con_id={alerta[0]}]", "kill"], SWAYSOCK=self.sesion.sway)
+        agente.esperar_linea(informe("alerta-cerrada"))
+
+        # The user types in another window while sway reloads, which restarts swaybar (the tray
+        # host): the window does not flash up in that moment, which would take the focus (sway
+        # focuses every window it maps), and the icon is back in the new bar, once.
+        self.sesion.lanzar(["weston-terminal"])
+        self.assertTrue(esperar(lambda: any(v[3] and v[2] != agente.proceso.pid for v in self.sesion.ventanas()),
+                                limite=10))
+        self.sesion.correr(["swaymsg", "reload"], SWAYSOCK=self.sesion.sway)
+        self.assertEqual(campos(agente.esperar_linea(informe("bandeja"), limite=10)), ["bandeja", "no-disponible"])
+        self.assertEqual(campos(agente.esperar_linea(informe("bandeja"), limite=10)), ["bandeja", "disponible"])
+        time.sleep(2)
+        self.assertTrue(esperar(lambda: len(registrados()) == 1, limite=10), registrados())
+        self.assertEqual(self.sesion.ventanas(agente.proceso.pid), [])
+        self.assertTrue(any(v[3] for v in self.sesion.ventanas() if v[2] != agente.proceso.pid), self.sesion.ventanas())
         self.assertNotIn("rq-informe\tventana-abierta", "\n".join(l[:27] for l in agente.lineas))
 
     def test_weston_sin_activacion_la_ventana_puede_quedar_detras(self):
         self.sesion = Sesion("weston")
-        agente = self.arrancar()
+        agente = self.arrancar(RQ_INFORME_MINIMIZAR="1")
         self.assertEqual(campos(agente.esperar_linea(informe("bandeja"))), ["bandeja", "no-disponible"])
         agente.esperar_linea(informe("ventana-abierta"))
+        # Weston leaves the frame to Qt, whose minimise button no flag removes, and has no list of
+        # windows to bring a minimised one back from: the flags ask for a close button alone, and
+        # a minimised window (as that button does it) is mapped again at once.
+        self.assertEqual(campos(agente.esperar_linea(informe("ventana-botones"))), ["ventana-botones", "cerrar"])
+        agente.esperar_linea(informe("ventana-minimizada"))
+        agente.esperar_linea(informe("ventana-cerrada"), limite=5)
+        agente.esperar_linea(informe("ventana-abierta"), limite=5)
+        self.assertNotIn("rq-informe\tventana-oculta", agente.lineas)
         # No xdg-activation in weston 10: a launcher could give no token.
         self.assertIsNone(self.sesion.correr([TOKEN]))
         self.sesion.lanzar(["weston-terminal"])
