@@ -16,6 +16,11 @@ answer, split by the meter's own events into:
   answer       released -> the page has the whole answer
   overhead     download + answer: what the agent adds to the fixed waits
 
+Beside them, the floor (piso_usb.c): the same exchange through libusb alone, synchronous
+transfers on one thread, under the same launcher. Its download less the drains is what the
+emulated node itself costs (each URB is a round trip to the launcher), below which no host
+program on it can go; the agent's download less the floor's is what the agent adds.
+
 The agents bind 127.0.0.1:47823: run it in a network namespace of its own (aislar.sh, as above)
 or with nothing else on that port. Every process started here is ended on the way out, and every
 wait is bounded.
@@ -132,6 +137,25 @@ def medir(agente, emulado, lecturas):
         shutil.rmtree(hogar, ignore_errors=True)
 
 
+def piso(emulado, lecturas):
+    """The floor's downloads less the drains, in seconds (empty when it cannot be built)."""
+    carpeta = tempfile.mkdtemp(prefix="rq-piso-usb-")
+    try:
+        programa = os.path.join(carpeta, "piso_usb")
+        banderas = subprocess.run(["pkg-config", "--cflags", "--libs", "libusb-1.0"], capture_output=True, text=True)
+        hecho = subprocess.run(["cc", "-O2", "-o", programa, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "piso_usb.c")] + banderas.stdout.split(), capture_output=True, text=True)
+        if banderas.returncode != 0 or hecho.returncode != 0:
+            print(f"piso: no se pudo compilar: {banderas.stderr}{hecho.stderr}", file=sys.stderr)
+            return []
+        env = dict(os.environ, TMPDIR=carpeta)
+        salida = subprocess.run([emulado, "--sin-pausa", "--", programa, str(lecturas)], env=env, cwd=carpeta,
+                                capture_output=True, text=True, timeout=60 + 2 * lecturas)
+        return [float(l.split()[1]) / 1000 for l in salida.stdout.splitlines() if l.startswith("descarga ")]
+    finally:
+        shutil.rmtree(carpeta, ignore_errors=True)
+
+
 def main():
     lecturas = int(sys.argv[1]) if len(sys.argv) > 1 else 10
     emulado = os.path.join(RAIZ, EMULADO)
@@ -158,6 +182,14 @@ def main():
             v = [x[clave] * 1000 for x in m]
             celdas.append(f"{statistics.median(v):9.1f} [{min(v):6.1f}-{max(v):6.1f}]")
         print(f"  {nombre:<13}" + "".join(f"{c:>26}" for c in celdas) + f"   {que}")
+    suelo = piso(emulado, lecturas)
+    if suelo:
+        v = [x * 1000 for x in suelo]
+        celda = f"{statistics.median(v):9.1f} [{min(v):6.1f}-{max(v):6.1f}]"
+        print(f"  {'piso':<13}{celda:>26}   la misma descarga con libusb sola, sin agente, menos los vaciados")
+        diferencias = [statistics.median([x["descarga"] * 1000 for x in m]) - statistics.median(v) for _, m in resultados]
+        print(f"  {'descarga-piso':<13}" + "".join(f"{d:>26.1f}" for d in diferencias) +
+              "   lo que el agente agrega a lo que cuesta el nodo emulado")
 
 
 if __name__ == "__main__":

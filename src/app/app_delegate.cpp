@@ -70,12 +70,15 @@ bool AppDelegate::esLaUnicaInstancia() {
   try {
     instancias = escritorio_.instancias(informacion_.identificador);
   } catch (const std::exception& error) {
+    cerrarTemprana();
     entorno_.anotar(lineaSinCandado(error.what()));
     avisar(textos::noPudoIniciar, textos::sinCandadoInfo);
     escritorio_.terminar(1);
     return false;
   }
   if (!otraInstancia(instancias)) return true;
+  // The running agent serves, or will: the port is not held for as long as the alert is read.
+  cerrarTemprana();
   // What the running agent shows is its own to say: its answer to this start's call, or, when it
   // gave none in time, a text that claims no place.
   // A display named for this start (the rule the program entry follows to open one).
@@ -127,12 +130,24 @@ bool AppDelegate::iniciarServicio() {
     if (entorno_.escuchaHeredada && tomarEscucha(*entorno_.escuchaHeredada, "la escucha que dejó la versión anterior")) {
       return true;
     }
-    if (sesion::conducta(papel_, false).fallarSiOcupado) {
+    // The port bound at the start is what a first try to listen would have given: taken by the
+    // agent that serves; offered, still listening, by one behind another session.
+    const sesion::Conducta conducta = sesion::conducta(papel_, false);
+    if (const std::optional<sockets::Nativo> temprana = std::exchange(entorno_.escuchaTemprana, std::nullopt)) {
+      if (!conducta.escuchar) {
+        ofrecer(*temprana);
+        return true;
+      }
+      if (tomarEscucha(*temprana, "la escucha del arranque")) return true;
+      sockets::cerrar(*temprana);
+    }
+    if (conducta.fallarSiOcupado) {
       servidor->iniciar();
       escuchando_ = true;
     }
     return true;
   } catch (const std::exception& error) {
+    cerrarTemprana();
     const FallaServicio falla = fallaServicio(error);
     entorno_.anotar(lineaNoPudoIniciar(falla));
     avisar(textos::noPudoIniciar, noPudoIniciarInfo(*entorno_.plataforma, falla, entorno_.usuario));
@@ -333,13 +348,25 @@ std::optional<std::string> AppDelegate::nombreRelevo() {
 // Pages waiting for a reading get "sin_medidor" now, as when the port is let go; pages that
 // come meanwhile wait in its backlog. Where it cannot be offered it is closed, as ever.
 void AppDelegate::soltarPuerto() {
-  const std::optional<std::string> nombre = nombreRelevo();
-  if (!nombre) {
+  if (!nombreRelevo()) {
     servidor->dejarDeEscuchar();
     return;
   }
-  const std::optional<sockets::Nativo> escucha = servidor->cederEscucha();
-  if (!escucha) return;
+  if (const std::optional<sockets::Nativo> escucha = servidor->cederEscucha()) ofrecer(*escucha);
+}
+
+void AppDelegate::cerrarTemprana() {
+  if (const std::optional<sockets::Nativo> temprana = std::exchange(entorno_.escuchaTemprana, std::nullopt)) {
+    sockets::cerrar(*temprana);
+  }
+}
+
+void AppDelegate::ofrecer(sockets::Nativo escucha) {
+  const std::optional<std::string> nombre = nombreRelevo();
+  if (!nombre) {
+    sockets::cerrar(escucha);
+    return;
+  }
   // Asked on the main thread, where logind is: only the user now at the screen on this seat.
   const auto admitir = [debil = weak_from_this()](const dueno::Usuario& uid) {
     const auto delegate = debil.lock();
@@ -351,9 +378,9 @@ void AppDelegate::soltarPuerto() {
     }
   };
   try {
-    oferta_ = relevo::Oferta::ofrecer(bucleComun(), escritorio_.principal(), *nombre, *escucha, admitir, alEntregar);
+    oferta_ = relevo::Oferta::ofrecer(bucleComun(), escritorio_.principal(), *nombre, escucha, admitir, alEntregar);
   } catch (const std::exception& error) {
-    sockets::cerrar(*escucha);
+    sockets::cerrar(escucha);
     entorno_.anotar(std::string("el puerto no se pudo ofrecer a la sesión activa (") + error.what() + "): se cierra");
     return;
   }

@@ -172,7 +172,8 @@ void prepararRegistro(const std::optional<std::string>& pantallaFallida) {
   if (pantallaFallida) Registro::anotar("no se pudo abrir la pantalla (se probó " + *pantallaFallida + "): sigue sin pantalla");
 }
 
-void crearDelegado(usb::Bus& bus, std::optional<sockets::Nativo> escuchaHeredada) {
+void crearDelegado(usb::Bus& bus, std::optional<sockets::Nativo> escuchaHeredada,
+                   std::optional<sockets::Nativo> escuchaTemprana) {
   auto usarMedidor = std::make_shared<std::atomic<bool>>(true);
   delegado = AppDelegate::crear({
       .escritorio = app,
@@ -186,6 +187,7 @@ void crearDelegado(usb::Bus& bus, std::optional<sockets::Nativo> escuchaHeredada
       .usuario = dueno::propio(),
       .usarMedidor = usarMedidor,
       .escuchaHeredada = escuchaHeredada,
+      .escuchaTemprana = escuchaTemprana,
       // Another kind of tray came: the same executable again, as an upgrade runs the new one.
       .reejecutarse = [](std::optional<sockets::Nativo> escucha) -> std::string {
         const std::optional<std::string> ejecutable = aplicacion::propia().rutaEjecutable;
@@ -291,6 +293,11 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   bucleComun().reservar();
   // Read once, before anything this process starts could see it.
   const std::optional<sockets::Nativo> escuchaHeredada = actualizacion::tomarEscuchaHeredada();
+  // The port listens before the desktop is set up (tens of milliseconds with a display): a page
+  // that calls meanwhile waits in its backlog instead of being refused. What becomes of it is
+  // the startup sequence's to say, once it knows whether this agent serves (app_delegate.h).
+  const std::optional<sockets::Nativo> escuchaTemprana =
+      escuchaHeredada ? std::nullopt : Servidor::reservarPuerto();
 
   static SistemaPropio sistema(bucleComun());
   static Aplicacion aplicacion = abrirAplicacion(programa, sistema);
@@ -300,7 +307,7 @@ void ejecutarAgente(const char* programa, usb::Bus& bus) {
   instalarAvisoDeFallo([](const std::string& linea) { Registro::anotar(linea); });
   terminarConSenales();
   prepararRegistro(aplicacion.pantallaFallida);
-  crearDelegado(bus, escuchaHeredada);
+  crearDelegado(bus, escuchaHeredada, escuchaTemprana);
   vigilarActualizaciones(sistema, aplicacion.conPantalla);
 
   // The startup sequence runs once the event loop is up ("launching has finished"). Headless the

@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "meter/detalle/cambios_bus.h"
 #include "meter/detalle/hid.h"
 #include "meter/protocolo.h"
 #include "meter/usb_hid.h"
@@ -345,10 +347,14 @@ class EnumeracionHid final : public Enumeracion {
 
 class BusHid final : public Bus {
  public:
-  explicit BusHid(Reloj& reloj) : b_(Biblioteca::tomar()), reloj_(reloj) {}
+  explicit BusHid(Reloj& reloj) : b_(Biblioteca::tomar()), reloj_(reloj), cambios_(reloj) {}
 
   std::unique_ptr<Enumeracion> enumerar() override {
     if (!b_) return nullptr;
+    // hidapi's walk (which opens the meter and reads its strings) only when the bus may have
+    // changed; otherwise the last walk's interfaces stand. (The look first: it keeps its own
+    // account of every walk.)
+    if (!cambios_.andar() && ultimas_) return std::make_unique<EnumeracionHid>(b_, *ultimas_, reloj_);
     // No list is also what hidapi gives when nothing matches: the same answer as no meter.
     hid_device_info* lista = hid_enumerate(protocolo::idVendor, protocolo::idProducto);
     std::vector<Entrada> entradas;
@@ -359,6 +365,7 @@ class BusHid final : public Bus {
     }
     hid_free_enumeration(lista);
     numerar(entradas);
+    ultimas_ = entradas;
     return std::make_unique<EnumeracionHid>(b_, std::move(entradas), reloj_);
   }
 
@@ -385,6 +392,8 @@ class BusHid final : public Bus {
   Reloj& reloj_;
   std::unordered_map<std::string, std::uint64_t> numeros_;
   std::uint64_t siguiente_ = primeraConexionHid;
+  CambiosBus cambios_;
+  std::optional<std::vector<Entrada>> ultimas_;  // the last walk's
 };
 
 }  // namespace

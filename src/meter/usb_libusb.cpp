@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "meter/detalle/cambios_bus.h"
 #include "meter/detalle/hechos_linux.h"
 #include "platform/cola.h"
 #include "platform/descriptores.h"
@@ -435,67 +436,84 @@ class Conexiones {
   std::uint64_t siguiente_ = 1;
 };
 
-class EnumeracionLibusb final : public Enumeracion {
- public:
-  EnumeracionLibusb(SesionLibusbPtr c, const Conexiones& conexiones, libusb_device** lista, ssize_t n)
-      : c_(std::move(c)), lista_(lista), n_(n) {
-    // Taken now: a walk may outlive its bus.
-    numeros_.reserve(static_cast<std::size_t>(n));
-    for (ssize_t i = 0; i < n; ++i) numeros_.push_back(conexiones.numero(lista[i]));
-  }
-  ~EnumeracionLibusb() override { libusb_free_device_list(lista_, 1); }
+// What one walk of libusb's device list found: each device (a reference held on it) with its
+// descriptor, the number and class of each of its interfaces, and its attachment number. Kept
+// by the bus while the bus does not seem to change (meter/detalle/cambios_bus.h), and shared
+// with the enumerations made from it. Destroyed before the session it came from.
+struct Foto {
+  struct Dispositivo {
+    libusb_device* dev;
+    libusb_device_descriptor dd;
+    std::vector<std::pair<int, int>> interfaces;
+    std::uint64_t numero;
+  };
+  std::vector<Dispositivo> dispositivos;
 
-  std::unique_ptr<Servicio> siguiente() override {
-    while (i_ < n_) {
-      libusb_device* dev = lista_[i_];
-      if (!leido_) {
-        leido_ = true;
-        interfaces_.clear();
-        j_ = 0;
-        if (libusb_get_device_descriptor(dev, &dd_) == 0) {
-          if (libusb_config_descriptor* config = configuracion(dev, dd_)) {
-            for (int k = 0; k < config->bNumInterfaces; ++k)
-              if (config->interface[k].num_altsetting > 0)
-                interfaces_.emplace_back(config->interface[k].altsetting[0].bInterfaceNumber,
-                                         config->interface[k].altsetting[0].bInterfaceClass);
-            libusb_free_config_descriptor(config);
-          }
+  Foto(const Conexiones& conexiones, libusb_device** lista, ssize_t n) {
+    dispositivos.reserve(static_cast<std::size_t>(n));
+    for (ssize_t i = 0; i < n; ++i) {
+      Dispositivo d{libusb_ref_device(lista[i]), {}, {}, conexiones.numero(lista[i])};
+      if (libusb_get_device_descriptor(d.dev, &d.dd) == 0) {
+        if (libusb_config_descriptor* config = configuracion(d.dev, d.dd)) {
+          for (int k = 0; k < config->bNumInterfaces; ++k)
+            if (config->interface[k].num_altsetting > 0)
+              d.interfaces.emplace_back(config->interface[k].altsetting[0].bInterfaceNumber,
+                                        config->interface[k].altsetting[0].bInterfaceClass);
+          libusb_free_config_descriptor(config);
         }
       }
-      if (j_ < interfaces_.size()) {
-        const auto [numero, clase] = interfaces_[j_++];
-        return std::make_unique<ServicioLibusb>(c_, dev, dd_, numero, clase, numeros_[static_cast<std::size_t>(i_)]);
+      dispositivos.push_back(std::move(d));
+    }
+  }
+  ~Foto() {
+    for (const Dispositivo& d : dispositivos) libusb_unref_device(d.dev);
+  }
+  Foto(const Foto&) = delete;
+  Foto& operator=(const Foto&) = delete;
+};
+
+class EnumeracionLibusb final : public Enumeracion {
+ public:
+  EnumeracionLibusb(SesionLibusbPtr c, std::shared_ptr<const Foto> foto) : c_(std::move(c)), foto_(std::move(foto)) {}
+
+  std::unique_ptr<Servicio> siguiente() override {
+    while (i_ < foto_->dispositivos.size()) {
+      const Foto::Dispositivo& d = foto_->dispositivos[i_];
+      if (j_ < d.interfaces.size()) {
+        const auto [numero, clase] = d.interfaces[j_++];
+        return std::make_unique<ServicioLibusb>(c_, d.dev, d.dd, numero, clase, d.numero);
       }
       ++i_;
-      leido_ = false;
+      j_ = 0;
     }
     return nullptr;
   }
 
  private:
-  SesionLibusbPtr c_;
-  libusb_device** lista_;
-  ssize_t n_;
-  std::vector<std::uint64_t> numeros_;  // the attachment number of each device of the list
-  ssize_t i_ = 0;
-  bool leido_ = false;
-  libusb_device_descriptor dd_{};
-  std::vector<std::pair<int, int>> interfaces_;  // number and class of each interface
+  SesionLibusbPtr c_;                  // declared first: the photo's references go before the session
+  std::shared_ptr<const Foto> foto_;  // taken now: a walk may outlive its bus
+  std::size_t i_ = 0;
   std::size_t j_ = 0;
 };
 
 class BusLibusb final : public Bus {
  public:
-  explicit BusLibusb(Reloj& reloj) : c_(std::make_shared<SesionLibusb>(reloj)) {}
+  explicit BusLibusb(Reloj& reloj) : c_(std::make_shared<SesionLibusb>(reloj)), cambios_(reloj) {}
 
   std::unique_ptr<Enumeracion> enumerar() override {
     renovarSiHaceFalta();
     if (!c_->ctx()) return nullptr;
-    libusb_device** lista = nullptr;
-    const ssize_t n = libusb_get_device_list(c_->ctx(), &lista);
-    if (n < 0) return nullptr;
-    conexiones_.actualizar(lista, n);
-    return std::make_unique<EnumeracionLibusb>(c_, conexiones_, lista, n);
+    // libusb's list is asked for only when the bus may have changed; otherwise the last walk's
+    // photo stands. (The look first: it keeps its own account of every walk.)
+    if (cambios_.andar() || !foto_) {
+      libusb_device** lista = nullptr;
+      const ssize_t n = libusb_get_device_list(c_->ctx(), &lista);
+      if (n < 0) return nullptr;
+      conexiones_.actualizar(lista, n);
+      foto_ = std::make_shared<const Foto>(conexiones_, lista, n);
+      libusb_free_device_list(lista, 1);
+    }
+    return std::make_unique<EnumeracionLibusb>(c_, foto_);
   }
 
   // How long the process must have had its descriptors back before the session is renewed.
@@ -520,6 +538,7 @@ class BusLibusb final : public Bus {
     renovadaCon_ = veces;
     cambio_ = ahora;  // a session that cannot be had is tried again after another pause
     Reloj& reloj = c_->reloj;
+    foto_.reset();  // its references, before the session's end
     conexiones_.renovar();
     c_.reset();  // libusb_exit, once every device reference is dropped
     c_ = std::make_shared<SesionLibusb>(reloj);
@@ -527,6 +546,8 @@ class BusLibusb final : public Bus {
 
   SesionLibusbPtr c_;
   Conexiones conexiones_;  // after the context: its references are dropped before libusb_exit
+  std::shared_ptr<const Foto> foto_;  // the last walk's; likewise
+  CambiosBus cambios_;
   std::uint64_t vistas_ = descriptores::vecesAgotados();  // the count at the last walk
   std::uint64_t renovadaCon_ = vistas_;                   // the count the session was made with
   Monotono cambio_{};                                     // when the count last changed

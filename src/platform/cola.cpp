@@ -269,19 +269,23 @@ bool ColaSerial::enEsteHilo() const {
   return std::this_thread::get_id() == estado_->hiloId || colaTomada == estado_.get();
 }
 
+ColaSerial::Turno::Turno(ColaSerial& cola) {
+  if (cola.enEsteHilo()) throw std::logic_error("sync() on the queue '" + cola.estado_->etiqueta + "' from its own thread");
+  if (!cola.estado_->fila.tomar()) return;
+  estado_ = cola.estado_;
+  antes_ = std::exchange(colaTomada, estado_.get());
+}
+
+ColaSerial::Turno::~Turno() {
+  if (!estado_) return;
+  colaTomada = antes_;
+  estado_->fila.soltar();
+}
+
 void ColaSerial::ejecutarYEsperar(Tarea tarea) {
-  if (enEsteHilo()) throw std::logic_error("sync() on the queue '" + estado_->etiqueta + "' from its own thread");
-  // The task (a packaged task) keeps its own exception for the caller; nothing escapes it.
-  // An idle queue lends its turn to the caller, so nothing has to wake for a short step; the
-  // state is held here, since the task may drop the last reference to this queue.
-  if (const std::shared_ptr<Estado> estado = estado_; estado->fila.tomar()) {
-    const void* antes = std::exchange(colaTomada, estado.get());
-    tarea();
-    colaTomada = antes;
-    estado->fila.soltar();
-    return;
-  }
-  // A queue already closed (its destructor under way on another thread) throws instead of waiting.
+  // The queue was busy (Turno lent nothing): the task (a packaged task, which keeps its own
+  // exception for the caller) waits its turn. A queue already closed (its destructor under way
+  // on another thread) throws instead of waiting.
   estado_->fila.ponerYEsperar(std::move(tarea));
 }
 

@@ -343,6 +343,18 @@ std::shared_ptr<Escucha> Escucha::crear(std::shared_ptr<Contexto> contexto, std:
   return std::make_shared<EscuchaTcp>(std::move(contexto), std::move(aceptador), maxAbiertas);
 }
 
+std::optional<sockets::Nativo> Escucha::reservar(std::uint16_t puerto) {
+  asio::io_context io;
+  try {
+    tcp::acceptor aceptador = abrirAceptador(io, puerto);
+    std::error_code ec;
+    const sockets::Nativo nativo = aceptador.release(ec);
+    if (!ec) return nativo;
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<Escucha> Escucha::adoptar(std::shared_ptr<Contexto> contexto, sockets::Nativo escucha,
                                           std::size_t maxAbiertas) {
   tcp::acceptor aceptador(contexto->impl().io);

@@ -102,6 +102,10 @@ void Servidor::iniciar() { impl_->servicio->iniciar(); }
 
 void Servidor::iniciarCon(sockets::Nativo escucha) { impl_->servicio->iniciarCon(escucha); }
 
+std::optional<sockets::Nativo> Servidor::reservarPuerto(std::uint16_t puertoEscucha) {
+  return red::Escucha::reservar(puertoEscucha);
+}
+
 void Servidor::dejarDeEscuchar() {
   impl_->servicio->dejarDeEscuchar();
   impl_->lector->despedir();

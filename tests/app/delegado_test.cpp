@@ -117,6 +117,7 @@ class Delegado : public ::testing::Test {
     entorno.esAgente = esAgente;
     entorno.usuario = 1000;
     entorno.usarMedidor = usarMedidor;
+    entorno.escuchaTemprana = std::exchange(escuchaTemprana, std::nullopt);
     agente = AppDelegate::crear(std::move(entorno));
     return agente;
   }
@@ -143,8 +144,35 @@ class Delegado : public ::testing::Test {
   HogarTemporal hogar;
   EscritorioGrabador escritorio;
   std::shared_ptr<std::atomic<bool>> usarMedidor = std::make_shared<std::atomic<bool>>(true);
+  std::optional<sockets::Nativo> escuchaTemprana;  // for the next crear()
   std::shared_ptr<AppDelegate> agente;  // declared last: gone first
 };
+
+std::uint16_t puertoDe(sockets::Nativo socket) {
+  sockaddr_in direccion{};
+  socklen_t largo = sizeof direccion;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&direccion), &largo) != 0) return 0;
+  return ntohs(direccion.sin_port);
+}
+
+// A page's connection to 127.0.0.1:`puerto` (the handshake is the kernel's: it needs only a
+// listening socket, not a service that accepts), with a status request sent; -1 when refused.
+int conectarYPedir(std::uint16_t puerto) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in direccion{};
+  direccion.sin_family = AF_INET;
+  direccion.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  direccion.sin_port = htons(puerto);
+  const char pedido[] = "GET /estado HTTP/1.1\r\nOrigin: https://rivivu.tarsen.com\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&direccion), sizeof direccion) != 0 ||
+      ::send(fd, pedido, sizeof pedido - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof pedido - 1)) {
+    ::close(fd);
+    return -1;
+  }
+  timeval espera{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
+  return fd;
+}
 
 TEST_F(Delegado, LaConstruccionNoTocaNadaMas) {
   crear();
@@ -240,6 +268,60 @@ TEST_F(Delegado, SiElServicioNoArrancaAvisaYTermina) {
   EXPECT_EQ(escritorio.eventos().back(), "terminar 1");
   EXPECT_FALSE(Inicio::activo(kMacos));
 }
+
+// The port bound at the very start of the program: the agent that serves listens with that very
+// socket, so a page that called before the service was up is answered; a second instance, and an
+// agent behind another session with no agent at the screen to hand it to, close it, so nothing
+// holds the port without serving it.
+struct CasoTemprana {
+  const char* que;
+  std::size_t instancias;
+  std::optional<bool> sesionActiva;
+  bool sirve;
+};
+
+class EscuchaTemprana : public Delegado, public ::testing::WithParamInterface<CasoTemprana> {};
+
+TEST_P(EscuchaTemprana, LaTomaQuienSirveYSiNoSeCierra) {
+  const CasoTemprana& caso = GetParam();
+  static RelojVirtual reloj;  // outlives the test: the watch thread may still use it at the end
+  escuchaTemprana = Servidor::reservarPuerto(0);
+  ASSERT_TRUE(escuchaTemprana);
+  const std::uint16_t puerto = puertoDe(*escuchaTemprana);
+  const int pagina = conectarYPedir(puerto);
+  ASSERT_GE(pagina, 0);
+  escritorio.instanciasCorriendo = caso.instancias;
+  escritorio.sesionActiva = caso.sesionActiva;
+  escritorio.variables["XPC_SERVICE_NAME"] = Inicio::etiqueta;  // no welcome alert
+  crear(puerto, sinMedidor(), &reloj);
+  agente->applicationDidFinishLaunching();
+  escritorio.cola.correrPendientes();
+
+  char respuesta[16] = {};
+  const ssize_t leidos = ::recv(pagina, respuesta, sizeof respuesta - 1, MSG_WAITALL);
+  ::close(pagina);
+  if (caso.sirve) {
+    EXPECT_EQ(std::string(respuesta, leidos > 0 ? static_cast<std::size_t>(leidos) : 0), "HTTP/1.1 200 OK");
+    EXPECT_EQ(agente->servidor->puertoLocal(), puerto);
+  } else {
+    EXPECT_LE(leidos, 0) << "closed unanswered";
+    // The port is free again.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in direccion{};
+    direccion.sin_family = AF_INET;
+    direccion.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    direccion.sin_port = htons(puerto);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&direccion), sizeof direccion), 0);
+    ::close(fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Delegado, EscuchaTemprana,
+                         ::testing::Values(CasoTemprana{"sola", 1, std::nullopt, true},
+                                           CasoTemprana{"en_la_pantalla", 1, true, true},
+                                           CasoTemprana{"segunda_instancia", 2, std::nullopt, false},
+                                           CasoTemprana{"detras_de_otra_sesion", 1, false, false}),
+                         [](const ::testing::TestParamInfo<CasoTemprana>& caso) { return std::string(caso.param.que); });
 
 // Two sessions on one computer: the agent behind the other session neither fails its start nor
 // listens nor reads, and says why; once its session comes to the screen it takes the port as soon

@@ -325,6 +325,40 @@ TEST_F(Emulado, ReenchufeEnLaMismaDireccion) {
   EXPECT_EQ(Medidor::leer(*otra, reloj_).registros, registrosEmulados(600));
 }
 
+// (no options) Long after the last change, when a check no longer walks the bus by itself, a
+// re-plug between two checks is still seen at once, as a new attachment: what the node folders
+// show is enough. The bus's clock stands still, so no periodic walk can be what found it.
+TEST_F(Emulado, ElReenchufeSeVeAunqueElBusNoCambiaraHaceRato) {
+  RelojVirtual quieto;
+  const std::unique_ptr<usb::Bus> bus = nuevoBus(quieto);
+  const auto buscar = [&] {
+    std::uint64_t id = 0;
+    // libusb hears of the new node a moment after it appears: a few checks at most.
+    for (int i = 0; i < 300 && id == 0; ++i) {
+      if (auto h = Medidor::buscar(*bus)) id = Medidor::idConexion(*h);
+      if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return id;
+  };
+  const std::uint64_t antes = buscar();
+  ASSERT_NE(antes, 0u);
+  quieto.avanzar(60.0);
+  ASSERT_EQ(buscar(), antes);  // the walk that ends the quiet spell
+  quieto.avanzar(0.5);
+  ASSERT_EQ(buscar(), antes);  // from the last walk's photo
+  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+  ASSERT_TRUE(esperarEventos("desconexion", 1));
+  ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+  ASSERT_TRUE(esperarEventos("conexion 6", 1));
+  std::uint64_t despues = antes;
+  for (int i = 0; i < 300 && (despues == antes || despues == 0); ++i) {
+    despues = buscar();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(despues, antes);
+  EXPECT_NE(despues, 0u);
+}
+
 // --fallos 1
 TEST_F(Emulado, FallaLaPrimeraVezYLuegoLee) {
   auto h = esperarMedidor();

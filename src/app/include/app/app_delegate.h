@@ -55,6 +55,13 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     // (a TCP socket listening on 127.0.0.1:`puerto`); one that is not is left alone and the
     // service binds as usual.
     std::optional<sockets::Nativo> escuchaHeredada;
+    // The port, listening already: bound by the program at its very start, before the desktop
+    // is set up, so that a page that calls meanwhile waits in its backlog instead of being
+    // refused. It was free then, so no agent of this computer held it. The startup sequence
+    // makes it the service's listener where this agent serves; where another session's agent
+    // is the one at the screen it is offered to that one as a session going behind offers its
+    // listener, never closed under it; a second instance closes it before it says so.
+    std::optional<sockets::Nativo> escuchaTemprana;
     // Executes this program again in this process (with the listening socket, as an upgrade
     // does); returns why not when it could not. None: the agent never re-executes itself.
     std::function<std::string(std::optional<sockets::Nativo> escucha)> reejecutarse;
@@ -120,6 +127,11 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   // The listener handed over between this seat's agents (platform/relevo.h).
   std::optional<std::string> nombreRelevo() RQ_EN_LA_COLA(principal_);
   void soltarPuerto() RQ_EN_LA_COLA(principal_);
+  // Offers `escucha`, still listening, to the agent of the session at the screen (closed where
+  // it cannot be offered, or when nobody takes it in time).
+  void ofrecer(sockets::Nativo escucha) RQ_EN_LA_COLA(principal_);
+  // The early listener, closed: this agent does not serve.
+  void cerrarTemprana() RQ_EN_LA_COLA(principal_);
   bool tomarRelevo() RQ_EN_LA_COLA(principal_);
   // How long the agent coming to the screen waits for the other's listener, main thread held.
   static constexpr int kEsperaRelevoMs = 1000;

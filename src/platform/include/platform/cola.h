@@ -129,6 +129,9 @@ class ColaSerial final : public Ejecutor {
 
   template <class F>
   std::invoke_result_t<F> sync(F&& f) {
+    // An idle queue lends its turn: the task runs here and now, with nothing to hand over
+    // between threads (no promise, no wake-up), its value or exception straight to the caller.
+    if (Turno turno(*this); turno.prestado()) return std::forward<F>(f)();
     using R = std::invoke_result_t<F>;
     std::packaged_task<R()> tarea(std::forward<F>(f));
     std::future<R> resultado = tarea.get_future();
@@ -138,6 +141,21 @@ class ColaSerial final : public Ejecutor {
 
  private:
   struct Estado;
+  // The queue's idle turn, held for the caller's thread while it lives (enEsteHilo() is true
+  // meanwhile), and given back however the task ends. The state is held too: the task may drop
+  // the last reference to this queue.
+  class Turno {
+   public:
+    explicit Turno(ColaSerial& cola);
+    ~Turno();
+    Turno(const Turno&) = delete;
+    Turno& operator=(const Turno&) = delete;
+    bool prestado() const { return estado_ != nullptr; }
+
+   private:
+    std::shared_ptr<Estado> estado_;  // null when the queue was not idle
+    const void* antes_ = nullptr;
+  };
   void ejecutarYEsperar(Tarea tarea);
 
   std::shared_ptr<Estado> estado_;

@@ -157,6 +157,10 @@ class Escucha {
   // open, the caller's) when it is not an IPv4 listening socket on 127.0.0.1.
   static std::shared_ptr<Escucha> adoptar(std::shared_ptr<Contexto> contexto, sockets::Nativo escucha,
                                           std::size_t maxAbiertas = maxAbiertasPorDefecto);
+  // A socket bound and listening on 127.0.0.1:`puerto` as crear() makes it, for adoptar() to
+  // take later: peers that come in between wait in its backlog. None when the port cannot be
+  // had now (crear() then says why). Any thread; no Contexto needed.
+  static std::optional<sockets::Nativo> reservar(std::uint16_t puerto);
   virtual ~Escucha() = default;
   // Starts accepting; `alAceptar` runs on the Contexto's thread for every accepted connection
   // that `admitir` (when given) lets through; `alTope` (when given) at the cap. When the process

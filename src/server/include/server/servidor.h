@@ -38,6 +38,10 @@ class Servidor : public std::enable_shared_from_this<Servidor> {
   // port is never free in between. Throws rq::Error when it is not one; the handle then stays
   // the caller's, open.
   void iniciarCon(sockets::Nativo escucha);
+  // A socket already listening on 127.0.0.1:`puertoEscucha`, bound before the rest of the
+  // program is up, for iniciarCon() to take (or for the agent to hand to another session's);
+  // none when the port cannot be had now. Any thread, no service needed.
+  static std::optional<sockets::Nativo> reservarPuerto(std::uint16_t puertoEscucha = puerto);
   // Lets the port go for another agent (this session is no longer the one at the screen): stops
   // accepting, and every page still waiting for a reading gets the time-out's answer at once
   // ("sin_medidor"). A reading that comes later stays stored for this user. iniciar() listens
