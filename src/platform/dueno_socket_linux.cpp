@@ -21,8 +21,10 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "platform/dueno_diag.h"
 #include "platform/dueno_socket.h"
 
 namespace rq::dueno {
@@ -57,10 +59,25 @@ class Sondeo::Enlace {
     fd_ = -1;
   }
   std::uint32_t siguienteSecuencia() { return ++secuencia_; }
+  // `n` numbers in a row for one batch; the first of them.
+  std::uint32_t reservarSecuencias(std::size_t n) {
+    const std::uint32_t primera = secuencia_ + 1;
+    secuencia_ += static_cast<std::uint32_t>(n);
+    return primera;
+  }
+  // Room to receive `n` answers, kept between batches.
+  std::vector<char>& recepcion(std::size_t n) {
+    if (recepcion_.size() < n * lugarPorRespuesta) recepcion_.resize(n * lugarPorRespuesta);
+    return recepcion_;
+  }
+  // One answer's datagram: a socket message with its attributes, or an error that repeats the
+  // question, is a few hundred bytes.
+  static constexpr std::size_t lugarPorRespuesta = 1024;
 
  private:
   int fd_ = -1;
   std::uint32_t secuencia_ = 0;
+  std::vector<char> recepcion_;
 };
 
 namespace {
@@ -198,31 +215,81 @@ bool esDeUnProceso(std::uint8_t estado) {
   return estado != TCP_LISTEN && estado != TCP_TIME_WAIT && estado != nuevoSynRecibido;
 }
 
-std::optional<uid_t> preguntarDeConexion(Enlace& enlace, const Extremo& local, const Extremo& remoto) {
-  inet_diag_req_v2 pedido{};
-  pedido.sdiag_family = AF_INET;
-  pedido.sdiag_protocol = IPPROTO_TCP;
-  pedido.idiag_states = ~0U;
-  pedido.id.idiag_sport = htons(local.puerto);
-  pedido.id.idiag_dport = htons(remoto.puerto);
-  pedido.id.idiag_src[0] = htonl(local.ip);
-  pedido.id.idiag_dst[0] = htonl(remoto.ip);
-  pedido.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  pedido.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  std::optional<uid_t> dueno;
-  const Resultado r = preguntar(enlace, pedido, false, [&](const inet_diag_msg& m) {
-    // The kernel's exact lookup falls back to a listener on `local`; only the connection counts.
-    if (esDeUnProceso(m.idiag_state) && m.id.idiag_sport == pedido.id.idiag_sport &&
-        m.id.idiag_dport == pedido.id.idiag_dport && m.id.idiag_src[0] == pedido.id.idiag_src[0] &&
-        m.id.idiag_dst[0] == pedido.id.idiag_dst[0]) {
-      dueno = m.idiag_uid;
-    }
-  });
-  if (r != Resultado::bien) {
-    if (const auto fila = enProcNetTcp(local, remoto)) return fila->uid;
-    return std::nullopt;
+// One exchange for the whole batch: a single send carries every question, as consecutive
+// netlink messages that the kernel answers one after another before the send returns, so a
+// single receive of several datagrams takes every answer that is coming. A question without an
+// answer (the kernel failed it, or the exchange failed) is asked of /proc/net/tcp, within its
+// allowance.
+std::vector<std::optional<uid_t>> preguntarLote(Enlace& e, const std::vector<Pregunta>& preguntas) {
+  const std::size_t n = preguntas.size();
+  std::vector<std::optional<uid_t>> duenos(n);
+  if (n == 0) return duenos;
+  struct Mensaje {
+    nlmsghdr cabecera;
+    inet_diag_req_v2 pedido;
+  };
+  static_assert(sizeof(Mensaje) == NLMSG_ALIGN(sizeof(Mensaje)), "messages follow one another unpadded");
+  const std::uint32_t primera = e.reservarSecuencias(n);
+  std::vector<Mensaje> mensajes(n);
+  std::vector<inet_diag_sockid> ids(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Mensaje& m = mensajes[i];
+    m.cabecera.nlmsg_len = sizeof(Mensaje);
+    m.cabecera.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    m.cabecera.nlmsg_flags = NLM_F_REQUEST;
+    m.cabecera.nlmsg_seq = primera + static_cast<std::uint32_t>(i);
+    m.pedido = diag::pedido(preguntas[i].local, preguntas[i].remoto);
+    ids[i] = m.pedido.id;
   }
-  return dueno;
+  diag::Lote lote(primera, std::move(ids));
+  if (const int fd = e.fd(); fd >= 0) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    const std::size_t bytes = n * sizeof(Mensaje);
+    ssize_t enviados;
+    do {
+      enviados = ::sendto(fd, mensajes.data(), bytes, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (enviados < 0 && errno == EINTR);
+    if (enviados != static_cast<ssize_t>(bytes)) {
+      e.descartar();
+    } else {
+      std::vector<char>& lugar = e.recepcion(n);
+      std::vector<iovec> partes(n);
+      std::vector<mmsghdr> recibidos(n);
+      bool primeraVez = true;
+      while (!lote.completo()) {
+        for (std::size_t i = 0; i < n; ++i) {
+          partes[i] = iovec{lugar.data() + i * Enlace::lugarPorRespuesta, Enlace::lugarPorRespuesta};
+          recibidos[i] = mmsghdr{};
+          recibidos[i].msg_hdr.msg_iov = &partes[i];
+          recibidos[i].msg_hdr.msg_iovlen = 1;
+        }
+        // The first answer is waited for (within the socket's limit); the rest are already
+        // queued behind it. Once the queue is empty nothing more is coming.
+        const int cuantos = ::recvmmsg(fd, recibidos.data(), static_cast<unsigned int>(n),
+                                       primeraVez ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+        if (cuantos < 0 && errno == EINTR) continue;
+        if (cuantos <= 0) {
+          if (primeraVez || (errno != EAGAIN && errno != EWOULDBLOCK)) e.descartar();
+          break;
+        }
+        primeraVez = false;
+        for (int i = 0; i < cuantos; ++i) lote.leer(partes[i].iov_base, recibidos[i].msg_len);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (lote.estado(i) == diag::Lote::Estado::respondida) {
+      duenos[i] = lote.dueno(i);
+    } else if (const auto fila = enProcNetTcp(preguntas[i].local, preguntas[i].remoto)) {
+      duenos[i] = fila->uid;
+    }
+  }
+  return duenos;
+}
+
+std::optional<uid_t> preguntarDeConexion(Enlace& enlace, const Extremo& local, const Extremo& remoto) {
+  return preguntarLote(enlace, {Pregunta{local, remoto}}).front();
 }
 
 }  // namespace
@@ -239,6 +306,63 @@ Sondeo::~Sondeo() = default;
 std::optional<uid_t> Sondeo::deConexion(const Extremo& local, const Extremo& remoto) {
   return preguntarDeConexion(*enlace_, local, remoto);
 }
+std::vector<std::optional<uid_t>> Sondeo::deConexiones(const std::vector<Pregunta>& preguntas) {
+  return preguntarLote(*enlace_, preguntas);
+}
+
+namespace diag {
+
+inet_diag_req_v2 pedido(const Extremo& local, const Extremo& remoto) {
+  inet_diag_req_v2 pedido{};
+  pedido.sdiag_family = AF_INET;
+  pedido.sdiag_protocol = IPPROTO_TCP;
+  pedido.idiag_states = ~0U;
+  pedido.id.idiag_sport = htons(local.puerto);
+  pedido.id.idiag_dport = htons(remoto.puerto);
+  pedido.id.idiag_src[0] = htonl(local.ip);
+  pedido.id.idiag_dst[0] = htonl(remoto.ip);
+  pedido.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  pedido.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return pedido;
+}
+
+Lote::Lote(std::uint32_t primera, std::vector<inet_diag_sockid> ids)
+    : primera_(primera),
+      ids_(std::move(ids)),
+      estados_(ids_.size(), Estado::pendiente),
+      duenos_(ids_.size()),
+      pendientes_(ids_.size()) {}
+
+void Lote::leer(const void* datos, std::size_t largo) {
+  const char* base = static_cast<const char*>(datos);
+  auto resto = static_cast<unsigned int>(std::min<std::size_t>(largo, UINT32_MAX));
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(base); NLMSG_OK(h, resto); h = NLMSG_NEXT(h, resto)) {
+    const std::uint32_t i = h->nlmsg_seq - primera_;  // unsigned: a number below the batch is far above it
+    if (i >= ids_.size() || estados_[i] != Estado::pendiente) continue;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      // An exact question about a socket that does not exist is answered ENOENT: nobody's.
+      // Any other error leaves the question to the fallback.
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == 0) continue;  // an acknowledgement
+      estados_[i] = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT ? Estado::respondida
+                                                                                              : Estado::fallida;
+      --pendientes_;
+    } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto& m = *static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const inet_diag_sockid& id = ids_[i];
+      // The kernel's exact lookup falls back to a listener on the asked end; only the
+      // connection itself counts.
+      if (esDeUnProceso(m.idiag_state) && m.id.idiag_sport == id.idiag_sport && m.id.idiag_dport == id.idiag_dport &&
+          m.id.idiag_src[0] == id.idiag_src[0] && m.id.idiag_dst[0] == id.idiag_dst[0]) {
+        duenos_[i] = m.idiag_uid;
+      }
+      estados_[i] = Estado::respondida;
+      --pendientes_;
+    }
+  }
+}
+
+}  // namespace diag
 
 std::optional<Escuchante> deEscucha(std::uint16_t puerto) {
   Enlace enlace;

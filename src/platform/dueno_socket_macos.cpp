@@ -27,6 +27,12 @@ Sondeo::~Sondeo() = default;
 std::optional<uid_t> Sondeo::deConexion(const Extremo& local, const Extremo& remoto) {
   return dueno::deConexion(local, remoto);
 }
+std::vector<std::optional<Usuario>> Sondeo::deConexiones(const std::vector<Pregunta>& preguntas) {
+  std::vector<std::optional<Usuario>> duenos;
+  duenos.reserve(preguntas.size());
+  for (const Pregunta& p : preguntas) duenos.push_back(deConexion(p.local, p.remoto));
+  return duenos;
+}
 
 std::optional<Escuchante> deEscucha(std::uint16_t puerto) { return libproc::deEscucha(kLibproc, propio(), puerto); }
 

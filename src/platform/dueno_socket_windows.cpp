@@ -159,6 +159,12 @@ Sondeo::~Sondeo() = default;
 std::optional<Usuario> Sondeo::deConexion(const Extremo& local, const Extremo& remoto) {
   return tablaPid::deConexion(consultas(), local, remoto);
 }
+std::vector<std::optional<Usuario>> Sondeo::deConexiones(const std::vector<Pregunta>& preguntas) {
+  std::vector<std::optional<Usuario>> duenos;
+  duenos.reserve(preguntas.size());
+  for (const Pregunta& p : preguntas) duenos.push_back(deConexion(p.local, p.remoto));
+  return duenos;
+}
 
 std::optional<Escuchante> deEscucha(std::uint16_t puerto) { return tablaPid::deEscucha(consultas(), puerto); }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <vector>
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <arpa/inet.h>
@@ -114,12 +115,15 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   }
 
   void tomar() {
-    constexpr int porTurno = 64;
+    constexpr std::size_t porTurno = 64;
     // A connection served here may close inside the loop, and its close asks for accepting
     // again: the loop itself goes on instead.
     tomando_ = true;
     bool vacio = false;
-    for (int i = 0; i < porTurno && puedeAceptar(); ++i) {
+    // The turn's peers are all accepted first (never beyond the cap) and then checked together:
+    // one question to the system for all of them.
+    turno_.clear();
+    for (std::size_t i = 0; i < porTurno && puedeAceptar() && abiertas_ + turno_.size() < maxAbiertas_; ++i) {
       tcp::endpoint par;
       std::error_code ec;
       Aceptado socket = aceptarUna(par, ec);
@@ -127,8 +131,13 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
         vacio = true;
         break;
       }
-      if (!tratar(ec, std::move(socket), par)) break;
+      if (!ec) {
+        turno_.push_back(Llegada{std::move(socket), par});
+      } else if (!tratar(ec, Aceptado(), par)) {
+        break;
+      }
     }
+    recibirTurno();
     tomando_ = false;
     if (!puedeAceptar()) {
       aceptar();  // at the cap: waits for a close, or for a peer to make room for
@@ -261,7 +270,30 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   // anything is read from it; one refused is closed here. `par` is this connection's own peer:
   // the peer check asks the system about that very socket.
   void recibirConexion(Aceptado socket, const tcp::endpoint& par) {
-    if (admitir_ && !admitido(par)) return;
+    turno_.clear();
+    turno_.push_back(Llegada{std::move(socket), par});
+    recibirTurno();
+  }
+
+  // The connections in `turno_`, checked together and then each served or closed by its own
+  // verdict. Once the listener is closed by one of them, the rest are closed unanswered.
+  void recibirTurno() {
+    if (turno_.empty()) return;
+    std::vector<bool> admitidos(turno_.size(), true);
+    if (admitir_) admitidos = admitidas();
+    std::vector<Llegada> turno = std::move(turno_);
+    turno_.clear();
+    for (std::size_t i = 0; i < turno.size(); ++i) {
+      if (cerrada_) break;
+      if (i < admitidos.size() && admitidos[i]) abrirConexion(std::move(turno[i].socket));
+      turno[i].socket.cerrar();
+    }
+    // Its room is kept for the next turn.
+    turno.clear();
+    if (turno_.empty()) turno_ = std::move(turno);
+  }
+
+  void abrirConexion(Aceptado socket) {
     ++abiertas_;
     const std::shared_ptr<Conexion> conexion =
         aceptada(contexto_, std::move(socket), [debil = weak_from_this()] {
@@ -270,12 +302,13 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
     if (!contexto_->impl().proteger("aceptación", [&] { alAceptar_(conexion); })) conexion->cancelar();
   }
 
-  bool admitido(const tcp::endpoint& par) {
-    bool si = false;
-    contexto_->impl().proteger("admisión", [&] {
-      si = admitir_(dueno::Extremo{par.address().to_v4().to_uint(), par.port()},
-                    dueno::Extremo{loopback.to_uint(), puerto_});
-    });
+  // The verdicts on `turno_`'s peers; none (every peer refused) when the check fails.
+  std::vector<bool> admitidas() {
+    std::vector<dueno::Extremo> pares;
+    pares.reserve(turno_.size());
+    for (const Llegada& l : turno_) pares.push_back(dueno::Extremo{l.par.address().to_v4().to_uint(), l.par.port()});
+    std::vector<bool> si;
+    contexto_->impl().proteger("admisión", [&] { si = admitir_(pares, dueno::Extremo{loopback.to_uint(), puerto_}); });
     return si;
   }
 
@@ -310,6 +343,12 @@ class EscuchaTcp final : public Escucha, public Cerrable, public std::enable_sha
   bool alTopeArmado_ = false;    // at the cap, waiting for a peer to make room for
   Aceptado apartada_;            // the peer that came at the cap, until there is room
   tcp::endpoint parApartado_;
+  // The peers of one turn between their accepting and their check.
+  struct Llegada {
+    Aceptado socket;
+    tcp::endpoint par;
+  };
+  std::vector<Llegada> turno_;
   bool enPausa_ = false;      // waiting out a failure to accept
   bool cerrada_ = false;
 };

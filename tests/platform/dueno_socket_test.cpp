@@ -7,13 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <vector>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "otro_usuario.h"
+#include "platform/dueno_diag.h"
 #include "platform/dueno_socket.h"
 
 namespace rq {
@@ -138,6 +147,121 @@ TEST(DuenoSocket, LosSocketsDeOtroUsuario) {
   EXPECT_EQ(quien->uid, prueba::uidAjeno);
   EXPECT_EQ(quien->pid, pid) << "root sees every process's descriptors";
   EXPECT_EQ(quien->programa, "python3");
+}
+
+// Several connections asked about in one exchange: each answer lands on its own question,
+// one with no socket among them.
+TEST(DuenoSocket, VariasConexionesDeUnaVez) {
+  Socket escucha;
+  ASSERT_TRUE(escuchar(escucha));
+  const Extremo servicio = escucha.propio();
+  Socket clientes[3];
+  std::vector<int> aceptadas;
+  for (Socket& c : clientes) {
+    ASSERT_TRUE(conectar(c, servicio.puerto));
+    aceptadas.push_back(::accept(escucha.fd, nullptr, nullptr));
+  }
+  const Extremo nadie{loopback, static_cast<std::uint16_t>(clientes[0].propio().puerto ^ 1)};
+  dueno::Sondeo sondeo;
+  const std::vector<std::optional<uid_t>> duenos = sondeo.deConexiones({{clientes[2].propio(), servicio},
+                                                                       {nadie, servicio},
+                                                                       {clientes[0].propio(), servicio},
+                                                                       {servicio, clientes[1].propio()}});
+  EXPECT_EQ(duenos, (std::vector<std::optional<uid_t>>{::geteuid(), std::nullopt, ::geteuid(), ::geteuid()}));
+  EXPECT_TRUE(sondeo.deConexiones({}).empty());
+  for (const int fd : aceptadas) ::close(fd);
+}
+
+// The reading of one batch's answers, from messages made by hand: questions 100, 101, 102.
+TEST(DuenoSocket, LasRespuestasDeUnLote) {
+  using Estado = dueno::diag::Lote::Estado;
+  const Extremo servicio{loopback, 47823};
+  const std::vector<inet_diag_sockid> ids = {dueno::diag::pedido({loopback, 40001}, servicio).id,
+                                             dueno::diag::pedido({loopback, 40002}, servicio).id,
+                                             dueno::diag::pedido({loopback, 40003}, servicio).id};
+  // One message: a socket's answer (`estado` its TCP state, `id` the socket it names) or an error.
+  struct Mensaje {
+    std::uint32_t secuencia;
+    int error = 0;  // an NLMSG_ERROR with -error when not 0
+    uid_t uid = 0;
+    std::uint8_t estado = TCP_ESTABLISHED;
+    std::optional<inet_diag_sockid> id = std::nullopt;  // the one asked about when nothing
+  };
+  using Datagrama = std::vector<Mensaje>;
+  const auto armar = [&](const Datagrama& d) {
+    std::vector<std::uint64_t> lugar(512);  // aligned for the headers
+    char* p = reinterpret_cast<char*>(lugar.data());
+    std::size_t largo = 0;
+    for (const Mensaje& m : d) {
+      auto* h = reinterpret_cast<nlmsghdr*>(p + largo);
+      h->nlmsg_seq = m.secuencia;
+      if (m.error != 0) {
+        h->nlmsg_type = NLMSG_ERROR;
+        h->nlmsg_len = NLMSG_LENGTH(sizeof(nlmsgerr));
+        static_cast<nlmsgerr*>(NLMSG_DATA(h))->error = -m.error;
+      } else {
+        h->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        h->nlmsg_len = NLMSG_LENGTH(sizeof(inet_diag_msg));
+        auto* r = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        r->idiag_family = AF_INET;
+        r->idiag_state = m.estado;
+        r->idiag_uid = m.uid;
+        r->id = m.id ? *m.id : m.secuencia - 100 < ids.size() ? ids[m.secuencia - 100] : inet_diag_sockid{};
+      }
+      largo += NLMSG_ALIGN(h->nlmsg_len);
+    }
+    return std::pair{lugar, largo};
+  };
+  inet_diag_sockid escucha = ids[0];  // the listener the kernel's lookup may fall back to
+  escucha.idiag_dport = 0;
+  escucha.idiag_dst[0] = 0;
+  struct Caso {
+    const char* que;
+    std::vector<Datagrama> datagramas;
+    std::vector<Estado> estados;
+    std::vector<std::optional<uid_t>> duenos;
+  };
+  const Estado R = Estado::respondida, P = Estado::pendiente, F = Estado::fallida;
+  const Caso casos[] = {
+      {"answers out of order, two in one datagram",
+       {{{102, 0, 1002}}, {{100, 0, 1000}, {101, 0, 1001}}},
+       {R, R, R},
+       {1000, 1001, 1002}},
+      {"a missing answer stays pending", {{{100, 0, 1000}}, {{102, 0, 1002}}}, {R, P, R}, {1000, std::nullopt, 1002}},
+      {"no such socket is nobody's; another error is the kernel's failure",
+       {{{100, ENOENT}, {101, ENOMEM}, {102, 0, 1002}}},
+       {R, F, R},
+       {std::nullopt, std::nullopt, 1002}},
+      {"numbers never asked change nothing",
+       {{{99, 0, 4242}, {103, 0, 4242}, {0xFFFFFFFF, ENOENT}}, {{100, 0, 1000}}},
+       {R, P, P},
+       {1000, std::nullopt, std::nullopt}},
+      {"a second answer to a settled question changes nothing",
+       {{{100, 0, 1000}, {100, 0, 4242}, {101, ENOENT}, {101, 0, 4242}}},
+       {R, R, P},
+       {1000, std::nullopt, std::nullopt}},
+      {"a listener, a TIME_WAIT and a request socket are nobody's",
+       {{{100, 0, 1000, TCP_LISTEN, escucha}, {101, 0, 0, TCP_TIME_WAIT}, {102, 0, 0, 12}}},
+       {R, R, R},
+       {std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.que);
+    dueno::diag::Lote lote(100, ids);
+    for (const Datagrama& d : c.datagramas) {
+      const auto [lugar, largo] = armar(d);
+      lote.leer(lugar.data(), largo);
+    }
+    std::vector<Estado> estados;
+    std::vector<std::optional<uid_t>> duenos;
+    for (std::size_t i = 0; i < lote.tamano(); ++i) {
+      estados.push_back(lote.estado(i));
+      duenos.push_back(lote.dueno(i));
+    }
+    EXPECT_EQ(estados, c.estados);
+    EXPECT_EQ(duenos, c.duenos);
+    EXPECT_EQ(lote.completo(), std::find(estados.begin(), estados.end(), P) == estados.end());
+  }
 }
 
 // The fallback's reading of /proc/net/tcp (addresses as this little-endian machine prints them).

@@ -44,14 +44,26 @@ TEST(Portero, AnotaUnaVezPorUsuario) {
   std::vector<std::pair<dueno::Extremo, dueno::Extremo>> preguntas;
   Portero portero(
       usuario(1000), [&](const std::string& l) { lineas.push_back(l); },
-      [&](const dueno::Extremo& par, const dueno::Extremo& local) {
-        preguntas.emplace_back(par, local);
-        return duenos.at(par.puerto);
+      [&](const std::vector<dueno::Pregunta>& lote) {
+        std::vector<std::optional<Usuario>> respuesta;
+        for (const dueno::Pregunta& p : lote) {
+          preguntas.emplace_back(p.local, p.remoto);
+          // The stand-in leaves out its answer for port 5: that peer is nobody's.
+          if (p.local.puerto != 5) respuesta.push_back(duenos.at(p.local.puerto));
+        }
+        return respuesta;
       });
   const dueno::Extremo local{0x7F000001, 47823};
-  std::vector<bool> admitidos;
-  for (const std::uint16_t p : std::vector<std::uint16_t>{1, 2, 2, 3, 4, 4, 1, 3}) admitidos.push_back(portero(dueno::Extremo{0x7F000001, p}, local));
+  const auto pares = [](std::vector<std::uint16_t> puertos) {
+    std::vector<dueno::Extremo> v;
+    for (const std::uint16_t p : puertos) v.push_back(dueno::Extremo{0x7F000001, p});
+    return v;
+  };
+  // Two turns: each peer's verdict is its own, and the lines are not repeated across turns.
+  std::vector<bool> admitidos = portero(pares({1, 2, 2, 3}), local);
+  for (const bool b : portero(pares({4, 4, 1, 3}), local)) admitidos.push_back(b);
   EXPECT_EQ(admitidos, (std::vector<bool>{true, false, false, false, false, false, true, false}));
+  EXPECT_EQ(portero(pares({1, 5}), local), (std::vector<bool>{true, false})) << "a peer left unanswered";
   EXPECT_EQ(lineas, (std::vector<std::string>{
                         "se cerró sin respuesta una conexión de otro usuario (" + dueno::nombre(usuario(4242)) + ")",
                         "se cerró sin respuesta una conexión de otro usuario (" + dueno::nombre(usuario(4343)) + ")",
@@ -60,7 +72,7 @@ TEST(Portero, AnotaUnaVezPorUsuario) {
 #if defined(__linux__) || defined(__APPLE__)
   EXPECT_EQ(dueno::nombre(usuario(4242)), "uid 4242");
 #endif
-  ASSERT_EQ(preguntas.size(), 8u);
+  ASSERT_EQ(preguntas.size(), 10u);
   EXPECT_EQ(preguntas[0].second, local) << "the peer's socket is asked about with the service's end as its peer";
 }
 

@@ -843,9 +843,10 @@ TEST_F(Red, TrasCancelarNoHayMasLlamadas) {
 
 // At its cap the listener accepts nothing more until one of its connections closes; a peer it
 // refused at admission never counted.
-// The peer check asks about each connection's own peer, also when peers come in a burst and
-// each connection closes while the listener is still taking the others (a close asks for
-// accepting again): every client's end is asked about exactly once.
+// The peer check asks about each connection's own peer, also when peers come in a burst (the
+// listener checks those one turn took together) and each connection closes while the listener
+// is still taking the others (a close asks for accepting again): every client's end is asked
+// about exactly once, and each connection gets its own verdict (here: odd ports refused).
 TEST(RedAdmision, CadaParSePreguntaPorSuPropioExtremo) {
   std::shared_ptr<red::Contexto> contexto = red::Contexto::crear("servidor");
   std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto, 0);
@@ -859,18 +860,29 @@ TEST(RedAdmision, CadaParSePreguntaPorSuPropioExtremo) {
   std::mutex mutex;
   std::condition_variable llegada;
   std::multiset<std::uint16_t> preguntados;
-  escucha->iniciar([](std::shared_ptr<red::Conexion> c) { c->cancelar(); },
-                   [&](const dueno::Extremo& par, const dueno::Extremo&) {
-                     std::lock_guard lock(mutex);
-                     EXPECT_EQ(par.ip, 0x7F000001u);
-                     preguntados.insert(par.puerto);
-                     llegada.notify_all();
-                     return true;
-                   });
+  escucha->iniciar(
+      [](std::shared_ptr<red::Conexion> c) {
+        c->enviar(std::make_shared<const std::string>("si"), [c](std::error_code) { c->cancelar(); });
+      },
+      [&](const std::vector<dueno::Extremo>& pares, const dueno::Extremo&) {
+        std::lock_guard lock(mutex);
+        std::vector<bool> si;
+        for (const dueno::Extremo& par : pares) {
+          EXPECT_EQ(par.ip, 0x7F000001u);
+          preguntados.insert(par.puerto);
+          si.push_back(par.puerto % 2 == 0);
+        }
+        llegada.notify_all();
+        return si;
+      });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(llegada.wait_for(lock, std::chrono::seconds(10), [&] { return preguntados.size() >= cuantos; }));
     EXPECT_EQ(preguntados, esperados);
+  }
+  for (const auto& c : clientes) {
+    const std::uint16_t puerto = c->socket().local_endpoint().port();
+    EXPECT_EQ(c->leerTodo(), puerto % 2 == 0 ? "si" : "") << puerto;
   }
   contexto->apagar();
 }
@@ -888,9 +900,11 @@ TEST(RedCupo, ElTopeDetieneLaAceptacionHastaQueSeCierraUna) {
         aceptadas.push_back(std::move(c));
         llegada.notify_all();
       },
-      [&](const dueno::Extremo&, const dueno::Extremo&) {
+      [&](const std::vector<dueno::Extremo>& pares, const dueno::Extremo&) {
         std::lock_guard lock(mutex);
-        return ++admisiones != 1;  // the first peer is refused
+        std::vector<bool> si;
+        for (std::size_t i = 0; i < pares.size(); ++i) si.push_back(++admisiones != 1);  // the first peer is refused
+        return si;
       });
   auto aceptadasSon = [&](std::size_t n, int ms) {
     std::unique_lock lock(mutex);

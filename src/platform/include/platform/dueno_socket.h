@@ -70,6 +70,12 @@ bool disponible();
 // service: `local` is the peer's address and port, `remoto` the service's 127.0.0.1:port.
 std::optional<Usuario> deConexion(const Extremo& local, const Extremo& remoto);
 
+// One connection asked about: the socket whose own end is `local` and whose peer is `remoto`.
+struct Pregunta {
+  Extremo local;
+  Extremo remoto;
+};
+
 // The same question through a netlink socket opened at construction (and again after a
 // failure). One thread at a time.
 class Sondeo {
@@ -79,6 +85,10 @@ class Sondeo {
   Sondeo(const Sondeo&) = delete;
   Sondeo& operator=(const Sondeo&) = delete;
   std::optional<Usuario> deConexion(const Extremo& local, const Extremo& remoto);
+  // Several connections at once, each answered as deConexion() answers it, in the questions'
+  // order. Linux asks the kernel about all of them in one exchange (one send carrying every
+  // question, one receive taking every answer); macOS and Windows ask one at a time.
+  std::vector<std::optional<Usuario>> deConexiones(const std::vector<Pregunta>& preguntas);
 
   class Enlace;
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/dueno_socket.h"
 
@@ -17,18 +18,22 @@ namespace rq {
 // Whether a peer whose socket `dueno` owns may be served by the agent running as `propio`.
 bool parAdmitido(const std::optional<dueno::Usuario>& dueno, const dueno::Usuario& propio);
 
-// The check as the listener asks it, on the service's thread only. The log gets one line per
-// other user refused (and one for peers of unknown owner), however many connections they make.
+// The check as the listener asks it, on the service's thread only, about the peers one turn
+// accepted at once. The log gets one line per other user refused (and one for peers of unknown
+// owner), however many connections they make.
 class Portero {
  public:
-  using Consulta = std::function<std::optional<dueno::Usuario>(const dueno::Extremo& par, const dueno::Extremo& local)>;
+  // Each peer's owner, in their order, asked about its socket: its own end is the peer's and
+  // its peer the service's `local`.
+  using Consulta =
+      std::function<std::vector<std::optional<dueno::Usuario>>(const std::vector<dueno::Pregunta>& preguntas)>;
   using Anotar = std::function<void(const std::string&)>;
 
   // `consulta` asks the kernel (a dueno::Sondeo of its own, opened now, so that a question never
-  // needs a new descriptor: the service may have none left when it accepts) unless a test gives
-  // another. The peer's socket is asked about: its own end is the peer's.
+  // needs a new descriptor: the service may have none left when it accepts; on Linux every
+  // peer of one turn in one exchange) unless a test gives another.
   Portero(dueno::Usuario propio, Anotar anotar, Consulta consulta = {});
-  bool operator()(const dueno::Extremo& par, const dueno::Extremo& local);
+  std::vector<bool> operator()(const std::vector<dueno::Extremo>& pares, const dueno::Extremo& local);
 
  private:
   const dueno::Usuario propio_;

@@ -54,6 +54,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/cola.h"
 #include "platform/dueno_socket.h"
@@ -130,10 +131,12 @@ class Contexto : public Ejecutor, public std::enable_shared_from_this<Contexto> 
 class Escucha {
  public:
   using AlAceptar = std::function<void(std::shared_ptr<Conexion>)>;
-  // Asked on the Contexto's thread for every accepted connection before anything is read from
-  // it, with the peer's end and the listener's own: false closes the connection at once,
-  // without an answer, and `alAceptar` never sees it (nor does it count towards the cap).
-  using Admitir = std::function<bool(const dueno::Extremo& par, const dueno::Extremo& local)>;
+  // Asked on the Contexto's thread about the connections accepted together (those one turn
+  // took from the backlog, often one) before anything is read from them, with each peer's end
+  // and the listener's own; the answer holds one verdict per peer, in their order. False (or no
+  // verdict) closes that connection at once, without an answer, and `alAceptar` never sees it
+  // (nor does it count towards the cap).
+  using Admitir = std::function<std::vector<bool>(const std::vector<dueno::Extremo>& pares, const dueno::Extremo& local)>;
   // Asked on the Contexto's thread when the cap is reached and a peer is waiting: it may close
   // one of the open connections to make room (the service closes the one that has been
   // receiving its request the longest), and the waiting peer is then accepted at once. When it
