@@ -61,14 +61,18 @@ class Servicio : public ::testing::Test {
     }
     return n;
   }
-  // Waits (real time, bounded) until the service holds `n` connections.
+  // Waits (real time, bounded) until the service holds `n` connections and has taken them in
+  // (their time limits run): a socket is counted once accepted, but the listener checks the
+  // peers of one turn together before it hands any of them over. The answer to a later request
+  // comes from the same queue after that hand-over.
   bool conexionesLlegan(int n) {
     const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (conexionesDelServicio() != n) {
       if (std::chrono::steady_clock::now() > limite) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
+    return pedirPorRed(puerto, conOrigen("OPTIONS /leer HTTP/1.1", desarrollo)).rfind("HTTP/1.1 204", 0) == 0 &&
+           conexionesDelServicio() == n;
   }
   // Waits (real time, bounded) until the service has armed its time limit.
   bool limiteArmado() {
