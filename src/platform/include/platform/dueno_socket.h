@@ -12,7 +12,8 @@
 // The free functions may be called from any thread; each opens a netlink socket for its
 // question and closes it (close-on-exec meanwhile). A caller that asks often, and must not need
 // a new descriptor at the moment it asks (the service, which may be out of descriptors just
-// then), keeps a Sondeo: its socket stays open, so a question costs two system calls.
+// then), keeps a Sondeo: its socket stays open, so a question costs two system calls, and so does
+// a batch of them (deConexiones).
 #pragma once
 
 #include <sys/types.h>
