@@ -17,7 +17,9 @@
 // Then it prints, on the monotonic clock (that of the agent's --traza and Python's time.monotonic):
 //   pagina <primer byte> <fin> <bytes> <ok>   one line per page (ok: status 200, whole body, then the end)
 //   sondeo <inicio> <fin> <ok>                 one line per status request
-//   cpu <t> <ns>                               one line per sample
+//   cpu <t> <ns> <ns del cliente>              one line per sample: the server's CPU time, and this
+//                                              client's own (on loopback the kernel's work of
+//                                              delivering the bytes falls on either side)
 //   cuerpo <largo>                             the first page's body length
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -180,6 +182,13 @@ long long cpuDe(const std::string& tareas) {
   return total;
 }
 
+// This process's CPU time so far, in nanoseconds, its ended threads included.
+long long cpuPropio() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,14 +235,18 @@ int main(int argc, char** argv) {
       nanosleep(&pausa, nullptr);
     }
   });
-  std::vector<std::pair<double, long long>> muestras;
+  struct Muestra {
+    double t;
+    long long servidor, cliente;
+  };
+  std::vector<Muestra> muestras;
   std::thread muestreo([&] {
     while (!terminado) {
-      muestras.emplace_back(ahora(), cpuDe(tareas));
+      muestras.push_back({ahora(), cpuDe(tareas), cpuPropio()});
       const timespec pausa{0, 1'000'000};
       nanosleep(&pausa, nullptr);
     }
-    muestras.emplace_back(ahora(), cpuDe(tareas));
+    muestras.push_back({ahora(), cpuDe(tareas), cpuPropio()});
   });
 
   std::vector<std::thread> lectores;
@@ -255,7 +268,7 @@ int main(int argc, char** argv) {
     std::printf("pagina %.6f %.6f %lld %d\n", p.primero, p.fin, p.bytes, ok ? 1 : 0);
   }
   for (const Sondeo& s : sondeos) std::printf("sondeo %.6f %.6f %d\n", s.inicio, s.fin, s.ok ? 1 : 0);
-  for (const auto& [t, ns] : muestras) std::printf("cpu %.6f %lld\n", t, ns);
+  for (const Muestra& m : muestras) std::printf("cpu %.6f %lld %lld\n", m.t, m.servidor, m.cliente);
   if (!paginas.empty()) {
     std::printf("cuerpo %zu\n", paginas.front().cuerpo.size());
     if (guardado) std::ofstream(guardado, std::ios::binary) << paginas.front().cuerpo;
