@@ -12,8 +12,9 @@ waiting page. nginx (one worker, keep-alive off, sendfile on) serves the body th
 static file, with the same CORS headers, to the same number of pages that ask for it all at once.
 
 For each server, over RQ_GRANDE_RONDAS interleaved rounds (3) after one warm-up each:
-  time   from the reading being ready (agent: the trace's "cierre"; nginx: the requests sent) to
-         the last page having its whole answer
+  time   from the reading being ready (agent: the trace's "cierre"; nginx: its requests beginning
+         to go out, once the pages' reading threads wait on them, as the agent's waiting pages do)
+         to the last page having its whole answer
   CPU    the server process's CPU time in that window (the sum over its threads of schedstat);
          beside it the pages' own ("CPU páginas"): on loopback the kernel's work of carrying the
          bytes falls on the sender while the page's receive window is open, on the page when the
@@ -123,12 +124,15 @@ class Ronda:
     def resultado(self, plazo=90):
         salida, _ = self.proceso.communicate(timeout=plazo)
         paginas, sondeos, cpu = [], [], []
+        self.pedidos = None
         for linea in salida.splitlines():
             p = linea.split()
             if p[0] == "pagina":
                 paginas.append((float(p[1]), float(p[2]), int(p[3]), p[4] == "1"))
             elif p[0] == "sondeo":
                 sondeos.append((float(p[1]), float(p[2]), p[3] == "1"))
+            elif p[0] == "pedidos":
+                self.pedidos = float(p[1])
             elif p[0] == "cpu":
                 cpu.append((float(p[1]), int(p[2]), int(p[3])))
         return paginas, sondeos, cpu
@@ -149,6 +153,8 @@ def medida(inicio, paginas, sondeos, cpu):
     fallidos = sum(1 for _, _, ok in en_ventana if not ok)
     return {
         "tiempo": (fin - inicio) * 1000,
+        # When the first byte of an answer came: what went before the sends themselves.
+        "primero": (min(p[0] for p in completas) - inicio) * 1000 if completas else float("nan"),
         "cpu": en_ventana_cpu([(t, s) for t, s, _ in cpu], inicio, fin),
         "cpu_cliente": en_ventana_cpu([(t, c) for t, _, c in cpu], inicio, fin),
         "completas": len(completas),
@@ -249,10 +255,10 @@ http {{
         ronda = Ronda(cliente, PUERTO_NGINX, paginas, "archivo", self.trabajador)
         time.sleep(0.2)  # the connections are accepted
         perfil = perfilar("nginx", self.trabajador)
-        inicio = ronda.empezar()
+        ronda.empezar()
         resultado = ronda.resultado()
         acabar(perfil)
-        return medida(inicio, *resultado)
+        return medida(ronda.pedidos, *resultado)
 
     def terminar(self):
         terminar(self.proceso)
@@ -330,7 +336,7 @@ def main():
                 if os.environ.get("RQ_GRANDE_DETALLE"):
                     for nombre, ms in medidas.items():
                         m = ms[-1]
-                        print(f"  {nombre}: {m['tiempo']:.1f} ms, CPU {m['cpu']:.1f} ms (páginas {m['cpu_cliente']:.1f} ms), "
+                        print(f"  {nombre}: {m['tiempo']:.1f} ms (primer byte a {m['primero']:.1f} ms), CPU {m['cpu']:.1f} ms (páginas {m['cpu_cliente']:.1f} ms), "
                               f"{m['completas']} páginas, "
                               f"/estado máx {max(m['latencias'], default=float('nan')):.2f} ms", flush=True)
             conjuntos.append((paginas, medidas))

@@ -4,7 +4,8 @@
 //
 // Opens <páginas> connections to 127.0.0.1:<puerto>. With "leer" each asks at once for a reading
 // (POST /leer, {"esperar":120}), as a page that waits for the meter; with "archivo" each asks for
-// GET /lectura.json once told to (a static server's copy of the same answer). Prints "listos" when
+// GET /lectura.json once told to (a static server's copy of the same answer), sent from one thread
+// once the reading threads wait on the pages. Prints "listos" when
 // all are open and asked, then waits for "ya" on its standard input. From then on, until every page
 // has its whole answer, or some have and nothing has come for a second, or 60 s
 // (RQ_GRANDE_PLAZO) have passed:
@@ -20,6 +21,7 @@
 //   cpu <t> <ns> <ns del cliente>              one line per sample: the server's CPU time, and this
 //                                              client's own (on loopback the kernel's work of
 //                                              delivering the bytes falls on either side)
+//   pedidos <t>                                when the requests began to go out ("archivo")
 //   cuerpo <largo>                             the first page's body length
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -107,16 +109,19 @@ std::atomic<int> terminadas{0};
 
 bool sinMas() { return terminadas > 0 && ahora() - ultimaActividad > 1.0; }
 
+// How many reading threads wait on their pages.
+std::atomic<int> leyendo{0};
+
 // One thread's pages, read until each ends (or the time is up).
-void leerPaginas(std::vector<Pagina*> paginas, const std::string* pedido, double hasta) {
+void leerPaginas(std::vector<Pagina*> paginas, double hasta) {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   for (Pagina* p : paginas) {
-    if (pedido && !enviar(p->fd, *pedido)) std::abort();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = p;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, p->fd, &ev);
   }
+  ++leyendo;
   std::vector<char> buf(1 << 16);
   std::size_t abiertas = paginas.size();
   epoll_event listos[64];
@@ -253,7 +258,19 @@ int main(int argc, char** argv) {
   for (int h = 0; h < kHilos; ++h) {
     std::vector<Pagina*> suyas;
     for (std::size_t i = static_cast<std::size_t>(h); i < paginas.size(); i += kHilos) suyas.push_back(&paginas[i]);
-    lectores.emplace_back(leerPaginas, std::move(suyas), leer ? nullptr : &pedido, hasta);
+    lectores.emplace_back(leerPaginas, std::move(suyas), hasta);
+  }
+  // A static server's pages ask once every reading thread waits on them, so that its answers
+  // meet pages that read at once, as the agent's reading meets its waiting pages: a page busy
+  // elsewhere lets the server's bytes wait in its socket, and its own reads then carry them,
+  // on the page's time instead of the server's.
+  double pedidos = 0;
+  if (!leer) {
+    while (leyendo < kHilos) std::this_thread::yield();
+    pedidos = ahora();
+    for (Pagina& p : paginas) {
+      if (!enviar(p.fd, pedido)) std::abort();
+    }
   }
   for (auto& l : lectores) l.join();
   // A few more status answers and samples after the last page, so the window's end is covered.
@@ -267,6 +284,7 @@ int main(int argc, char** argv) {
     const bool ok = p.ok200 && p.fd < 0 && p.bytes == p.largoEsperado;
     std::printf("pagina %.6f %.6f %lld %d\n", p.primero, p.fin, p.bytes, ok ? 1 : 0);
   }
+  if (pedidos > 0) std::printf("pedidos %.6f\n", pedidos);
   for (const Sondeo& s : sondeos) std::printf("sondeo %.6f %.6f %d\n", s.inicio, s.fin, s.ok ? 1 : 0);
   for (const Muestra& m : muestras) std::printf("cpu %.6f %lld %lld\n", m.t, m.servidor, m.cliente);
   if (!paginas.empty()) {
