@@ -163,11 +163,15 @@ Aplicacion abrirAplicacion(const char* programa, SistemaPropio& sistema) {
   return aplicacion;
 }
 
-// SIGTERM, SIGINT and SIGHUP quit as "Salir" does, on the main thread; the log says which.
+// SIGTERM, SIGINT and SIGHUP quit as "Salir" does, on the main thread; the log says which. The
+// line is written there too, just before the quit: a signal that comes while the start is still
+// queued (the port already listens) must not leave the start's line after it.
 void terminarConSenales() {
   static senales::Fin fin(bucleComun(), [](int senal) {
-    Registro::anotar("fin por " + senales::nombre(senal));
-    app->principal().async([] { app->terminar(0); });
+    app->principal().async([nombre = senales::nombre(senal)] {
+      Registro::anotar("fin por " + nombre);
+      app->terminar(0);
+    });
   });
 }
 
