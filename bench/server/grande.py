@@ -12,25 +12,31 @@ waiting page. nginx (one worker, keep-alive off, sendfile on) serves the body th
 static file, with the same CORS headers, to the same number of pages that ask for it all at once.
 
 For each server, over RQ_GRANDE_RONDAS interleaved rounds (3) after one warm-up each:
-  time   from the reading being ready (agent: the trace's "cierre"; nginx: the requests sent) to
-         the last page having its whole answer
-  CPU    the server process's CPU time in that window (the sum over its threads of schedstat)
+  time   from the reading being ready (agent: the trace's "cierre"; nginx: its requests beginning
+         to go out, once the pages' reading threads wait on them, as the agent's waiting pages do)
+         to the last page having its whole answer
+  CPU    the server process's CPU time in that window (the sum over its threads of schedstat);
+         beside it the pages' own ("CPU páginas"): on loopback the kernel's work of carrying the
+         bytes falls on the sender while the page's receive window is open, on the page when the
+         sender has queued the bytes and the page's reads open the window again, so the sum is
+         the cost of the hand-out and the server's share says where it fell
   /estado  GET /estado asked every 0.5 ms meanwhile, one connection each, by a prober beside the
          pages: p50 and p99 of the status requests under way in the window (all rounds)
 Goals: the agent's time <= 1.2 x nginx's (medians); /estado p99 meanwhile <= 5 ms.
 
-The agent holds at most 256 connections open (red::Escucha::maxAbiertasPorDefecto); pages beyond
-that, and the prober's status requests with them, wait in the kernel's backlog until the hand-out
-closes connections, and those pages then ask for the next reading (they are dropped when the round
-ends). So the figures come for each of RQ_GRANDE_PAGINAS (300,250): 300 as asked for, and 250,
-below the cap, where the prober is served meanwhile; "completas" counts the pages that had the
-whole reading in each round.
+The agent holds at most so many connections open (red::Escucha::maxAbiertasPara its descriptor
+limit: a quarter of it, 256 to 1024; 256 where the soft limit stays at 1024); pages beyond that,
+and the prober's status requests with them, wait in the kernel's backlog until the hand-out closes
+connections, and those pages then ask for the next reading (they are dropped when the round ends).
+So the figures come for each of RQ_GRANDE_PAGINAS (300,250): 300 as asked for, and 250, below even
+the smallest cap; "completas" counts the pages that had the whole reading in each round.
 
 Runs itself in a network namespace of its own (tests/e2e/aislar.sh). Environment:
 RQ_BENCH_DIR (Release build folder, default build/bench; built unless RQ_GRANDE_SIMULADO and
 RQ_GRANDE_CLIENTE name the binaries), RQ_GRANDE_RONDAS, RQ_GRANDE_PAGINAS (a comma-separated list),
-RQ_GRANDE_BYTES, RQ_GRANDE_DETALLE (each round's figures), RQ_GRANDE_PERFIL (a perf record of one
-round of the agent into that file, or "strace" for a count of its system calls in /tmp/rq-grande-strace.txt).
+RQ_GRANDE_BYTES, RQ_GRANDE_DETALLE (each round's figures), RQ_GRANDE_PERFIL (a perf record of the last
+round of each server into that path plus ".agente" and ".nginx", or "strace" for a count of their
+system calls in /tmp/rq-grande-strace-agente.txt and -nginx.txt).
 Every process started here is ended on the way out, and every wait is bounded.
 """
 
@@ -54,7 +60,14 @@ import release  # noqa: E402
 from latencia import ORIGEN, PUERTO, Traza, esperar_estado  # noqa: E402  the trace and the status wait
 
 PUERTO_NGINX = 47824
-TOPE_AGENTE = 256  # red::Escucha::maxAbiertasPorDefecto
+
+
+def tope_agente(pid):
+    """The agent's cap on open connections, from the descriptor limit it runs with (as
+    red::Escucha::maxAbiertasPara, for the limits a bench meets)."""
+    with open(f"/proc/{pid}/limits") as f:
+        limite = next(int(l.split()[3]) for l in f if l.startswith("Max open files"))
+    return min(max(limite // 4, 256), 1024)
 
 
 def construir():
@@ -85,7 +98,7 @@ def terminar(proceso):
 
 
 def interpolar(muestras, t):
-    """The CPU time (ns) at `t`, between the two samples around it."""
+    """The CPU time (ns) at `t`, between the two (time, ns) samples around it."""
     for (t0, c0), (t1, c1) in zip(muestras, muestras[1:]):
         if t0 <= t <= t1:
             return c0 + (c1 - c0) * ((t - t0) / (t1 - t0) if t1 > t0 else 0)
@@ -111,15 +124,23 @@ class Ronda:
     def resultado(self, plazo=90):
         salida, _ = self.proceso.communicate(timeout=plazo)
         paginas, sondeos, cpu = [], [], []
+        self.pedidos = None
         for linea in salida.splitlines():
             p = linea.split()
             if p[0] == "pagina":
                 paginas.append((float(p[1]), float(p[2]), int(p[3]), p[4] == "1"))
             elif p[0] == "sondeo":
                 sondeos.append((float(p[1]), float(p[2]), p[3] == "1"))
+            elif p[0] == "pedidos":
+                self.pedidos = float(p[1])
             elif p[0] == "cpu":
-                cpu.append((float(p[1]), int(p[2])))
+                cpu.append((float(p[1]), int(p[2]), int(p[3])))
         return paginas, sondeos, cpu
+
+
+def en_ventana_cpu(muestras, inicio, fin):
+    """The CPU time (ms) spent from `inicio` to `fin`."""
+    return (interpolar(muestras, fin) - interpolar(muestras, inicio)) / 1e6
 
 
 def medida(inicio, paginas, sondeos, cpu):
@@ -132,7 +153,10 @@ def medida(inicio, paginas, sondeos, cpu):
     fallidos = sum(1 for _, _, ok in en_ventana if not ok)
     return {
         "tiempo": (fin - inicio) * 1000,
-        "cpu": (interpolar(cpu, fin) - interpolar(cpu, inicio)) / 1e6,
+        # When the first byte of an answer came: what went before the sends themselves.
+        "primero": (min(p[0] for p in completas) - inicio) * 1000 if completas else float("nan"),
+        "cpu": en_ventana_cpu([(t, s) for t, s, _ in cpu], inicio, fin),
+        "cpu_cliente": en_ventana_cpu([(t, c) for t, _, c in cpu], inicio, fin),
         "completas": len(completas),
         "latencias": latencias,
         "fallidos": fallidos,
@@ -159,23 +183,14 @@ class Agente:
         ronda = Ronda(cliente, PUERTO, paginas, "leer", self.proceso.pid, guardar)
         # The requests reach the reader (those the agent has accepted: see the cap above).
         time.sleep(0.5)
-        perfil = None
-        if os.environ.get("RQ_GRANDE_PERFIL") and guardar is None:
-            if os.environ["RQ_GRANDE_PERFIL"] == "strace":
-                perfil = subprocess.Popen(["strace", "-c", "-f", "-o", "/tmp/rq-grande-strace.txt", "-p", str(self.proceso.pid)])
-            else:
-                perfil = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "4000", "-g", "-o",
-                                           os.environ["RQ_GRANDE_PERFIL"], "-p", str(self.proceso.pid)])
-            time.sleep(0.5)
+        perfil = perfilar("agente", self.proceso.pid) if guardar is None else None
         ya = ronda.empezar()
         self.proceso.send_signal(signal.SIGUSR1)  # the meter is plugged in
         self.traza.esperar("cierre", ya, 120)
         inicio = next(t for t, e, _ in self.traza.entre(ya, float("inf")) if e == "cierre")
         # The pages beyond the cap wait for a next reading: the client stops at its own limit.
         resultado = ronda.resultado()
-        if perfil:
-            perfil.send_signal(signal.SIGINT)
-            perfil.wait(30)
+        acabar(perfil)
         self.proceso.send_signal(signal.SIGUSR1)  # and out again for the next round
         esperar_estado(lambda e: not e["conectado"], 10, "que el medidor se desconecte")
         return medida(inicio, *resultado)
@@ -239,11 +254,35 @@ http {{
     def ronda(self, cliente, paginas):
         ronda = Ronda(cliente, PUERTO_NGINX, paginas, "archivo", self.trabajador)
         time.sleep(0.2)  # the connections are accepted
-        inicio = ronda.empezar()
-        return medida(inicio, *ronda.resultado())
+        perfil = perfilar("nginx", self.trabajador)
+        ronda.empezar()
+        resultado = ronda.resultado()
+        acabar(perfil)
+        return medida(ronda.pedidos, *resultado)
 
     def terminar(self):
         terminar(self.proceso)
+
+
+def perfilar(nombre, pid):
+    """perf record (or strace -c) of one server's process through a round, when RQ_GRANDE_PERFIL asks;
+    each round's record replaces the one before, so the last round's is kept."""
+    pedido = os.environ.get("RQ_GRANDE_PERFIL")
+    if not pedido:
+        return None
+    if pedido == "strace":
+        orden = ["strace", "-c", "-f", "-o", f"/tmp/rq-grande-strace-{nombre}.txt", "-p", str(pid)]
+    else:
+        orden = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "4000", "-g", "-o", f"{pedido}.{nombre}", "-p", str(pid)]
+    proceso = subprocess.Popen(orden, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    return proceso
+
+
+def acabar(perfil):
+    if perfil:
+        perfil.send_signal(signal.SIGINT)
+        perfil.wait(30)
 
 
 def percentil(valores, p):
@@ -277,6 +316,7 @@ def main():
         with open(archivo, "wb") as f:
             f.write(registros(largo))
         agente = Agente(simulado, archivo, tmp)
+        tope = tope_agente(agente.proceso.pid)
         cuerpo = os.path.join(tmp, "lectura.json")
         calentamiento = agente.ronda(cliente, min(cantidades), guardar=cuerpo)
         with socket.create_connection(("127.0.0.1", PUERTO), timeout=5) as s:
@@ -296,7 +336,8 @@ def main():
                 if os.environ.get("RQ_GRANDE_DETALLE"):
                     for nombre, ms in medidas.items():
                         m = ms[-1]
-                        print(f"  {nombre}: {m['tiempo']:.1f} ms, CPU {m['cpu']:.1f} ms, {m['completas']} páginas, "
+                        print(f"  {nombre}: {m['tiempo']:.1f} ms (primer byte a {m['primero']:.1f} ms), CPU {m['cpu']:.1f} ms (páginas {m['cpu_cliente']:.1f} ms), "
+                              f"{m['completas']} páginas, "
                               f"/estado máx {max(m['latencias'], default=float('nan')):.2f} ms", flush=True)
             conjuntos.append((paginas, medidas))
     finally:
@@ -306,15 +347,16 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"Lectura de {largo} bytes de registros (respuesta de {calentamiento['bytes']} bytes con cabecera) a "
-          f"páginas en espera; {rondas} rondas intercaladas; carga: {os.getloadavg()[0]:.1f}")
+          f"páginas en espera; {rondas} rondas intercaladas; carga: {os.getloadavg()[0]:.1f}; "
+          f"el agente tiene a lo sumo {tope} conexiones abiertas")
     for paginas, medidas in conjuntos:
-        imprimir(paginas, medidas)
+        imprimir(paginas, medidas, tope)
 
 
-def imprimir(paginas, medidas):
+def imprimir(paginas, medidas, tope):
     print(f"\n== {paginas} páginas ==")
     print(f"{'':<8}{'completas':>14}  {'tiempo ms (mín mediana máx)':<30}{'CPU ms (mín mediana máx)':<28}"
-          f"{'/estado p50 / p99 ms (pedidos)':<30}")
+          f"{'CPU páginas ms':<16}{'/estado p50 / p99 ms (pedidos)':<30}")
     mediana = {}
     for nombre, ms in medidas.items():
         tiempos = [m["tiempo"] for m in ms]
@@ -326,13 +368,14 @@ def imprimir(paginas, medidas):
         print(f"{nombre:<8}{completas:>14}  "
               f"{'%.1f %.1f %.1f' % (min(tiempos), mediana[nombre][0], max(tiempos)):<30}"
               f"{'%.1f %.1f %.1f' % (min(cpus), mediana[nombre][1], max(cpus)):<28}"
+              f"{'%.1f' % statistics.median(m['cpu_cliente'] for m in ms):<16}"
               f"{'%.2f / %.2f (%d%s)' % (percentil(latencias, 50), mediana[nombre][2], len(latencias), ', %d fallidos' % fallidos if fallidos else ''):<30}")
     a, n = mediana["agente"], mediana["nginx"]
     razon = a[0] / n[0] if n[0] > 0 else float("nan")
     print(f"agente/nginx: tiempo {razon:.2f} (meta <= 1.2), CPU {a[1] / n[1] if n[1] > 0 else float('nan'):.2f}; "
           f"/estado p99 del agente durante la entrega {a[2]:.2f} ms (meta <= 5 ms)")
-    if paginas > TOPE_AGENTE:
-        print(f"(el agente tiene a lo sumo {TOPE_AGENTE} conexiones abiertas: las {paginas - TOPE_AGENTE} páginas de más, "
+    if paginas > tope:
+        print(f"(el agente tiene a lo sumo {tope} conexiones abiertas: las {paginas - tope} páginas de más, "
               f"y GET /estado con ellas, esperan en la cola del sistema hasta que la entrega cierra conexiones; esas "
               f"páginas piden después la lectura siguiente)")
 

@@ -4,7 +4,8 @@
 //
 // Opens <páginas> connections to 127.0.0.1:<puerto>. With "leer" each asks at once for a reading
 // (POST /leer, {"esperar":120}), as a page that waits for the meter; with "archivo" each asks for
-// GET /lectura.json once told to (a static server's copy of the same answer). Prints "listos" when
+// GET /lectura.json once told to (a static server's copy of the same answer), sent from one thread
+// once the reading threads wait on the pages. Prints "listos" when
 // all are open and asked, then waits for "ya" on its standard input. From then on, until every page
 // has its whole answer, or some have and nothing has come for a second, or 60 s
 // (RQ_GRANDE_PLAZO) have passed:
@@ -17,7 +18,10 @@
 // Then it prints, on the monotonic clock (that of the agent's --traza and Python's time.monotonic):
 //   pagina <primer byte> <fin> <bytes> <ok>   one line per page (ok: status 200, whole body, then the end)
 //   sondeo <inicio> <fin> <ok>                 one line per status request
-//   cpu <t> <ns>                               one line per sample
+//   cpu <t> <ns> <ns del cliente>              one line per sample: the server's CPU time, and this
+//                                              client's own (on loopback the kernel's work of
+//                                              delivering the bytes falls on either side)
+//   pedidos <t>                                when the requests began to go out ("archivo")
 //   cuerpo <largo>                             the first page's body length
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,16 +109,19 @@ std::atomic<int> terminadas{0};
 
 bool sinMas() { return terminadas > 0 && ahora() - ultimaActividad > 1.0; }
 
+// How many reading threads wait on their pages.
+std::atomic<int> leyendo{0};
+
 // One thread's pages, read until each ends (or the time is up).
-void leerPaginas(std::vector<Pagina*> paginas, const std::string* pedido, double hasta) {
+void leerPaginas(std::vector<Pagina*> paginas, double hasta) {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   for (Pagina* p : paginas) {
-    if (pedido && !enviar(p->fd, *pedido)) std::abort();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = p;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, p->fd, &ev);
   }
+  ++leyendo;
   std::vector<char> buf(1 << 16);
   std::size_t abiertas = paginas.size();
   epoll_event listos[64];
@@ -180,6 +187,13 @@ long long cpuDe(const std::string& tareas) {
   return total;
 }
 
+// This process's CPU time so far, in nanoseconds, its ended threads included.
+long long cpuPropio() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,21 +240,37 @@ int main(int argc, char** argv) {
       nanosleep(&pausa, nullptr);
     }
   });
-  std::vector<std::pair<double, long long>> muestras;
+  struct Muestra {
+    double t;
+    long long servidor, cliente;
+  };
+  std::vector<Muestra> muestras;
   std::thread muestreo([&] {
     while (!terminado) {
-      muestras.emplace_back(ahora(), cpuDe(tareas));
+      muestras.push_back({ahora(), cpuDe(tareas), cpuPropio()});
       const timespec pausa{0, 1'000'000};
       nanosleep(&pausa, nullptr);
     }
-    muestras.emplace_back(ahora(), cpuDe(tareas));
+    muestras.push_back({ahora(), cpuDe(tareas), cpuPropio()});
   });
 
   std::vector<std::thread> lectores;
   for (int h = 0; h < kHilos; ++h) {
     std::vector<Pagina*> suyas;
     for (std::size_t i = static_cast<std::size_t>(h); i < paginas.size(); i += kHilos) suyas.push_back(&paginas[i]);
-    lectores.emplace_back(leerPaginas, std::move(suyas), leer ? nullptr : &pedido, hasta);
+    lectores.emplace_back(leerPaginas, std::move(suyas), hasta);
+  }
+  // A static server's pages ask once every reading thread waits on them, so that its answers
+  // meet pages that read at once, as the agent's reading meets its waiting pages: a page busy
+  // elsewhere lets the server's bytes wait in its socket, and its own reads then carry them,
+  // on the page's time instead of the server's.
+  double pedidos = 0;
+  if (!leer) {
+    while (leyendo < kHilos) std::this_thread::yield();
+    pedidos = ahora();
+    for (Pagina& p : paginas) {
+      if (!enviar(p.fd, pedido)) std::abort();
+    }
   }
   for (auto& l : lectores) l.join();
   // A few more status answers and samples after the last page, so the window's end is covered.
@@ -254,8 +284,9 @@ int main(int argc, char** argv) {
     const bool ok = p.ok200 && p.fd < 0 && p.bytes == p.largoEsperado;
     std::printf("pagina %.6f %.6f %lld %d\n", p.primero, p.fin, p.bytes, ok ? 1 : 0);
   }
+  if (pedidos > 0) std::printf("pedidos %.6f\n", pedidos);
   for (const Sondeo& s : sondeos) std::printf("sondeo %.6f %.6f %d\n", s.inicio, s.fin, s.ok ? 1 : 0);
-  for (const auto& [t, ns] : muestras) std::printf("cpu %.6f %lld\n", t, ns);
+  for (const Muestra& m : muestras) std::printf("cpu %.6f %lld %lld\n", m.t, m.servidor, m.cliente);
   if (!paginas.empty()) {
     std::printf("cuerpo %zu\n", paginas.front().cuerpo.size());
     if (guardado) std::ofstream(guardado, std::ios::binary) << paginas.front().cuerpo;

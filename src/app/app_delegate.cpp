@@ -125,7 +125,7 @@ void AppDelegate::seguirAlLectorYALaSesion() {
 // part in the hand-over between sessions waits for the port instead.
 bool AppDelegate::iniciarServicio() {
   try {
-    servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar);
+    servidor = Servidor::crear(rivivu, versionApp, entorno_.puerto, entorno_.anotar, entorno_.maxConexiones);
     // The earlier image held the port: it was listening, so this session's agent listens.
     if (entorno_.escuchaHeredada && tomarEscucha(*entorno_.escuchaHeredada, "la escucha que dejó la versión anterior")) {
       return true;

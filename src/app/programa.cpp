@@ -25,6 +25,7 @@
 #include "platform/bucle.h"
 #include "platform/configuracion.h"
 #include "platform/descriptores.h"
+#include "server/red.h"
 #include "platform/dueno_socket.h"
 #include "platform/plataforma.h"
 #include "platform/sockets.h"
@@ -50,6 +51,10 @@ Escritorio* app = nullptr;
 std::shared_ptr<AppDelegate> delegado;
 
 namespace {
+
+// The most connections the HTTP service holds open: from the descriptor limit that
+// prepararDescriptores() put in force.
+std::size_t maxConexiones = red::Escucha::maxAbiertasPorDefecto;
 
 #if RQ_CON_GUI
 // The tray module: next to the executable, else where this build tree made it (only for a
@@ -184,6 +189,7 @@ void crearDelegado(usb::Bus& bus, std::optional<sockets::Nativo> escuchaHeredada
       .medidor = conPermiso(AccesoMedidor::sobre(bus, relojReal()), usarMedidor),
       .reloj = &relojReal(),
       .anotar = [](const std::string& texto) { Registro::anotar(texto); },
+      .maxConexiones = maxConexiones,
       .plataforma = &plataforma::activa(),
       .quienEscucha = quienEscucha,
       // An agent answers at once; a second is plenty on a busy computer, and the alert waits for it.
@@ -282,6 +288,7 @@ void noPudoIniciar(const std::string& motivo) {
 
 bool prepararDescriptores() {
   const std::optional<std::uint64_t> limite = descriptores::elevarLimite();
+  maxConexiones = red::Escucha::maxAbiertasPara(limite);
   if (!limite || *limite >= descriptores::minimo) return true;
   noPudoIniciar("el sistema le deja tener solo " + std::to_string(*limite) +
                 " archivos abiertos a la vez, y necesita al menos " + std::to_string(descriptores::minimo) +

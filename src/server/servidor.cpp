@@ -83,17 +83,20 @@ class Servidor::Impl {
   std::shared_ptr<ServicioHttp> servicio;
 };
 
-Servidor::Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha, Anotar anotar)
+Servidor::Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha, Anotar anotar,
+                   std::size_t maxConexiones)
     : impl_(std::make_unique<Impl>()) {
   OpcionesServicio opciones;
   opciones.anotar = std::move(anotar);
+  opciones.maxConexiones = maxConexiones;
   impl_->lector = std::make_shared<LectorDespedible>(rutas::lectorDe(std::move(rivivu)));
   impl_->servicio = ServicioHttp::crear(impl_->lector, std::move(version), puertoEscucha, std::move(opciones));
 }
 
 std::shared_ptr<Servidor> Servidor::crear(std::shared_ptr<Rivivu> rivivu, std::string version,
-                                          std::uint16_t puertoEscucha, Anotar anotar) {
-  return std::shared_ptr<Servidor>(new Servidor(std::move(rivivu), std::move(version), puertoEscucha, std::move(anotar)));
+                                          std::uint16_t puertoEscucha, Anotar anotar, std::size_t maxConexiones) {
+  return std::shared_ptr<Servidor>(
+      new Servidor(std::move(rivivu), std::move(version), puertoEscucha, std::move(anotar), maxConexiones));
 }
 
 Servidor::~Servidor() = default;

@@ -1,11 +1,10 @@
 """The agent under a load of waiting pages with few descriptors, on an emulated meter plugged in
 during the load: the reading is taken, and once the load ends GET /estado shows the meter.
 
-Two rows. With the desktop's usual limit (1024) and 1010 waiting pages, the listener's cap on
-open connections keeps descriptors free: the meter is seen and read during the load, and a
-waiting page gets the reading. With a limit so low (100) that the pages do exhaust the
-descriptors, libusb drops the meter's arrival; once the load ends the agent renews its USB session
-and the meter is seen and read without being plugged in again.
+Two rows. The listener's cap on open connections follows the descriptor limit, so the pages never
+take the descriptors the meter needs: with the desktop's usual limit (1024) and 1010 waiting
+pages, and with the lowest limit the agent starts with (64) and 150 pages, the meter is seen and
+read during the load, and a waiting page gets the reading.
 
 Run inside tests/e2e/aislar.sh. Environment: RQ_AGENTE, RQ_EMULADO (rq-medidor-emulado).
 """
@@ -94,8 +93,8 @@ class Descriptores(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(blando, min(duro, 4096)), duro))
 
     def test_bajo_carga_el_medidor_se_ve(self):
-        # (agent's soft and hard limit, waiting pages, whether the reading reaches a page during the load)
-        for limite, paginas, durante in ((1024, 1010, True), (100, 150, False)):
+        # (agent's soft and hard limit, waiting pages)
+        for limite, paginas in ((1024, 1010), (64, 150)):
             with self.subTest(limite=limite, paginas=paginas):
                 self.assertTrue(esperar(lambda: not puerto_responde(), limite=30), quien_escucha())
                 hogar = Hogar("rq-descriptores-")
@@ -109,17 +108,16 @@ class Descriptores(unittest.TestCase):
                 self.addCleanup(carga.cerrar)
                 carga.atender(3)
                 lanzador.proceso.send_signal(signal.SIGUSR1)  # the meter plugged in under the load
-                carga.atender(20 if durante else 5)
+                carga.atender(20)
                 tomadas = carga.con_lectura()
                 print(f"límite {limite}, {paginas} páginas: {tomadas} recibieron la lectura durante la carga")
-                if durante:
-                    self.assertGreater(tomadas, 0, "ninguna página recibió la lectura:\n" + "\n".join(hogar.lineas_log()))
+                self.assertGreater(tomadas, 0, "ninguna página recibió la lectura:\n" + "\n".join(hogar.lineas_log()))
                 carga.cerrar()
 
                 visto = []
                 def con_medidor():
                     visto.append(estado())
-                    return visto[-1] is not None and visto[-1]["conectado"] and (durante or visto[-1]["disponible"])
+                    return visto[-1] is not None and visto[-1]["conectado"]
                 self.assertTrue(esperar(con_medidor, limite=30, paso=0.2),
                                 f"tras la carga /estado no muestra el medidor: {visto[-1] if visto else None}\n"
                                 + "\n".join(hogar.lineas_log()) + "\n" + lanzador.texto_error())

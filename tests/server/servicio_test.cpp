@@ -891,6 +891,28 @@ TEST(RedAdmision, CadaParSePreguntaPorSuPropioExtremo) {
   contexto->apagar();
 }
 
+// The cap follows the descriptor limit in force: a quarter of it between 256 and 1024, and never
+// so close to a small limit that accept would run out before the cap is reached.
+TEST(RedCupo, ElTopeSigueAlLimiteDeDescriptores) {
+  struct Caso {
+    std::optional<std::uint64_t> limite;
+    std::size_t tope;
+  };
+  const Caso casos[] = {
+      {std::nullopt, 1024},  // no such limit (Windows)
+      {64, 32},              // the least the agent starts with
+      {256, 128},            // macOS's usual soft limit, had it not been raised
+      {1024, 256},           // a soft limit nothing raised: as before
+      {1200, 300},
+      {4096, 1024},
+      {524288, 1024},        // the usual hard limit, raised to
+  };
+  for (const Caso& caso : casos) {
+    EXPECT_EQ(red::Escucha::maxAbiertasPara(caso.limite), caso.tope)
+        << (caso.limite ? std::to_string(*caso.limite) : "sin límite");
+  }
+}
+
 TEST(RedCupo, ElTopeDetieneLaAceptacionHastaQueSeCierraUna) {
   std::shared_ptr<red::Contexto> contexto = red::Contexto::crear("servidor");
   std::shared_ptr<red::Escucha> escucha = red::Escucha::crear(contexto, 0, 2);

@@ -250,6 +250,8 @@ int main(int argc, char** argv) {
   // SIGUSR1 is taken by the control thread alone: blocked here, before any thread exists, and
   // handled by writing into the control thread's pipe.
   if (!prepararSenal()) return 1;
+  // As the shipped agent: a bench's hundreds of waiting pages are held open as there.
+  if (!rq::prepararDescriptores()) return 1;
 
   // The bus, the meter and its control live until the process ends (the agent never returns).
   auto& reloj = rq::relojReal();

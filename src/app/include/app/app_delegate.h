@@ -38,6 +38,9 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
     Reloj* reloj = nullptr;
     std::function<void(const std::string&)> anotar;
     std::uint16_t puerto = Servidor::puerto;
+    // The most connections the HTTP service holds open at once: the program derives it from the
+    // descriptor limit in force (red::Escucha::maxAbiertasPara).
+    std::size_t maxConexiones = red::Escucha::maxAbiertasPorDefecto;
     // What differs on this platform: the install location, the login start, its texts.
     const plataforma::Descripcion* plataforma = &plataforma::activa();
     // Who listens on a port that the HTTP service found taken; none: not asked.

@@ -22,7 +22,8 @@ extern std::shared_ptr<AppDelegate> delegado;
 // may be in the middle of a download. Reads no arguments; `programa` is argv[0].
 // Raises the limit of open descriptors as far as the system lets (platform/descriptores.h), before
 // anything opens one. When it stays below what the agent needs, says so on standard error and in
-// the log, in the user's words, and gives false: the agent must end (with a non-zero code).
+// the log, in the user's words, and gives false: the agent must end (with a non-zero code). The
+// HTTP service's cap on open connections follows the limit in force (red::Escucha::maxAbiertasPara).
 bool prepararDescriptores();
 // A start that cannot go on: "Rivivu Quibel no pudo iniciar: <motivo>" on standard error and in
 // the log (its pending lines let out, 2 s at most).

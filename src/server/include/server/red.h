@@ -46,6 +46,7 @@
 // that escapes ends the agent.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -149,6 +150,22 @@ class Escucha {
   // soft limit of 1024 descriptors, so even where nothing raises that limit about 750 remain
   // for everything else.
   static constexpr std::size_t maxAbiertasPorDefecto = 256;
+  // The most the cap grows to where descriptors are plentiful: many pages waiting for one
+  // reading (a few hundred) are held open, so a status request is never queued behind them.
+  static constexpr std::size_t maxAbiertasMayor = 1024;
+
+  // The cap for a process that may hold `limite` descriptors at once (none: the system sets no
+  // such limit, as on Windows): a quarter of them, so three quarters stay for the meter, the
+  // log and the rest, between maxAbiertasPorDefecto and maxAbiertasMayor; but never more than
+  // half of a limit so low that a quarter is below the floor, or the cap would never be reached
+  // before accept runs out of descriptors.
+  static constexpr std::size_t maxAbiertasPara(std::optional<std::uint64_t> limite) {
+    if (!limite) return maxAbiertasMayor;
+    const std::uint64_t cuarto = *limite / 4;
+    if (cuarto >= maxAbiertasMayor) return maxAbiertasMayor;
+    if (cuarto >= maxAbiertasPorDefecto) return static_cast<std::size_t>(cuarto);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(maxAbiertasPorDefecto, *limite / 2));
+  }
 
   // Binds 127.0.0.1:`puerto` (0 picks a free port) and listens. Throws rq::Error with domain
   // "red" when the address cannot be bound.

@@ -15,6 +15,7 @@
 
 #include "platform/sockets.h"
 #include "reader/rivivu.h"
+#include "server/red.h"
 
 namespace rq {
 
@@ -25,9 +26,12 @@ class Servidor : public std::enable_shared_from_this<Servidor> {
   // Where the service writes its log lines (Registro::anotar in the agent).
   using Anotar = std::function<void(const std::string&)>;
 
-  // Builds the service; no network activity. `puertoEscucha` is 47823 for the agent, 0 in tests.
+  // Builds the service; no network activity. `puertoEscucha` is 47823 for the agent, 0 in tests;
+  // `maxConexiones` the most connections it holds open at once (red::Escucha::maxAbiertasPara
+  // the process's descriptor limit, in the agent).
   static std::shared_ptr<Servidor> crear(std::shared_ptr<Rivivu> rivivu, std::string version,
-                                         std::uint16_t puertoEscucha = puerto, Anotar anotar = {});
+                                         std::uint16_t puertoEscucha = puerto, Anotar anotar = {},
+                                         std::size_t maxConexiones = red::Escucha::maxAbiertasPorDefecto);
   ~Servidor();
 
   // Binds 127.0.0.1 and starts accepting. Throws rq::Error whose description says why the
@@ -56,7 +60,8 @@ class Servidor : public std::enable_shared_from_this<Servidor> {
   std::uint16_t puertoLocal() const;
 
  private:
-  Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha, Anotar anotar);
+  Servidor(std::shared_ptr<Rivivu> rivivu, std::string version, std::uint16_t puertoEscucha, Anotar anotar,
+           std::size_t maxConexiones);
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
