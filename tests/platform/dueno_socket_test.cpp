@@ -22,8 +22,14 @@
 #include <string>
 
 #include "otro_usuario.h"
-#include "platform/dueno_diag.h"
 #include "platform/dueno_socket.h"
+#if defined(__linux__)
+#include "platform/dueno_diag.h"  // the reading of the kernel's socket-diagnostics answers
+#elif defined(__APPLE__)
+// libproc answers one question at a time: there is no batch to read (dueno_libproc_test.cpp).
+#else
+#error "this test is for Linux and macOS"
+#endif
 
 namespace rq {
 namespace {
@@ -172,6 +178,7 @@ TEST(DuenoSocket, VariasConexionesDeUnaVez) {
   for (const int fd : aceptadas) ::close(fd);
 }
 
+#if defined(__linux__)
 // The reading of one batch's answers, from messages made by hand: questions 100, 101, 102.
 TEST(DuenoSocket, LasRespuestasDeUnLote) {
   using Estado = dueno::diag::Lote::Estado;
@@ -263,6 +270,7 @@ TEST(DuenoSocket, LasRespuestasDeUnLote) {
     EXPECT_EQ(lote.completo(), std::find(estados.begin(), estados.end(), P) == estados.end());
   }
 }
+#endif  // __linux__
 
 // The fallback's reading of /proc/net/tcp (addresses as this little-endian machine prints them).
 TEST(DuenoSocket, LaTablaDeProc) {

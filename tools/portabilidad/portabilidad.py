@@ -99,6 +99,7 @@ MACROS_PLATAFORMA = re.compile(r"\b(?:__linux__|__linux|__gnu_linux__|__APPLE__|
 SOLO_LINUX = {
     "src/platform/proceso_linux.cpp": "the Linux half of the program's own information; Apple builds proceso_macos.cpp",
     "src/platform/dueno_socket_linux.cpp": "who owns a socket, through the kernel's socket diagnostics; Apple builds dueno_socket_macos.cpp",
+    "src/platform/include/platform/dueno_diag.h": "the reading of the kernel's socket-diagnostics answers, for dueno_socket_linux.cpp and its test only",
     "src/platform/vigia_carpetas_linux.cpp": "the folder watcher on inotify; Apple builds vigia_carpetas_macos.cpp",
     "tools/meter/": "rq-medidor-emulado runs on umockdev, which exists only on Linux; CMake leaves it out without umockdev-1.0",
 }
