@@ -46,6 +46,12 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
 """
 
 
+def sockets_del_puerto():
+    """The port's sockets as /proc/net/tcp lists them (for failure messages)."""
+    with open("/proc/net/tcp", encoding="ascii") as f:
+        return "".join(l for l in f.readlines()[1:] if f":{PUERTO:04X} " in l)
+
+
 def quien_escucha():
     """The user of the process that holds the socket listening on the port; None when nobody
     listens, a tuple of users when several processes hold it. The socket's own user, in
@@ -320,6 +326,7 @@ class Sesiones(unittest.TestCase):
              "import socket, sys, select\nprint('probando', flush=True)\n"
              "while not select.select([sys.stdin], [], [], 0)[0]:\n"
              "    s = socket.socket()\n"
+             "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"  # TIME_WAIT must not shield the port
              "    try:\n"
              "        s.bind(('127.0.0.1', int(sys.argv[1])))\n"
              "        print('tomado', flush=True)\n"
@@ -370,14 +377,18 @@ class Sesiones(unittest.TestCase):
         self.assertTrue(esperar(lambda: quien_escucha() is None))
         extrano = subprocess.Popen(
             ["/usr/bin/setpriv", f"--reuid={REMOTO}", f"--regid={REMOTO}", "--clear-groups", "/usr/bin/python3", "-c",
-             "import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen()\n"
+             # SO_REUSEADDR, as servers set it (Python's http.server does): connections an agent
+             # answered and closed keep the port in TIME_WAIT for a minute, which a plain bind() is
+             # refused for even with nobody listening.
+             "import socket, sys\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+             "s.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen()\n"
              "print('escuchando', flush=True)\nsys.stdin.read()\n", str(PUERTO)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(extrano.stdout.close)
         self.addCleanup(extrano.stdin.close)
         self.addCleanup(extrano.wait)
         self.addCleanup(extrano.kill)
-        self.assertEqual(extrano.stdout.readline().strip(), "escuchando")
+        self.assertEqual(extrano.stdout.readline().strip(), "escuchando", sockets_del_puerto())
         self.activa("c2", True)
         self.activa("c1", False)
         self.assertTrue(esperar(lambda: any(l.startswith("rq-informe\talerta\tRivivu Quibel no pudo iniciar") and
