@@ -235,7 +235,7 @@ void AppDelegate::inicioYBienvenida() {
   }
 }
 
-FallaServicio AppDelegate::fallaServicio(const std::exception& error) const {
+FallaServicio AppDelegate::fallaServicio(const std::exception& error, bool preguntarSiEsAgente) const {
   FallaServicio falla;
   falla.detalle = error.what();
   if (const auto* delSistema = dynamic_cast<const Error*>(&error)) falla.codigo = delSistema->codigo();
@@ -244,7 +244,9 @@ FallaServicio AppDelegate::fallaServicio(const std::exception& error) const {
       falla.usuarioPuerto = ocupante->usuario;
       falla.nombreUsuario = ocupante->nombreUsuario;
       falla.programa = ocupante->programa;
-      if (ocupante->usuario != entorno_.usuario && entorno_.esAgente) falla.agente = entorno_.esAgente(entorno_.puerto);
+      if (preguntarSiEsAgente && ocupante->usuario != entorno_.usuario && entorno_.esAgente) {
+        falla.agente = entorno_.esAgente(entorno_.puerto);
+      }
     }
   }
   return falla;
@@ -425,11 +427,15 @@ bool AppDelegate::tomarRelevo() {
 // nothing would hand it over, and the page would talk to it. Said as a start that finds the port
 // taken says it, naming the holder; the retries go on, and the state line says so.
 void AppDelegate::avisarSiEsAjeno(const std::exception& error) {
-  const FallaServicio falla = fallaServicio(error);
+  // Whether the holder is an agent is asked only of one known to be nobody of this seat: the
+  // question may wait up to its limit on the main thread, and the retries of an ordinary
+  // hand-over (another seat user's agent letting go) must not wait on it every time.
+  FallaServicio falla = fallaServicio(error, false);
   if (falla.codigo != EADDRINUSE || !falla.usuarioPuerto) return;
   if (*falla.usuarioPuerto != entorno_.usuario) {
     const std::optional<bool> delAsiento = escritorio_.usuarioDelAsiento(*falla.usuarioPuerto);
     if (!delAsiento || *delAsiento) return;
+    if (entorno_.esAgente) falla.agente = entorno_.esAgente(entorno_.puerto);
   }
   puertoAjeno_ = true;
   entorno_.anotar("el puerto no lo tiene un agente de este asiento: " + lineaNoPudoIniciar(falla));

@@ -376,6 +376,56 @@ TEST_F(Delegado, LaSesionDeLaPantallaTomaElPuertoYLaOtraLoDeja) {
             eventos.end());
 }
 
+// Coming to the screen while another user holds the port, the agent retries. Whether the holder
+// is an agent (an HTTP question that may wait a second on the main thread) is asked only of a
+// holder who is nobody of this seat, and once: never at each retry of an ordinary hand-over.
+TEST_F(Delegado, SoloDeUnExtranoSePreguntaSiEsAgenteYUnaVez) {
+  const struct {
+    const char* caso;
+    bool delAsiento;
+    std::size_t preguntas;
+    std::size_t alertas;
+  } filas[] = {
+      {"el agente de otra sesión del asiento, que ya lo suelta", true, 0, 0},
+      {"un usuario sin sesión en el asiento", false, 1, 1},
+  };
+  for (const auto& fila : filas) {
+    SCOPED_TRACE(fila.caso);
+    static RelojVirtual reloj;  // outlives the test: the watch thread may still use it at the end
+    EscritorioGrabador escritorioFila;
+    escritorioFila.informacionPropia = escritorio.informacionPropia;
+    escritorioFila.variables["XPC_SERVICE_NAME"] = Inicio::etiqueta;  // no welcome alert
+    escritorioFila.sesionActiva = false;
+    escritorioFila.delAsiento = [&fila](const dueno::Usuario&) { return std::optional<bool>(fila.delAsiento); };
+    PuertoOcupado ocupado;
+    std::size_t preguntas = 0;
+    AppDelegate::Entorno entorno = entornoPara(escritorioFila, plataformaPrueba);
+    entorno.medidor = sinMedidor();
+    entorno.reloj = &reloj;
+    entorno.puerto = ocupado.puerto();
+    entorno.quienEscucha = [](std::uint16_t) -> std::optional<OcupantePuerto> {
+      return OcupantePuerto{4242, std::string("pepe"), std::nullopt};
+    };
+    entorno.esAgente = [&preguntas](std::uint16_t) -> std::optional<bool> {
+      ++preguntas;
+      return false;
+    };
+    entorno.usuario = 1000;
+    auto delegado = AppDelegate::crear(std::move(entorno));
+    delegado->applicationDidFinishLaunching();
+    escritorioFila.cola.correrPendientes();
+
+    escritorioFila.cambiarSesion(true);
+    for (int intento = 1; intento <= 4; ++intento) {
+      reloj.avanzar(sesion::espera(intento));
+      escritorioFila.cola.correrPendientes();
+    }
+    EXPECT_EQ(preguntas, fila.preguntas);
+    EXPECT_EQ(escritorioFila.alertas().size(), fila.alertas) << testing::PrintToString(escritorioFila.alertas());
+    EXPECT_EQ(delegado->servidor->puertoLocal(), 0);
+  }
+}
+
 // On Linux the alert says who holds the port, in Spanish; the system's text is in the log.
 TEST_F(Delegado, EnLinuxElPuertoDeOtroUsuarioSeNombra) {
   comoEnLinux();

@@ -190,7 +190,11 @@ class EscritorioGrabador final : public Escritorio {
     return sesionActiva;
   }
   void cambiarSesion(bool activa) { alCambiarSesion(activa); }
+  std::optional<bool> usuarioDelAsiento(const dueno::Usuario& usuario) override {
+    return delAsiento ? delAsiento(usuario) : std::nullopt;
+  }
   std::optional<bool> sesionActiva;
+  std::function<std::optional<bool>(const dueno::Usuario&)> delAsiento;
   std::function<void(bool)> alCambiarSesion;
 
  private:

@@ -115,8 +115,10 @@ class AppDelegate final : public DestinoMenu, public std::enable_shared_from_thi
   bool tomarEscucha(sockets::Nativo escucha, const std::string& deQuien) RQ_EN_LA_COLA(principal_);
   bool enSuLugar() RQ_EN_LA_COLA(principal_);
   void inicioYBienvenida() RQ_EN_LA_COLA(principal_);
-  // What the HTTP service's failed start was, and who holds its port when it was taken.
-  FallaServicio fallaServicio(const std::exception& error) const;
+  // What the HTTP service's failed start was, and who holds its port when it was taken; with
+  // `preguntarSiEsAgente`, also whether another user's holder is an agent (an HTTP question that
+  // may wait up to its limit).
+  FallaServicio fallaServicio(const std::exception& error, bool preguntarSiEsAgente = true) const;
   // Writes the login start file naming this start's executable; a failure goes to the log.
   // Whether the file was written.
   bool activarInicio() RQ_EN_LA_COLA(principal_);
