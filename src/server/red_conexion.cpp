@@ -75,31 +75,25 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
   void recibir(std::size_t maximo, AlRecibir alRecibir) override {
     assert(contexto_->enEsteHilo());
     if (cerrada()) return;
-    // Taken when the first receive is armed: a connection accepted but not read holds none.
-    if (!entrada_) entrada_ = std::make_unique_for_overwrite<char[]>(trozoMaximo);
-    const asio::mutable_buffer destino(entrada_.get(), std::clamp<std::size_t>(maximo, 1, trozoMaximo));
+    const std::size_t largo = std::clamp<std::size_t>(maximo, 1, trozoMaximo);
     if (!leidoAlInstante_) {
       // The first receive reads at once: a request has usually come with its connection, and
       // is then handled without a turn through the event loop. Only the first, so a peer that
       // keeps sending never deepens the stack.
       leidoAlInstante_ = true;
       std::error_code ec;
-      const std::size_t n = leerYa(destino, false, ec);
+      const std::size_t n = leerYa(asio::buffer(impl().entrada.data(), largo), false, ec);
       if (!esperaria(ec)) {
         entregar(alRecibir, ec, n);
         return;
       }
     }
-    enAsio().async_read_some(destino, [yo = shared_from_this(), alRecibir = std::move(alRecibir)](std::error_code ec, std::size_t n) {
-      if (yo->cerrada()) return;  // cancelled: calls nothing
-      yo->entregar(alRecibir, ec, n);
-    });
+    esperarYLeer(largo, std::move(alRecibir));
   }
 
   void alIrse(std::function<void()> alIrse) override {
     assert(contexto_->enEsteHilo());
     if (cerrada()) return;
-    entrada_.reset();  // a read may wait two minutes for its reading: it holds no buffer meanwhile
     // A page closed right after sending its read has usually finished by now: the end is read
     // here and the connection closed with no wait armed; the callback still runs from the queue.
     std::error_code ec;
@@ -220,10 +214,30 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
 #endif
   }
 
+  // Waits until the socket is readable, with no buffer of its own, then reads into the thread's
+  // one receive buffer and delivers: a connection waiting for its request, or for the rest of it,
+  // holds no receive buffer (the bytes are valid only until the callback returns or arms another
+  // receive, which then waits).
+  void esperarYLeer(std::size_t largo, AlRecibir alRecibir) {
+    enAsio().async_wait(tcp::socket::wait_read, [yo = shared_from_this(), largo, alRecibir = std::move(alRecibir)](
+                                                    std::error_code ec) mutable {
+      if (yo->cerrada()) return;  // cancelled: calls nothing
+      std::size_t n = 0;
+      if (!ec) {
+        n = yo->leerYa(asio::buffer(yo->impl().entrada.data(), largo), false, ec);
+        if (esperaria(ec)) {  // readable, yet nothing to read after all: wait again
+          yo->esperarYLeer(largo, std::move(alRecibir));
+          return;
+        }
+      }
+      yo->entregar(alRecibir, ec, n);
+    });
+  }
+
   void entregar(const AlRecibir& alRecibir, std::error_code ec, std::size_t n) {
     const bool completo = ec == asio::error::eof;
     if (completo) ec.clear();
-    llamar([&] { alRecibir(std::string_view(entrada_.get(), n), completo, ec); });
+    llamar([&] { alRecibir(std::string_view(impl().entrada.data(), n), completo, ec); });
   }
 
   // Runs a receive or departure callback. One that throws leaves its request unservable: the
@@ -369,7 +383,6 @@ class ConexionTcp final : public Conexion, public Cerrable, public std::enable_s
 
   // On the Contexto's thread only.
   std::function<void()> alCerrar_;    // the listener's count of open connections
-  std::unique_ptr<char[]> entrada_;   // the receive buffer, while the request is received
   bool enviando_ = false;             // the message was given: nothing more is sent
   bool leidoAlInstante_ = false;      // the first receive has read at once
   bool dadoAAsio_ = false;            // enAsio() has run

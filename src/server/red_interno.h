@@ -45,6 +45,9 @@ class Contexto::Impl {
   // On the Contexto's thread only: where the bytes a watched connection still sends are
   // dropped (Conexion::alIrse), read straight after its wait, so a waiting read holds no buffer.
   std::array<char, 16384> desecho{};
+  // On the Contexto's thread only: where every connection's receive reads, straight after its
+  // wait, and delivers from (Conexion::recibir): a connection holds no receive buffer.
+  std::array<char, 16384> entrada{};
 
   // On the Contexto's thread only: the system's copy of the large message last sent from one
   // (red_conexion.cpp), so that every connection sending that same message shares it. Held by the
