@@ -134,8 +134,16 @@ class Delegado : public ::testing::Test {
   // The delegate as on Linux, installed under /usr.
   void comoEnLinux() {
     plataformaPrueba = &kLinux;
-    escritorio.informacionPropia.rutaEjecutable = "/usr/bin/rivivu-quibel";
-    escritorio.informacionPropia.rutaBundle = "/usr/bin";
+    instaladoEnUsr(escritorio);
+  }
+  // A row's own desktop as the fixture's, the program installed under /usr as on Linux.
+  void comoEnLinux(EscritorioGrabador& fila) const {
+    fila.informacionPropia = escritorio.informacionPropia;
+    instaladoEnUsr(fila);
+  }
+  static void instaladoEnUsr(EscritorioGrabador& e) {
+    e.informacionPropia.rutaEjecutable = "/usr/bin/rivivu-quibel";
+    e.informacionPropia.rutaBundle = "/usr/bin";
   }
 
   const plataforma::Descripcion* plataformaPrueba = &kMacos;
@@ -393,14 +401,13 @@ TEST_F(Delegado, SoloDeUnExtranoSePreguntaSiEsAgenteYUnaVez) {
     SCOPED_TRACE(fila.caso);
     static RelojVirtual reloj;  // outlives the test: the watch thread may still use it at the end
     EscritorioGrabador escritorioFila;
-    escritorioFila.informacionPropia = escritorio.informacionPropia;
+    comoEnLinux(escritorioFila);
     escritorioFila.variables["XPC_SERVICE_NAME"] = Inicio::etiqueta;  // no welcome alert
     escritorioFila.sesionActiva = false;
     escritorioFila.delAsiento = [&fila](const dueno::Usuario&) { return std::optional<bool>(fila.delAsiento); };
     PuertoOcupado ocupado;
     std::size_t preguntas = 0;
-    AppDelegate::Entorno entorno = entornoPara(escritorioFila, plataformaPrueba);
-    entorno.medidor = sinMedidor();
+    AppDelegate::Entorno entorno = entornoPara(escritorioFila, &kLinux);
     entorno.reloj = &reloj;
     entorno.puerto = ocupado.puerto();
     entorno.quienEscucha = [](std::uint16_t) -> std::optional<OcupantePuerto> {
@@ -477,9 +484,7 @@ TEST_F(Delegado, EnLinuxLaBienvenidaPrometeElInicioSoloSiQuedoEscrito) {
     SCOPED_TRACE(f.caso);
     HogarTemporal hogarFila;
     EscritorioGrabador escritorioFila;
-    escritorioFila.informacionPropia = escritorio.informacionPropia;
-    escritorioFila.informacionPropia.rutaEjecutable = "/usr/bin/rivivu-quibel";
-    escritorioFila.informacionPropia.rutaBundle = "/usr/bin";
+    comoEnLinux(escritorioFila);
     escritorioFila.presencia = f.presencia;
     if (f.autostartBloqueado) {
       std::filesystem::create_directories(hogarFila.casa() / ".config");
@@ -518,9 +523,7 @@ TEST_F(Delegado, EnLinuxElInicioDeSesionSeReconocePorSuArgumentoOPorLaVariableDe
     SCOPED_TRACE(f.caso);
     HogarTemporal hogarFila;
     EscritorioGrabador escritorioFila;
-    escritorioFila.informacionPropia = escritorio.informacionPropia;
-    escritorioFila.informacionPropia.rutaEjecutable = "/usr/bin/rivivu-quibel";
-    escritorioFila.informacionPropia.rutaBundle = "/usr/bin";
+    comoEnLinux(escritorioFila);
     if (f.variable) escritorioFila.variables["XPC_SERVICE_NAME"] = Inicio::etiqueta;
     aplicacion::fijarArgumentos(f.argumentos);
     auto delegate = AppDelegate::crear(entornoPara(escritorioFila, &kLinux));
